@@ -1,0 +1,99 @@
+// A thin owner of one SQLite connection, with the transaction behaviour every
+// module relies on: a transaction begins implicitly at the first data-changing
+// statement (INSERT, UPDATE, DELETE, REPLACE) and stays open until commit();
+// closing without commit() rolls it back. Reads outside a transaction see the
+// latest committed state. SQLite errors become Failures of the kinds
+// sqlite3.OperationalError, sqlite3.IntegrityError, sqlite3.DatabaseError, ...
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace dl {
+
+// A value bound to or read from a statement.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+// One result row; values addressable by position and by column name.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<SqlValue> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  const SqlValue& at(std::size_t index) const { return values_.at(index); }
+  // Fails with IndexError naming the column when there is no such column.
+  const SqlValue& operator[](std::string_view column) const;
+  bool has_column(std::string_view column) const;
+  bool is_null(std::string_view column) const;
+  // Typed reads; fail with TypeError when the stored value has another type.
+  std::int64_t integer(std::string_view column) const;
+  std::optional<std::int64_t> optional_integer(std::string_view column) const;
+  double real(std::string_view column) const;  // INTEGER or REAL
+  const std::string& text(std::string_view column) const;
+  std::optional<std::string> optional_text(std::string_view column) const;
+  const std::vector<std::string>& columns() const { return *columns_; }
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<SqlValue> values_;
+};
+
+struct OpenOptions {
+  int busy_timeout_ms = 5000;
+  bool read_only = false;          // opens by URI with mode=ro; never creates the file
+  bool create = true;              // create the file when missing (ignored when read_only)
+};
+
+class Database {
+ public:
+  // Opens (and creates, unless told otherwise) the database file.
+  static Database open(const std::filesystem::path& path, const OpenOptions& options = {});
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();  // rolls back an open transaction and closes
+
+  // Runs one statement with positional parameters (?); returns the number of
+  // rows changed. Data-changing statements begin the implicit transaction.
+  std::int64_t execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // Runs several statements in autocommit mode, committing any open transaction
+  // first (schema scripts).
+  void execute_script(std::string_view sql);
+  std::vector<Row> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  std::optional<Row> query_one(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  void begin_immediate();  // explicit BEGIN IMMEDIATE (the migration)
+  void commit();           // no-op when no transaction is open
+  void rollback();         // no-op when no transaction is open
+  bool in_transaction() const;
+  void close();            // rolls back and closes; the object is unusable afterwards
+  bool is_open() const { return handle_ != nullptr; }
+
+  std::int64_t last_insert_rowid() const;
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  sqlite3* handle_ = nullptr;
+};
+
+// The column names of a table, in order (PRAGMA table_info); empty when the
+// table does not exist.
+std::vector<std::string> table_columns(Database& db, std::string_view table);
+
+// The Failure for an SQLite result code on a connection (kind chosen by code).
+[[noreturn]] void throw_sqlite_failure(int code, const std::string& message);
+
+}  // namespace dl
