@@ -1,0 +1,507 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "common/digest.h"
+#include "common/failure.h"
+
+namespace dl {
+namespace {
+
+const char* type_name(Json::Type type) {
+  switch (type) {
+    case Json::Type::Null: return "null";
+    case Json::Type::Bool: return "bool";
+    case Json::Type::Integer: return "int";
+    case Json::Type::Float: return "float";
+    case Json::Type::String: return "str";
+    case Json::Type::Array: return "list";
+    case Json::Type::Object: return "dict";
+  }
+  return "value";
+}
+
+[[noreturn]] void wrong_type(Json::Type actual, const char* wanted) {
+  throw Failure("TypeError",
+                std::string("expected ") + wanted + ", got " + type_name(actual));
+}
+
+const Json& null_value() {
+  static const Json null;
+  return null;
+}
+
+}  // namespace
+
+Json::Json(JsonInteger i) : data_(std::move(i)) {}
+
+Json Json::integer_from_text(std::string_view digits) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error == std::errc() && end == digits.data() + digits.size()) {
+    return Json(JsonInteger{value, {}});
+  }
+  // Wider than 64 bits: keep the text itself, normalised (no "+", no leading zeros).
+  std::string_view rest = digits;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw Failure("ValueError", "invalid integer text: '" + std::string(digits) + "'");
+  }
+  while (rest.size() > 1 && rest.front() == '0') rest.remove_prefix(1);
+  std::string text = negative ? "-" + std::string(rest) : std::string(rest);
+  // Normalised text that happens to fit after all (leading zeros) is held as int64.
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc()) {
+    return Json(JsonInteger{value, {}});
+  }
+  return Json(JsonInteger{0, std::move(text)});
+}
+
+bool Json::as_bool() const {
+  if (!is_bool()) wrong_type(type(), "bool");
+  return std::get<bool>(data_);
+}
+
+const JsonInteger& Json::as_integer() const {
+  if (!is_integer()) wrong_type(type(), "int");
+  return std::get<JsonInteger>(data_);
+}
+
+std::int64_t Json::as_int64() const {
+  const JsonInteger& integer = as_integer();
+  if (!integer.fits()) {
+    throw Failure("OverflowError", "integer does not fit in 64 bits: " + integer.wide);
+  }
+  return integer.value;
+}
+
+double Json::as_float() const {
+  if (!is_float()) wrong_type(type(), "float");
+  return std::get<double>(data_);
+}
+
+double Json::as_number() const {
+  if (is_float()) return std::get<double>(data_);
+  if (is_integer()) {
+    const JsonInteger& integer = std::get<JsonInteger>(data_);
+    return integer.fits() ? static_cast<double>(integer.value) : std::strtod(integer.wide.c_str(), nullptr);
+  }
+  wrong_type(type(), "number");
+}
+
+const std::string& Json::as_string() const {
+  if (!is_string()) wrong_type(type(), "str");
+  return std::get<std::string>(data_);
+}
+
+const JsonArray& Json::as_array() const {
+  if (!is_array()) wrong_type(type(), "list");
+  return std::get<JsonArray>(data_);
+}
+
+JsonArray& Json::as_array() {
+  if (!is_array()) wrong_type(type(), "list");
+  return std::get<JsonArray>(data_);
+}
+
+const JsonObject& Json::as_object() const {
+  if (!is_object()) wrong_type(type(), "dict");
+  return std::get<JsonObject>(data_);
+}
+
+JsonObject& Json::as_object() {
+  if (!is_object()) wrong_type(type(), "dict");
+  return std::get<JsonObject>(data_);
+}
+
+const Json* Json::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const auto& member : std::get<JsonObject>(data_)) {
+    if (member.first == key) return &member.second;
+  }
+  return nullptr;
+}
+
+Json* Json::find(std::string_view key) {
+  return const_cast<Json*>(static_cast<const Json*>(this)->find(key));
+}
+
+const Json& Json::get(std::string_view key) const {
+  const Json* found = find(key);
+  return found ? *found : null_value();
+}
+
+Json& Json::set(std::string key, Json value) {
+  if (is_null()) data_ = JsonObject{};
+  if (Json* existing = find(key)) {
+    *existing = std::move(value);
+    return *existing;
+  }
+  JsonObject& members = as_object();
+  members.emplace_back(std::move(key), std::move(value));
+  return members.back().second;
+}
+
+bool Json::erase(std::string_view key) {
+  if (!is_object()) return false;
+  JsonObject& members = std::get<JsonObject>(data_);
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->first == key) {
+      members.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Json::push_back(Json value) {
+  if (is_null()) data_ = JsonArray{};
+  as_array().push_back(std::move(value));
+}
+
+std::size_t Json::size() const {
+  if (is_array()) return std::get<JsonArray>(data_).size();
+  if (is_object()) return std::get<JsonObject>(data_).size();
+  return 0;
+}
+
+namespace {
+
+// Exact comparison of an integer with a double, as arithmetic would have it.
+bool integer_equals_double(const JsonInteger& integer, double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return false;
+  if (!integer.fits()) {
+    // A double this large is an integer; compare its exact decimal digits.
+    if (std::fabs(d) < 9.3e18) return false;
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed, 0);
+    return std::string(buffer, result.ptr) == integer.wide;
+  }
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  return static_cast<std::int64_t>(d) == integer.value;
+}
+
+}  // namespace
+
+bool operator==(const Json& a, const Json& b) {
+  using Type = Json::Type;
+  if (a.is_number() && b.is_number()) {
+    if (a.is_integer() && b.is_integer()) {
+      const JsonInteger& x = a.as_integer();
+      const JsonInteger& y = b.as_integer();
+      return x.fits() == y.fits() && (x.fits() ? x.value == y.value : x.wide == y.wide);
+    }
+    if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
+    if (a.is_integer()) return integer_equals_double(a.as_integer(), b.as_float());
+    return integer_equals_double(b.as_integer(), a.as_float());
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::Null: return true;
+    case Type::Bool: return a.as_bool() == b.as_bool();
+    case Type::String: return a.as_string() == b.as_string();
+    case Type::Array: return a.as_array() == b.as_array();
+    case Type::Object: {
+      if (a.size() != b.size()) return false;
+      for (const auto& [key, value] : a.as_object()) {
+        const Json* other = b.find(key);
+        if (!other || !(value == *other)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, result.ptr - buffer);  // e.g. "-2.5e-01"
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent <= 15) {
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out += digits + std::string(exponent + 1 - n, '0') + ".0";
+      } else {
+        out += digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+      }
+    } else {
+      out += "0." + std::string(-exponent - 1, '0') + digits;
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) out += "." + digits.substr(1);
+  out += exponent < 0 ? "e-" : "e+";
+  std::string magnitude = std::to_string(exponent < 0 ? -exponent : exponent);
+  if (magnitude.size() < 2) magnitude.insert(0, "0");
+  return out + magnitude;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int length;
+    std::uint32_t code;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > n) return false;
+    for (int k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+        (length == 4 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+void write_string(std::string& out, const std::string& s) {
+  if (!valid_utf8(s)) {
+    throw Failure("UnicodeEncodeError", "'utf-8' codec can't encode a string: invalid UTF-8 or surrogates");
+  }
+  out.push_back('"');
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_scalar(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::Type::Null: out += "null"; break;
+    case Json::Type::Bool: out += value.as_bool() ? "true" : "false"; break;
+    case Json::Type::Integer: {
+      const JsonInteger& integer = value.as_integer();
+      if (integer.fits()) {
+        char buffer[24];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, integer.value);
+        out.append(buffer, result.ptr);
+      } else {
+        out += integer.wide;
+      }
+      break;
+    }
+    case Json::Type::Float: out += format_float(value.as_float()); break;
+    case Json::Type::String: write_string(out, value.as_string()); break;
+    default: break;
+  }
+}
+
+void write_canonical(std::string& out, const Json& value) {
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Json& element : value.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_canonical(out, element);
+    }
+    out.push_back(']');
+  } else if (value.is_object()) {
+    const JsonObject& members = value.as_object();
+    std::vector<const JsonMember*> sorted;
+    sorted.reserve(members.size());
+    for (const JsonMember& member : members) sorted.push_back(&member);
+    // Byte order of UTF-8 equals code point order.
+    std::sort(sorted.begin(), sorted.end(),
+              [](const JsonMember* x, const JsonMember* y) { return x->first < y->first; });
+    out.push_back('{');
+    bool first = true;
+    for (const JsonMember* member : sorted) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, member->first);
+      out.push_back(':');
+      write_canonical(out, member->second);
+    }
+    out.push_back('}');
+  } else {
+    write_scalar(out, value);
+  }
+}
+
+void write_indented(std::string& out, const Json& value, int depth) {
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  if (value.is_array()) {
+    if (value.size() == 0) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const Json& element : value.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_indented(out, element, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else if (value.is_object()) {
+    if (value.size() == 0) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.as_object()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_string(out, key);
+      out += ": ";
+      write_indented(out, member, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else {
+    write_scalar(out, value);
+  }
+}
+
+}  // namespace
+
+std::string canonical_json(const Json& value) {
+  std::string out;
+  write_canonical(out, value);
+  return out;
+}
+
+std::string indented_json(const Json& value) {
+  std::string out;
+  write_indented(out, value, 0);
+  return out;
+}
+
+std::string canonical_digest(const Json& value) { return sha256_bytes(canonical_json(value)); }
+
+Json without_observation_time(const Json& value) {
+  if (value.is_array()) {
+    JsonArray elements;
+    elements.reserve(value.size());
+    for (const Json& element : value.as_array()) elements.push_back(without_observation_time(element));
+    return Json(std::move(elements));
+  }
+  if (value.is_object()) {
+    JsonObject members;
+    for (const auto& [key, member] : value.as_object()) {
+      if (key != "observedAt") members.emplace_back(key, without_observation_time(member));
+    }
+    return Json(std::move(members));
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw os_failure(errno, path.string());
+  std::string bytes;
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  const bool failed = std::ferror(file);
+  const int error_number = errno;
+  std::fclose(file);
+  if (failed) throw os_failure(error_number, path.string());
+  return bytes;
+}
+
+Json load_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }
+
+void atomic_write_json(const std::filesystem::path& path, const Json& value) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw os_failure(ec.value(), path.parent_path().string());
+  }
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  const std::string text = indented_json(value) + "\n";
+  {
+    // Text mode: the platform's own line break ends every line.
+    std::ofstream out(temporary, std::ios::out | std::ios::trunc);
+    if (!out) throw os_failure(errno ? errno : EIO, temporary.string());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw os_failure(errno ? errno : EIO, temporary.string());
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) throw os_failure(ec.value(), path.string());
+}
+
+}  // namespace dl

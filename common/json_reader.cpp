@@ -1,0 +1,160 @@
+// Reading JSON text into dl::Json through RapidJSON's SAX reader: numbers come
+// as their raw text (so integers keep every digit and stay apart from floats),
+// NaN and the infinities are accepted, and the encoding is recognised by BOM or
+// by the pattern of zero bytes (UTF-8, UTF-16, UTF-32).
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "common/failure.h"
+#include "common/json.h"
+
+namespace dl {
+namespace {
+
+// Deeper nesting than any save or archive holds; stops a hostile file from
+// exhausting the stack of the writers that walk the value recursively.
+constexpr std::size_t MAX_DEPTH = 512;
+
+double parse_float_text(std::string_view text) {
+  if (text == "NaN" || text == "-NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (text == "Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    // Too large becomes an infinity, too small a zero, as strtod would give.
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::size_t e = text.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && text.substr(e + 1).starts_with('-');
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw Failure("JSONDecodeError", "invalid number: " + std::string(text));
+  }
+  return value;
+}
+
+class Builder {
+ public:
+  using Ch = char;
+
+  bool Null() { return add(Json()); }
+  bool Bool(bool b) { return add(Json(b)); }
+  // Only RawNumber is called: numbers are parsed as strings.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    std::string_view text(str, length);
+    if (text.find_first_of(".eENI") == std::string_view::npos) {
+      return add(Json::integer_from_text(text));
+    }
+    return add(Json(parse_float_text(text)));
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    return add(Json(std::string(str, length)));
+  }
+  bool StartObject() { return open(Json::object()); }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    Frame& frame = stack_.back();
+    frame.key.assign(str, length);
+    frame.replace = -1;
+    const JsonObject& members = frame.container.as_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == frame.key) {
+        frame.replace = static_cast<long>(i);  // first position, last value
+        break;
+      }
+    }
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Json::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Json take() { return std::move(result_); }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  struct Frame {
+    Json container;
+    std::string key;
+    long replace = -1;
+  };
+
+  bool open(Json container) {
+    if (stack_.size() >= MAX_DEPTH) {
+      too_deep_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}, -1});
+    return true;
+  }
+  bool close() {
+    Json done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(Json value) {
+    if (stack_.empty()) {
+      result_ = std::move(value);
+      return true;
+    }
+    Frame& frame = stack_.back();
+    if (frame.container.is_array()) {
+      frame.container.as_array().push_back(std::move(value));
+    } else if (frame.replace >= 0) {
+      frame.container.as_object()[static_cast<std::size_t>(frame.replace)].second = std::move(value);
+    } else {
+      frame.container.as_object().emplace_back(std::move(frame.key), std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Json result_;
+  bool too_deep_ = false;
+};
+
+constexpr unsigned PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseFullPrecisionFlag;
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  Builder builder;
+  rapidjson::MemoryStream memory(text.data(), text.size());
+  rapidjson::ParseResult result;
+  // AutoUTFInputStream needs at least four bytes to look at; shorter texts are UTF-8.
+  if (text.size() >= 4) {
+    rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> input(memory);
+    rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, rapidjson::UTF8<>> reader;
+    result = reader.Parse<PARSE_FLAGS>(input, builder);
+  } else {
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+    rapidjson::Reader reader;
+    result = reader.Parse<PARSE_FLAGS>(input, builder);
+  }
+  if (builder.too_deep()) throw Failure("JSONDecodeError", "JSON nesting is too deep");
+  if (!result) {
+    throw Failure("JSONDecodeError", std::string(rapidjson::GetParseError_En(result.Code())) +
+                                         " (char " + std::to_string(result.Offset()) + ")");
+  }
+  return builder.take();
+}
+
+}  // namespace dl

@@ -1,0 +1,26 @@
+// The one executable: `--worker <command> ...` runs the recorder command line;
+// a plain start opens the desktop window.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "recorder/cli.h"
+#include "recorder/config.h"
+
+int main(int argc, char** argv) {
+  // The version configuration is read before anything else, in either mode.
+  try {
+    dl::recorder_config();
+  } catch (const std::exception& error) {
+    std::cerr << dl::failure_text(error) << "\n";
+    return 1;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "--worker") {
+    return dl::run_recorder_command_line({args.begin() + 1, args.end()});
+  }
+  // The desktop window is not part of this build yet.
+  std::cerr << "usage: duskledger-recorder --worker <command> [options]\n";
+  return 2;
+}

@@ -1,0 +1,295 @@
+#include "recorder/cli.h"
+
+#include <boost/program_options.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "common/failure.h"
+#include "recorder/config.h"
+#include "recorder/journal.h"
+
+namespace dl {
+namespace po = boost::program_options;
+namespace {
+
+constexpr const char* PROGRAM = "recorder";
+
+// A malformed command line: usage and the message, exit status 2.
+struct UsageError {
+  std::string message;
+};
+// A validation stop: the message alone, exit status 1.
+struct ValidationStop {
+  std::string message;
+};
+
+po::options_description visible_options() {
+  po::options_description options("options");
+  // Every value is taken as text and converted here, so that a repeated option
+  // keeps its last value and the conversions fail the way the command line should.
+  options.add_options()
+      ("help,h", "show this help message and exit")
+      ("userdata-dir", po::value<std::string>()->value_name("USERDATA_DIR"),
+       "game userdata directory holding accounts/*/run_save.json (observe, watch, finalize)")
+      ("data-dir", po::value<std::string>()->value_name("DATA_DIR"),
+       "data directory (every command except version and check-update)")
+      ("db", po::value<std::string>()->value_name("DB"),
+       "journal database file (default: recorder.sqlite3 in the data directory)")
+      ("game-dir", po::value<std::string>()->value_name("GAME_DIR"),
+       "game installation folder (observe, watch)")
+      ("isolated-game-dir", po::value<std::string>()->value_name("ISOLATED_GAME_DIR"),
+       "isolated copy of the game for the replay runner (process; watch passes it on)")
+      ("native-lib-dir", po::value<std::string>()->value_name("NATIVE_LIB_DIR"),
+       "native libraries for the replay runner (process; watch passes it on)")
+      ("steam-build", po::value<std::string>()->value_name("STEAM_BUILD"),
+       "claimed game build (default: the default supported build)")
+      ("exe-sha256", po::value<std::string>()->value_name("EXE_SHA256"),
+       "expected digest of the game executable")
+      ("pack-sha256", po::value<std::string>()->value_name("PACK_SHA256"),
+       "expected digest of the game pack")
+      ("interval", po::value<std::string>()->value_name("INTERVAL"),
+       "watch: pause after every pass in seconds (default 0.25)")
+      ("replay-timeout", po::value<std::string>()->value_name("REPLAY_TIMEOUT"),
+       "replay time limit in seconds (default 75.0)")
+      ("retry-failed", po::bool_switch(), "process: failed replay jobs are eligible too")
+      ("terminal-json", po::value<std::string>()->value_name("TERMINAL_JSON"),
+       "finalize: terminal recovery from this file")
+      ("manifest-url", po::value<std::string>()->value_name("MANIFEST_URL"),
+       "check-update: release manifest address")
+      ("update-timeout", po::value<std::string>()->value_name("UPDATE_TIMEOUT"),
+       "check-update time limit in seconds (default 8.0)")
+      ("sync-timeout", po::value<std::string>()->value_name("SYNC_TIMEOUT"),
+       "sync time limit in seconds (default 8.0)");
+  return options;
+}
+
+std::string command_choices() {
+  std::string text = "{";
+  for (const char* command : RECORDER_COMMANDS) {
+    if (text.size() > 1) text += ",";
+    text += command;
+  }
+  return text + "}";
+}
+
+std::string usage_line() {
+  return std::string("usage: ") + PROGRAM + " [-h] [options] " + command_choices();
+}
+
+std::string help_text() {
+  std::ostringstream out;
+  out << usage_line() << "\n\npositional arguments:\n  " << command_choices()
+      << "\n\n" << visible_options();
+  return out.str();
+}
+
+std::string strip(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\n\r\f\v");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\n\r\f\v");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::int64_t parse_integer_option(const std::string& name, const std::string& raw) {
+  std::string text = strip(raw);
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw UsageError{"argument --" + name + ": invalid int value: '" + raw + "'"};
+  }
+  return value;
+}
+
+double parse_number_option(const std::string& name, const std::string& raw) {
+  std::string text = strip(raw);
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw UsageError{"argument --" + name + ": invalid float value: '" + raw + "'"};
+  }
+  return value;
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants_help) {
+  po::options_description all = visible_options();
+  all.add_options()("command", po::value<std::vector<std::string>>());
+  po::positional_options_description positional;
+  positional.add("command", -1);
+
+  po::parsed_options parsed(&all);
+  try {
+    parsed = po::command_line_parser(args)
+                 .options(all)
+                 .positional(positional)
+                 .style(po::command_line_style::unix_style & ~po::command_line_style::allow_sticky)
+                 .run();
+  } catch (const po::error& error) {
+    throw UsageError{error.what()};
+  }
+
+  // The last occurrence of an option wins; positional tokens are commands.
+  std::map<std::string, std::string> values;
+  std::vector<std::string> commands;
+  bool retry_failed = false;
+  for (const po::option& option : parsed.options) {
+    if (option.string_key == "command") {
+      if (option.position_key < 0) throw UsageError{"unrecognized arguments: --command"};
+      commands.insert(commands.end(), option.value.begin(), option.value.end());
+    } else if (option.string_key == "help") {
+      wants_help = true;
+    } else if (option.string_key == "retry-failed") {
+      retry_failed = true;
+    } else {
+      values[option.string_key] = option.value.empty() ? std::string() : option.value.back();
+    }
+  }
+  if (wants_help) return {};
+  if (commands.empty()) throw UsageError{"the following arguments are required: command"};
+  const std::string& command = commands.front();
+  if (std::find(std::begin(RECORDER_COMMANDS), std::end(RECORDER_COMMANDS), command) ==
+      std::end(RECORDER_COMMANDS)) {
+    throw UsageError{"argument command: invalid choice: '" + command + "' (choose from " +
+                     command_choices() + ")"};
+  }
+  if (commands.size() > 1) {
+    std::string extra;
+    for (std::size_t i = 1; i < commands.size(); ++i) extra += (i > 1 ? " " : "") + commands[i];
+    throw UsageError{"unrecognized arguments: " + extra};
+  }
+
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+  auto path = [&](const char* name) -> std::optional<std::filesystem::path> {
+    if (auto value = text(name)) return std::filesystem::path(*value);
+    return std::nullopt;
+  };
+  auto number = [&](const char* name, double fallback) {
+    auto value = text(name);
+    return value ? parse_number_option(name, *value) : fallback;
+  };
+
+  CommandLine line;
+  line.command = command;
+  line.userdata_dir = path("userdata-dir");
+  line.data_dir = path("data-dir");
+  line.db = path("db");
+  line.game_dir = path("game-dir");
+  line.isolated_game_dir = path("isolated-game-dir");
+  line.native_lib_dir = path("native-lib-dir");
+  line.interval = number("interval", 0.25);
+  line.replay_timeout = number("replay-timeout", 75.0);
+  line.update_timeout = number("update-timeout", 8.0);
+  line.sync_timeout = number("sync-timeout", 8.0);
+  line.retry_failed = retry_failed;
+  line.terminal_json = path("terminal-json");
+  if (auto value = text("steam-build")) line.steam_build = parse_integer_option("steam-build", *value);
+  // Defaults from the default build are taken only when needed: an entry that lacks a
+  // member fails where it is used.
+  const RecorderConfig& config = recorder_config();
+  if (!text("steam-build")) line.steam_build = config.default_build().steam_build();
+  line.exe_sha256 = text("exe-sha256") ? *text("exe-sha256") : config.default_build().executable_sha256();
+  line.pack_sha256 = text("pack-sha256") ? *text("pack-sha256") : config.default_build().pack_sha256();
+  line.manifest_url = text("manifest-url") ? *text("manifest-url") : config.update_manifest_url;
+  return line;
+}
+
+void print_result(const Json& value) {
+  std::cout << indented_json(value) << "\n";
+  std::cout.flush();
+}
+
+[[noreturn]] void not_available(const std::string& command) {
+  throw Failure("RuntimeError", command + " is not available in this build");
+}
+
+// Steps after parsing, in their fixed order.
+void run_command(CommandLine& line) {
+  if (line.command == "version") {
+    print_result(version_information());
+    return;
+  }
+  if (line.command == "check-update") {
+    not_available(line.command);
+  }
+  if (!line.data_dir) throw ValidationStop{"--data-dir is required for this command"};
+  line.data_dir = resolve_path(*line.data_dir);
+  line.database = line.db ? resolve_path(*line.db) : *line.data_dir / "recorder.sqlite3";
+
+  if (const auto& migrate = recorder_hooks().migrate) migrate(*line.data_dir, line.database);
+
+  if (line.command == "observe" || line.command == "watch") {
+    if (!line.userdata_dir) throw ValidationStop{"--userdata-dir is required for observe/watch"};
+    if (!line.game_dir) throw ValidationStop{"--game-dir is required for observe/watch"};
+    line.userdata_dir = resolve_path(*line.userdata_dir);
+    line.game_dir = resolve_path(*line.game_dir);
+    // Game build checks come here.
+  } else if (line.command == "finalize") {
+    if (!line.userdata_dir) throw ValidationStop{"--userdata-dir is required for finalize"};
+    line.userdata_dir = resolve_path(*line.userdata_dir);
+  }
+  if (line.command == "process") {
+    if (!line.isolated_game_dir || !line.native_lib_dir) {
+      throw ValidationStop{"--isolated-game-dir and --native-lib-dir are required for process"};
+    }
+    line.isolated_game_dir = resolve_path(*line.isolated_game_dir);
+    line.native_lib_dir = resolve_path(*line.native_lib_dir);
+  } else if (line.command == "watch") {
+    if (line.isolated_game_dir) line.isolated_game_dir = resolve_path(*line.isolated_game_dir);
+    if (line.native_lib_dir) line.native_lib_dir = resolve_path(*line.native_lib_dir);
+  }
+
+  if (line.command == "sync") {
+    const auto& upload = recorder_hooks().process_upload_once;
+    if (!upload) not_available(line.command);
+    print_result(upload(line.database, *line.data_dir / "private-sync-credentials.json",
+                        line.sync_timeout));
+    return;
+  }
+  not_available(line.command);
+}
+
+}  // namespace
+
+RecorderHooks& recorder_hooks() {
+  static RecorderHooks hooks;
+  return hooks;
+}
+
+std::filesystem::path resolve_path(const std::filesystem::path& path) {
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+}
+
+int run_recorder_command_line(const std::vector<std::string>& args) {
+  bool wants_help = false;
+  try {
+    CommandLine line = parse_command_line(args, wants_help);
+    if (wants_help) {
+      std::cout << help_text();
+      return 0;
+    }
+    run_command(line);
+    return 0;
+  } catch (const UsageError& error) {
+    std::cerr << usage_line() << "\n" << PROGRAM << ": error: " << error.message << "\n";
+    return 2;
+  } catch (const ValidationStop& stop) {
+    std::cerr << stop.message << "\n";
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << "recorder: command failed\n" << failure_text(error) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace dl

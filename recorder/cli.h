@@ -1,0 +1,70 @@
+// The recorder command line: `duskledger-recorder --worker <command> [options]`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace dl {
+
+inline constexpr const char* RECORDER_COMMANDS[] = {"observe", "watch",    "status",  "process",
+                                                    "sync",    "finalize", "version", "check-update"};
+
+// The parsed command line, with defaults applied and, once validated, paths
+// made absolute. Options a command does not use are carried along unchanged.
+struct CommandLine {
+  std::string command;
+  std::optional<std::filesystem::path> userdata_dir;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> db;  // as given; `database` below is resolved
+  std::optional<std::filesystem::path> game_dir;
+  std::optional<std::filesystem::path> isolated_game_dir;
+  std::optional<std::filesystem::path> native_lib_dir;
+  std::int64_t steam_build = 0;
+  std::string exe_sha256;
+  std::string pack_sha256;
+  double interval = 0.25;
+  double replay_timeout = 75.0;
+  bool retry_failed = false;
+  std::optional<std::filesystem::path> terminal_json;
+  std::string manifest_url;
+  double update_timeout = 8.0;
+  double sync_timeout = 8.0;
+
+  // Resolved by the command line before dispatch (absolute, links resolved).
+  std::filesystem::path database;
+};
+
+// Operations that live in modules built on top of the capture engine; the
+// executable supplies them so that the dependency arrows keep pointing one way.
+struct RecorderHooks {
+  // The one-time migration run before every command that names a data directory.
+  std::function<void(const std::filesystem::path& data_dir, const std::filesystem::path& database)>
+      migrate;
+  // One upload attempt of the outbox (`sync`).
+  std::function<Json(const std::filesystem::path& database, const std::filesystem::path& credentials,
+                     double timeout)>
+      process_upload_once;
+  // One outbox pass (the watch loop, every 2.0 s); returns how many revisions were queued.
+  std::function<std::int64_t(const std::filesystem::path& database,
+                             const std::filesystem::path& data_dir)>
+      enqueue_syncable_showdowns;
+};
+
+// The process-wide hooks; the executable's main fills them in before running commands.
+RecorderHooks& recorder_hooks();
+
+// Makes a path absolute against the current folder with "." and ".." and
+// symbolic links resolved; the path need not exist.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
+// Runs the recorder command line on the arguments after `--worker` and returns
+// the exit status (0 success, 1 validation stop or failure, 2 malformed command line).
+int run_recorder_command_line(const std::vector<std::string>& args);
+
+}  // namespace dl

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/json.h"
+#include "common/sanitize.h"
+#include "common/time.h"
+
+namespace dl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("dl-common-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Digest, KnownVectors) {
+  EXPECT_EQ(sha256_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Digest, FileDigestMatchesBytesAcrossChunkBoundaries) {
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{1} << 20) + 7,
+                           3 * (std::size_t{1} << 20) - 1}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const fs::path file = dir.path / ("f" + std::to_string(size));
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    EXPECT_EQ(sha256_file(file), sha256_bytes(bytes)) << size;
+  }
+}
+
+TEST(Digest, MissingFileIsFileNotFoundError) {
+  try {
+    sha256_file("/nonexistent-folder-for-test/x.bin");
+    FAIL();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), "FileNotFoundError");
+    EXPECT_TRUE(failure.is("OSError"));
+  }
+}
+
+TEST(Time, WholeSecondsHaveNoFractionAndMicrosecondsSixDigits) {
+  using namespace std::chrono;
+  SystemTime whole = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
+  EXPECT_EQ(format_utc(whole), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(format_utc(whole + microseconds{120}), "2026-01-02T03:04:05.000120Z");
+  EXPECT_EQ(parse_utc("2026-01-02T03:04:05.000120Z"), whole + microseconds{120});
+  EXPECT_EQ(parse_utc("2026-01-02T03:04:05Z"), whole);
+  EXPECT_THROW(parse_utc("2026-01-02 03:04:05"), Failure);
+  const std::string now = utc_now();
+  EXPECT_EQ(now.back(), 'Z');
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_NO_THROW(parse_utc(now));
+}
+
+TEST(Sanitize, DropsSensitiveNamesInAnyCaseAtEveryDepth) {
+  Json value = parse_json(R"({
+    "Email": "a@b", "trainer_id": 7, "RUN_ID": "r", "Run_Id": "r",
+    "nested": [{"token": "t", "keep": [{"_local_owner_user_id": 1, "faced_run_ids": [], "x": 1}]}],
+    "note": "my email is a@b"
+  })");
+  EXPECT_EQ(canonical_json(sanitize(value)),
+            R"({"nested":[{"keep":[{"x":1}]}],"note":"my email is a@b","trainer_id":7})");
+  EXPECT_EQ(SENSITIVE_KEYS.size(), 14u);
+  for (auto key : SENSITIVE_KEYS) EXPECT_TRUE(is_sensitive_key(key));
+}
+
+TEST(AtomicWriteJson, CreatesFoldersWritesIndentedTextWithOneLineBreak) {
+  TempDir dir;
+  const fs::path target = dir.path / "a" / "b" / "day-3-prebattle.json";
+  atomic_write_json(target, Json::object({{"b", 1}, {"a", JsonArray{}}}));
+  EXPECT_EQ(read_file_bytes(target), "{\n  \"b\": 1,\n  \"a\": []\n}\n");
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  // Replaces an existing file and a left-over temporary file.
+  std::ofstream(target.string() + ".tmp") << "stale";
+  atomic_write_json(target, Json(5));
+  EXPECT_EQ(read_file_bytes(target), "5\n");
+  EXPECT_EQ(load_json_file(target), Json(5));
+}
+
+TEST(AtomicWriteJson, FailureLeavesTargetUnchanged) {
+  TempDir dir;
+  const fs::path target = dir.path / "t.json";
+  atomic_write_json(target, Json(1));
+  // A folder where the temporary file must go makes the write fail.
+  fs::create_directories(target.string() + ".tmp");
+  EXPECT_THROW(atomic_write_json(target, Json(2)), Failure);
+  EXPECT_EQ(read_file_bytes(target), "1\n");
+}
+
+TEST(Failure, KindsFormAFamilyAndTextsAreCutByCodePoint) {
+  Failure failure("FileNotFoundError", "gone");
+  EXPECT_EQ(failure.text(), "FileNotFoundError: gone");
+  EXPECT_TRUE(failure.is("OSError"));
+  EXPECT_FALSE(failure.is("ValueError"));
+  EXPECT_TRUE(kind_is_a("sqlite3.IntegrityError", "sqlite3.Error"));
+  EXPECT_TRUE(kind_is_a("JSONDecodeError", "ValueError"));
+  EXPECT_EQ(cut_text("abcdef", 4), "abcd");
+  EXPECT_EQ(cut_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(cut_text("ab", 10), "ab");
+  EXPECT_EQ(os_failure(ENOENT, "x").text(), "FileNotFoundError: [Errno 2] No such file or directory: 'x'");
+}
+
+}  // namespace
+}  // namespace dl
