@@ -1,0 +1,29 @@
+// Reading files that another program rewrites while we read them: a file is
+// read twice, a moment apart, and accepted only when both reads agree and the
+// content is a JSON object.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "common/json.h"
+
+namespace dl {
+
+inline constexpr int STABLE_READ_ATTEMPTS = 8;
+inline constexpr double STABLE_READ_DELAY_SECONDS = 0.03;
+
+// How a stable read waits between its two reads and after a failed attempt.
+// The default sleeps; tests and benchmarks may pass their own.
+using StableReadWait = std::function<void(std::chrono::duration<double>)>;
+void sleep_wait(std::chrono::duration<double> delay);
+
+// Returns the file's JSON object. After `attempts` unsettled or failed attempts
+// fails with RuntimeError "Could not read a stable <file name>: <last error>",
+// where the last error is "None" when every attempt saw two differing reads.
+Json read_stable_json(const std::filesystem::path& path, int attempts = STABLE_READ_ATTEMPTS,
+                      double delay_seconds = STABLE_READ_DELAY_SECONDS,
+                      const StableReadWait& wait = sleep_wait);
+
+}  // namespace dl
