@@ -683,17 +683,32 @@ TEST(GameSimMalformed, UnstableWriterNeverLetsTwoReadsAgreeUntilStopped) {
   ScratchDir dir;
   GameSim sim(options_in(dir));
   sim.start_showdown();
-  {
-    UnstableFileWriter writer(sim.save_path(), sim.save_json());
-    int differing = 0;
+  // Two reads a pause apart, as a stable read makes them: they must never
+  // agree on a whole document. One pair in five may agree when the machine
+  // stalls the writer for the whole pause.
+  const auto agreeing_pairs = [&](bool require_whole_reads) {
+    int agreeing = 0;
     for (int i = 0; i < 5; ++i) {
       const std::string first = dl::test::read_text(sim.save_path());
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       const std::string second = dl::test::read_text(sim.save_path());
-      if (first != second) ++differing;
+      if (require_whole_reads) {
+        EXPECT_NO_THROW(parse_json(first));
+        EXPECT_NO_THROW(parse_json(second));
+      }
+      bool whole = true;
+      try {
+        parse_json(first);
+      } catch (const Failure&) {
+        whole = false;
+      }
+      if (first == second && whole) ++agreeing;
     }
-    // A reader stalled for a whole pause could see one pair agree by chance.
-    EXPECT_GE(differing, 4);
+    return agreeing;
+  };
+  {
+    UnstableFileWriter writer(sim.save_path(), sim.save_json());
+    EXPECT_LE(agreeing_pairs(true), 1);
     writer.stop();
     EXPECT_GT(writer.writes(), 5u);
     const std::string settled = dl::test::read_text(sim.save_path());
@@ -703,6 +718,12 @@ TEST(GameSimMalformed, UnstableWriterNeverLetsTwoReadsAgreeUntilStopped) {
     expect_save(parsed);
     EXPECT_TRUE(parsed.get("autosave_tick").is_integer());
   }
+  {
+    UnstableFileWriter in_place(sim.save_path(), sim.save_json(), std::chrono::microseconds(500), 0,
+                                RewriteMode::InPlace);
+    EXPECT_LE(agreeing_pairs(false), 1);
+  }
+  expect_save(load(sim.save_path()));
   // With a count the writer settles by itself.
   UnstableFileWriter limited(sim.backup_path(), sim.save_json(), std::chrono::microseconds(200), 4);
   for (int i = 0; i < 500 && limited.writes() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -560,8 +560,13 @@ void GameSim::write_malformed_pair(Malformation kind) {
 // --- UnstableFileWriter ---
 
 UnstableFileWriter::UnstableFileWriter(std::filesystem::path path, Json document,
-                                       std::chrono::microseconds interval, std::size_t rewrites)
-    : path_(std::move(path)), document_(std::move(document)), interval_(interval), rewrites_(rewrites) {
+                                       std::chrono::microseconds interval, std::size_t rewrites,
+                                       RewriteMode mode)
+    : path_(std::move(path)),
+      document_(std::move(document)),
+      interval_(interval),
+      rewrites_(rewrites),
+      mode_(mode) {
   // The first content is on disk before the constructor returns, so a reader
   // started right after never finds the file missing.
   write_in_place(path_, indented_json(document_) + "\n");
@@ -578,7 +583,11 @@ UnstableFileWriter::UnstableFileWriter(std::filesystem::path path, Json document
       }
       ++counter;
       try {
-        write_in_place(path_, indented_json(changed) + "\n");
+        if (mode_ == RewriteMode::Replace) {
+          atomic_write_json(path_, changed);
+        } else {
+          write_in_place(path_, indented_json(changed) + "\n");
+        }
       } catch (const Failure&) {
         // A reader holding the file (on Windows) makes a write fail now and
         // then; the game simply tries again at its next tick.

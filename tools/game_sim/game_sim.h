@@ -349,7 +349,10 @@ void write_in_place(const std::filesystem::path& path, const std::string& bytes)
 struct ShowdownScript {
   int days = 3;
   BattleResult outcome = BattleResult::Victory;  // result of the last day's battle
-  std::set<int> skip_post_battle_days;  // post-battle save overwritten at once
+  // Post-battle save overwritten at once by the next save (the reward choice
+  // or the next day). On the last day only end_run follows it, which removes
+  // the pair; without end_run it stays on disk and will be seen.
+  std::set<int> skip_post_battle_days;
   std::set<int> mismatch_days;          // live opponent differs from the slate
   int shop_actions_per_day = 2;
   bool end_run = false;                 // end the run after the last day
@@ -361,14 +364,25 @@ struct ShowdownScript {
 // reward that is chosen in the next save.
 void play_showdown(GameSim& sim, const ShowdownScript& script);
 
-// Keeps rewriting a file in place with ever-changing content on a thread of
-// its own, so that two reads a moment apart never agree. Stops after
-// `rewrites` writes (0: until stopped) and leaves the last content.
+// How UnstableFileWriter puts each version on disk.
+enum class RewriteMode {
+  // Temporary file and rename: every read sees one whole version, so two
+  // reads a moment apart always differ and never fail to parse.
+  Replace,
+  // Open, truncate, write, as the game does: reads also catch the file empty
+  // or half-written (which then fail to parse).
+  InPlace,
+};
+
+// Keeps rewriting a file with ever-changing content (the document with a
+// counter member "autosave_tick") on a thread of its own, so that two reads a
+// moment apart never agree. Stops after `rewrites` writes (0: until stopped)
+// and leaves the last content, a whole document.
 class UnstableFileWriter {
  public:
   UnstableFileWriter(std::filesystem::path path, Json document,
                      std::chrono::microseconds interval = std::chrono::microseconds(500),
-                     std::size_t rewrites = 0);
+                     std::size_t rewrites = 0, RewriteMode mode = RewriteMode::Replace);
   ~UnstableFileWriter();
   UnstableFileWriter(const UnstableFileWriter&) = delete;
   UnstableFileWriter& operator=(const UnstableFileWriter&) = delete;
@@ -380,6 +394,7 @@ class UnstableFileWriter {
   Json document_;
   std::chrono::microseconds interval_;
   std::size_t rewrites_;
+  RewriteMode mode_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> writes_{0};
   std::thread thread_;

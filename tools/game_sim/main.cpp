@@ -109,7 +109,7 @@ int run_play(const std::vector<std::string>& args) {
   if (values["lives"].as<int>() < 1) throw UsageError("--lives must be 1 or more");
 
   SimOptions sim_options;
-  sim_options.userdata_dir = values["userdata-dir"].as<std::string>();
+  sim_options.userdata_dir = std::filesystem::absolute(values["userdata-dir"].as<std::string>());
   sim_options.account = values["account"].as<std::string>();
   sim_options.seed = values["seed"].as<std::uint64_t>();
   sim_options.starting_lives = values["lives"].as<int>();
@@ -153,7 +153,7 @@ int run_end(const std::vector<std::string>& args) {
   const auto values = parse(args, options);
   std::optional<RunOutcome> outcome;
   if (auto win = outcome_is_win(values)) outcome = *win ? RunOutcome::Won : RunOutcome::Lost;
-  const std::filesystem::path account_dir = std::filesystem::path(values["userdata-dir"].as<std::string>()) /
+  const std::filesystem::path account_dir = std::filesystem::absolute(values["userdata-dir"].as<std::string>()) /
                                             "accounts" / values["account"].as<std::string>();
   end_run_from_files(account_dir, outcome, dl::utc_now());
   print_line(dl::Json::object({{"status", "ok"}, {"step", "run-ended"}, {"accountDir", account_dir.string()}}));
@@ -169,7 +169,7 @@ int run_malformed(const std::vector<std::string>& args) {
   const auto found = MALFORMATIONS.find(values["kind"].as<std::string>());
   if (found == MALFORMATIONS.end()) throw UsageError("unknown --kind " + values["kind"].as<std::string>());
   SimOptions sim_options;
-  sim_options.userdata_dir = values["userdata-dir"].as<std::string>();
+  sim_options.userdata_dir = std::filesystem::absolute(values["userdata-dir"].as<std::string>());
   sim_options.account = values["account"].as<std::string>();
   sim_options.seed = values["seed"].as<std::uint64_t>();
   GameSim sim(sim_options);
