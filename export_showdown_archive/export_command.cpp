@@ -1,0 +1,124 @@
+#include "export_showdown_archive/export_command.h"
+
+#include <boost/program_options.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "common/failure.h"
+#include "common/json.h"
+#include "export_showdown_archive/showdown_archive.h"
+#include "export_showdown_archive/showdown_record.h"
+#include "recorder/cli.h"
+
+namespace dl {
+namespace po = boost::program_options;
+namespace {
+
+constexpr const char* PROGRAM = "export-showdown-archive";
+constexpr const char* REQUIRED[] = {"database", "data-dir", "showdown-id", "output"};
+
+struct UsageError {
+  std::string message;
+};
+
+struct ExportRequest {
+  std::filesystem::path database;
+  std::filesystem::path data_dir;
+  std::string showdown_id;
+  std::filesystem::path output;
+  std::string format = "archive";
+};
+
+po::options_description visible_options() {
+  po::options_description options("options");
+  options.add_options()
+      ("help,h", "show this help message and exit")
+      ("database", po::value<std::string>()->value_name("DATABASE"), "the journal database file")
+      ("data-dir", po::value<std::string>()->value_name("DATA_DIR"),
+       "the data directory that holds the evidence")
+      ("showdown-id", po::value<std::string>()->value_name("SHOWDOWN_ID"),
+       "the Showdown's archive identifier (showdown-<uuid>)")
+      ("output", po::value<std::string>()->value_name("OUTPUT"), "the file to write")
+      ("format", po::value<std::string>()->value_name("{archive,showdown}"),
+       "archive: the full, privacy-scanned archive (default); showdown: the Showdown record "
+       "alone, without envelope and without the privacy scan");
+  return options;
+}
+
+std::string usage_line() {
+  return std::string("usage: ") + PROGRAM +
+         " [-h] --database DATABASE --data-dir DATA_DIR --showdown-id SHOWDOWN_ID --output OUTPUT "
+         "[--format {archive,showdown}]";
+}
+
+// Parses the arguments; nothing when help was asked for.
+std::optional<ExportRequest> parse(const std::vector<std::string>& args) {
+  po::options_description options = visible_options();
+  po::parsed_options parsed(&options);
+  try {
+    parsed = po::command_line_parser(args)
+                 .options(options)
+                 .style(po::command_line_style::unix_style & ~po::command_line_style::allow_sticky)
+                 .run();
+  } catch (const po::error& error) {
+    throw UsageError{error.what()};
+  }
+  // The last occurrence of an option wins.
+  std::map<std::string, std::string> values;
+  for (const po::option& option : parsed.options) {
+    if (option.string_key == "help") return std::nullopt;
+    values[option.string_key] = option.value.empty() ? std::string() : option.value.back();
+  }
+  std::string missing;
+  for (const char* name : REQUIRED) {
+    if (!values.count(name)) missing += std::string(missing.empty() ? "" : ", ") + "--" + name;
+  }
+  if (!missing.empty()) throw UsageError{"the following arguments are required: " + missing};
+
+  ExportRequest request;
+  request.database = resolve_path(values["database"]);
+  request.data_dir = resolve_path(values["data-dir"]);
+  request.showdown_id = values["showdown-id"];
+  request.output = resolve_path(values["output"]);
+  if (auto format = values.find("format"); format != values.end()) {
+    if (format->second != "archive" && format->second != "showdown") {
+      throw UsageError{"argument --format: invalid choice: '" + format->second +
+                       "' (choose from 'archive', 'showdown')"};
+    }
+    request.format = format->second;
+  }
+  return request;
+}
+
+}  // namespace
+
+int run_export_command(const std::vector<std::string>& args) {
+  std::optional<ExportRequest> request;
+  try {
+    request = parse(args);
+  } catch (const UsageError& error) {
+    std::cerr << usage_line() << "\n" << PROGRAM << ": error: " << error.message << "\n";
+    return 2;
+  }
+  if (!request) {
+    std::cout << usage_line() << "\n\n" << visible_options();
+    return 0;
+  }
+  try {
+    const Json document =
+        request->format == "showdown"
+            ? build_showdown(request->database, request->data_dir, request->showdown_id)
+            : build_showdown_archive(request->database, request->data_dir, request->showdown_id);
+    atomic_write_json(request->output, document);
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << failure_text(error) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace dl
