@@ -12,7 +12,12 @@
 
 #include "common/failure.h"
 #include "recorder/config.h"
+#include "recorder/game_build.h"
 #include "recorder/journal.h"
+#include "recorder/observe.h"
+#include "recorder/status.h"
+#include "recorder/terminal.h"
+#include "recorder/watch.h"
 
 namespace dl {
 namespace po = boost::program_options;
@@ -233,7 +238,11 @@ void run_command(CommandLine& line) {
     if (!line.game_dir) throw ValidationStop{"--game-dir is required for observe/watch"};
     line.userdata_dir = resolve_path(*line.userdata_dir);
     line.game_dir = resolve_path(*line.game_dir);
-    // Game build checks come here.
+    if (!supported_build(line.steam_build, line.exe_sha256, line.pack_sha256)) {
+      throw ValidationStop{
+          unsupported_build_message(line.steam_build, recorder_config().recorder_version)};
+    }
+    validate_game_build(*line.game_dir, line.exe_sha256, line.pack_sha256);
   } else if (line.command == "finalize") {
     if (!line.userdata_dir) throw ValidationStop{"--userdata-dir is required for finalize"};
     line.userdata_dir = resolve_path(*line.userdata_dir);
@@ -249,6 +258,22 @@ void run_command(CommandLine& line) {
     if (line.native_lib_dir) line.native_lib_dir = resolve_path(*line.native_lib_dir);
   }
 
+  if (line.command == "observe") {
+    print_result(observe(line));
+    return;
+  }
+  if (line.command == "status") {
+    print_result(status(line));
+    return;
+  }
+  if (line.command == "finalize") {
+    print_result(line.terminal_json ? recover_terminal(line) : observe_terminal(line));
+    return;
+  }
+  if (line.command == "watch") {
+    watch(line);
+    return;
+  }
   if (line.command == "sync") {
     const auto& upload = recorder_hooks().process_upload_once;
     if (!upload) not_available(line.command);

@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <csignal>
 
 extern char** environ;
 
@@ -45,6 +47,20 @@ std::string read_all(const std::filesystem::path& path) {
   return out.str();
 }
 
+// This process's environment with the given variables set.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  return env_text;
+}
+
 }  // namespace
 
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -60,15 +76,7 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  std::vector<std::string> env_text = environment_with(env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -99,6 +107,84 @@ ProgramResult run_worker(const std::vector<std::string>& args,
   std::vector<std::string> full{"--worker"};
   full.insert(full.end(), args.begin(), args.end());
   return run_program(bin_dir() / "duskledger-recorder", full, env, cwd);
+}
+
+BackgroundProgram::BackgroundProgram(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment_with(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (streams_ / "out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (streams_ / "err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + program.string());
+  pid_ = pid;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (!done_) {
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+  }
+}
+
+std::string BackgroundProgram::out() const { return read_all(streams_ / "out"); }
+std::string BackgroundProgram::err() const { return read_all(streams_ / "err"); }
+
+bool BackgroundProgram::wait_for_out(const std::function<bool(const std::string&)>& ready,
+                                     double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready(out())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready(out());
+}
+
+void BackgroundProgram::send_signal(int signal_number) { ::kill(static_cast<pid_t>(pid_), signal_number); }
+
+int BackgroundProgram::wait(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (done == static_cast<pid_t>(pid_)) {
+      done_ = true;
+      if (WIFSIGNALED(status)) {
+        end_signal_ = WTERMSIG(status);
+        return -2;
+      }
+      return WEXITSTATUS(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::vector<std::string> worker_args(const std::vector<std::string>& args) {
+  std::vector<std::string> full{"--worker"};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+void write_stand_in_game(const std::filesystem::path& game_dir) {
+  write_text(game_dir / "quorvel_showdown.exe", "Quorvel Showdown stand-in executable\n");
+  write_text(game_dir / "quorvel_showdown.pck", "Quorvel Showdown stand-in pack\n");
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {

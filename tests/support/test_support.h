@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,41 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
 ProgramResult run_worker(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {},
                          const std::filesystem::path& cwd = {});
+// A program running in the background with its output going to files, for
+// tests of long-running commands. Ended (killed) on destruction if still running.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  long long pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Polls until `ready(out())` holds or the limit passes; returns whether it held.
+  bool wait_for_out(const std::function<bool(const std::string&)>& ready, double seconds = 20);
+  void send_signal(int signal_number);
+  // Waits for the exit; returns the exit status, -2 when ended by a signal
+  // (see `signal()`), or -1 when the limit passed (the program is then killed).
+  int wait(double seconds = 20);
+  int end_signal() const { return end_signal_; }
+
+ private:
+  ScratchDir streams_;
+  long long pid_ = 0;
+  bool done_ = false;
+  int end_signal_ = 0;
+};
+
+// The worker command: duskledger-recorder --worker <args...> in the background.
+std::vector<std::string> worker_args(const std::vector<std::string>& args);
+
+// Writes a stand-in game installation (executable and pack) whose digests
+// match the default build of the shipped version configuration.
+void write_stand_in_game(const std::filesystem::path& game_dir);
+
 // Writes text to a file, creating folders.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);

@@ -1,0 +1,224 @@
+#include "recorder/watch.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <optional>
+
+#include "common/failure.h"
+#include "common/time.h"
+#include "recorder/config.h"
+#include "recorder/journal.h"
+#include "recorder/observe.h"
+#include "recorder/sync_state.h"
+#include "recorder/terminal.h"
+
+namespace dl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double SYNC_SCAN_SECONDS = 2.0;
+constexpr std::size_t HEALTH_DETAIL_LIMIT = 1000;
+
+std::atomic<bool> interrupted{false};
+
+void on_interrupt(int) { interrupted = true; }
+
+// Ctrl+C sets a flag that the loop reads after each pass; it does not restart
+// interrupted sleeps, so the sleep can end at once.
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// An interrupt during the pause is not caught: the process ends as interrupted.
+[[noreturn]] void end_as_interrupted() {
+  std::cout.flush();
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+  std::_Exit(130);
+}
+
+void pause_between_passes(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) throw Failure("ValueError", "sleep length must be non-negative");
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::min(seconds, 1e9)));
+  while (true) {
+    if (interrupted) end_as_interrupted();
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec request{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&request, nullptr);
+  }
+}
+
+void print_line(std::ostream& stream, const Json& value) {
+  stream << canonical_json(value) << '\n';
+  stream.flush();
+}
+
+std::string seconds_text(double seconds) { return format_float(seconds); }
+
+// The loop's memory between passes.
+struct LoopState {
+  std::optional<platform::ChildProcess> replay_worker;
+  std::optional<platform::ChildProcess> sync_worker;
+  std::optional<Clock::time_point> last_sync_scan;
+};
+
+void drop_exited_workers(LoopState& state) {
+  if (state.replay_worker && platform::has_exited(*state.replay_worker)) state.replay_worker.reset();
+  if (state.sync_worker && platform::has_exited(*state.sync_worker)) state.sync_worker.reset();
+}
+
+void maybe_start_replay_worker(const CommandLine& args, LoopState& state) {
+  if (state.replay_worker || !args.isolated_game_dir || !args.native_lib_dir) return;
+  if (!has_ready_job(args.database)) return;
+  state.replay_worker = launch_replay_worker(args);
+  print_line(std::cout, Json::object({{"status", "replay-worker-started"},
+                                      {"pid", static_cast<std::int64_t>(state.replay_worker->pid)}}));
+}
+
+void maybe_scan_outbox(const CommandLine& args, LoopState& state) {
+  if (state.last_sync_scan &&
+      Clock::now() - *state.last_sync_scan < std::chrono::duration<double>(SYNC_SCAN_SECONDS)) {
+    return;
+  }
+  if (const auto& enqueue = recorder_hooks().enqueue_syncable_showdowns) {
+    enqueue(args.database, *args.data_dir);
+  }
+  state.last_sync_scan = Clock::now();
+  if (!state.sync_worker && has_pending_upload(args.database)) {
+    state.sync_worker = launch_sync_worker(args);
+  }
+}
+
+void report_failure(const CommandLine& args, const std::exception& error) {
+  const std::string text = failure_text(error);
+  record_health_error(args.database, text);
+  print_line(std::cerr, Json::object({{"status", "error"}, {"error", text}}));
+}
+
+// While no run is in progress: close finished Showdowns, then the same worker
+// starts and outbox scan as a normal pass.
+void terminal_pass(const CommandLine& args, LoopState& state) {
+  const Json result = observe_terminal(args);
+  if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
+  maybe_start_replay_worker(args, state);
+  maybe_scan_outbox(args, state);
+}
+
+void one_pass(const CommandLine& args, LoopState& state) {
+  try {
+    drop_exited_workers(state);
+    const Json result = observe(args);
+    if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
+    maybe_start_replay_worker(args, state);
+    maybe_scan_outbox(args, state);
+  } catch (const Failure& failure) {
+    if (!failure.is("FileNotFoundError")) {
+      report_failure(args, failure);
+      return;
+    }
+    try {
+      terminal_pass(args, state);
+    } catch (const std::exception& error) {
+      report_failure(args, error);
+    }
+  } catch (const std::exception& error) {
+    report_failure(args, error);
+  }
+}
+
+}  // namespace
+
+void record_recorder_start(const std::filesystem::path& database) {
+  const RecorderConfig& config = recorder_config();
+  Database db = connect_database(database);
+  add_health_event(db, "info", "recorder-started",
+                   "version=" + config.recorder_version + ";channel=" + config.release_channel);
+  db.commit();
+}
+
+void record_health_error(const std::filesystem::path& database, const std::string& failure_text) {
+  try {
+    Database db = connect_database(database);
+    add_health_event(db, "error", "capture-failed", cut_text(failure_text, HEALTH_DETAIL_LIMIT));
+    db.commit();
+  } catch (...) {
+    // The error line still reports the failure; a journal that cannot take the row is left alone.
+  }
+}
+
+bool has_ready_job(const std::filesystem::path& database) {
+  Database db = connect_database(database);
+  return db.query_one("SELECT 1 FROM replay_jobs WHERE status = 'ready' LIMIT 1").has_value();
+}
+
+bool has_pending_upload(const std::filesystem::path& database) {
+  return pending_upload_count(database) > 0;
+}
+
+std::vector<std::string> worker_process_command(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{platform::executable_path().string(), "--worker"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> replay_worker_arguments(const CommandLine& args) {
+  return {"process",
+          "--data-dir",
+          args.data_dir->string(),
+          "--db",
+          args.database.string(),
+          "--isolated-game-dir",
+          args.isolated_game_dir->string(),
+          "--native-lib-dir",
+          args.native_lib_dir->string(),
+          "--replay-timeout",
+          seconds_text(args.replay_timeout)};
+}
+
+std::vector<std::string> sync_worker_arguments(const CommandLine& args) {
+  return {"sync",       "--data-dir", args.data_dir->string(), "--db", args.database.string(),
+          "--sync-timeout", seconds_text(args.sync_timeout)};
+}
+
+platform::ChildProcess launch_replay_worker(const CommandLine& args) {
+  return platform::spawn_detached(worker_process_command(replay_worker_arguments(args)),
+                                  {program_dir(), std::nullopt, std::nullopt});
+}
+
+platform::ChildProcess launch_sync_worker(const CommandLine& args) {
+  return platform::spawn_detached(worker_process_command(sync_worker_arguments(args)),
+                                  {program_dir(), std::nullopt, std::nullopt});
+}
+
+void watch(const CommandLine& args) {
+  install_interrupt_handler();
+  record_recorder_start(args.database);
+  Json watching = Json::object({{"status", "watching"}});
+  const Json version = version_information();
+  for (const auto& [key, value] : version.as_object()) watching.set(key, value);
+  watching.set("database", args.database.string());
+  watching.set("intervalSeconds", args.interval);
+  print_line(std::cout, watching);
+
+  LoopState state;
+  while (true) {
+    one_pass(args, state);
+    if (interrupted) return;
+    pause_between_passes(args.interval);
+  }
+}
+
+}  // namespace dl
