@@ -15,6 +15,7 @@
 #include "recorder/game_build.h"
 #include "recorder/journal.h"
 #include "recorder/observe.h"
+#include "recorder/replay.h"
 #include "recorder/status.h"
 #include "recorder/terminal.h"
 #include "recorder/watch.h"
@@ -264,6 +265,10 @@ void run_command(CommandLine& line) {
   }
   if (line.command == "status") {
     print_result(status(line));
+    return;
+  }
+  if (line.command == "process") {
+    print_result(process_ready(line));
     return;
   }
   if (line.command == "finalize") {
