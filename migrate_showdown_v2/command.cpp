@@ -38,7 +38,10 @@ int run_migration_command(int argc, const char* const* argv, std::ostream& out,
   const auto options = option_list();
   po::variables_map values;
   try {
-    po::store(po::command_line_parser(argc, argv).options(options).run(), values);
+    // No positional arguments: an empty description makes a stray word an error.
+    const po::positional_options_description no_positionals;
+    po::store(po::command_line_parser(argc, argv).options(options).positional(no_positionals).run(),
+              values);
     po::notify(values);
   } catch (const po::error& error) {
     print_usage(err);
