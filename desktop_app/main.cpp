@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "migrate_showdown_v2/migration.h"
 #include "recorder/cli.h"
 #include "recorder/config.h"
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
     std::cerr << dl::failure_text(error) << "\n";
     return 1;
   }
+  // Every command that names a data directory migrates it first.
+  dl::recorder_hooks().migrate = [](const std::filesystem::path& data_dir,
+                                    const std::filesystem::path& database) {
+    dl::migration::migrate(data_dir, database);
+  };
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--worker") {
     return dl::run_recorder_command_line({args.begin() + 1, args.end()});
