@@ -1,0 +1,267 @@
+// Cost of one observation pass over an unchanged save pair, the pass the watch
+// loop repeats four times a second for hours while the player sits in a shop
+// or a pre-battle screen.
+//
+// Set-up: a journal holding 200 Showdowns (one played and observed step by
+// step, its rows cloned for 198 older runs, plus the run in progress), and
+// a save pair of realistic size (~50 KB each) at stage "pre-battle-ready",
+// the most expensive unchanged stage (it also reads the slate evidence).
+//
+// The stable read's pauses between its two reads sleep and use no CPU; they
+// are left out by passing a wait that returns at once.
+//
+// Reported per pass: CPU time (the "CPU" column), the share of one core a
+// watch at four passes a second would use (`core_pct_at_4Hz`, target under
+// 2%, `within_2pct_target` 1 when met), its split into user and system time
+// (`user_ms`, `system_ms`; the system part is mostly the commits' syncs) and
+// the SQLite commits of the pass (`commits`).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/digest.h"
+#include "common/json.h"
+#include "recorder/journal.h"
+#include "recorder/observe.h"
+#include "tools/game_sim/game_sim.h"
+
+namespace fs = std::filesystem;
+using namespace dl;
+
+namespace {
+
+constexpr int SHOWDOWNS = 200;
+constexpr double PASSES_PER_SECOND = 4.0;
+constexpr double CORE_SHARE_TARGET_PCT = 2.0;
+
+std::atomic<long> g_commits{0};
+
+int count_commit(void*) {
+  g_commits.fetch_add(1);
+  return 0;  // let the commit proceed
+}
+
+// Installed on every connection this process opens, the journal's own included.
+int install_commit_counter(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_commit_hook(db, count_commit, nullptr);
+  return SQLITE_OK;
+}
+
+// User and system CPU seconds of the process so far.
+std::pair<double, double> user_and_system_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+const StableReadWait NO_WAIT = [](std::chrono::duration<double>) {};
+
+struct Setup {
+  fs::path root;
+  ObserveArgs args;
+  std::unique_ptr<game_sim::GameSim> sim;
+
+  Setup() {
+    std::random_device random;
+    root = fs::temp_directory_path() / ("dl-observe-bench-" + std::to_string(random()));
+    fs::create_directories(root);
+    args.userdata_dir = root / "userdata";
+    args.data_dir = root / "data";
+    args.database = root / "data" / "recorder.sqlite3";
+    args.steam_build = 20251201;
+    args.exe_sha256 = std::string(64, 'a');
+    args.pack_sha256 = std::string(64, 'b');
+
+    play_finished_template();
+    clone_template(SHOWDOWNS - 2);
+    play_run_in_progress();
+  }
+
+  ~Setup() {
+    std::error_code error;
+    fs::remove_all(root, error);
+  }
+
+  // One whole Showdown, observed after every save, then ended.
+  void play_finished_template() {
+    game_sim::GameSim template_sim({.userdata_dir = args.userdata_dir, .seed = 11});
+    template_sim.set_step_hook([&](const game_sim::Step& step) {
+      if (step.observable && step.kind != "run-ended") observe(args, NO_WAIT);
+    });
+    game_sim::ShowdownScript script;
+    script.days = 10;
+    script.end_run = true;
+    game_sim::play_showdown(template_sim, script);
+  }
+
+  // Older runs: copies of the template's rows under new identities.
+  void clone_template(int copies) {
+    Database db = connect_database(args.database);
+    Row original = *db.query_one("SELECT * FROM showdowns ORDER BY id LIMIT 1");
+    const std::int64_t template_id = original.integer("id");
+    const std::string template_archive = original.text("archive_showdown_id");
+    for (int i = 0; i < copies; ++i) {
+      const std::string archive = new_archive_showdown_id();
+      db.execute(
+          "INSERT INTO showdowns (source_fingerprint_scheme, source_fingerprint_digest, "
+          "archive_showdown_id, status, first_seen_at, last_seen_at, latest_day, "
+          "source_steam_build, source_exe_sha256, source_pack_sha256) "
+          "SELECT source_fingerprint_scheme, ?, ?, 'complete', first_seen_at, "
+          "'2026-01-01T00:00:00Z', latest_day, source_steam_build, source_exe_sha256, "
+          "source_pack_sha256 FROM showdowns WHERE id = ?",
+          {sha256_bytes("clone-" + std::to_string(i)), archive, template_id});
+      const std::int64_t id = db.last_insert_rowid();
+      db.execute(
+          "INSERT INTO snapshots (showdown_id, captured_at, save_seq, day, stage, content_sha256, "
+          "payload_json) SELECT ?, captured_at, save_seq, day, stage, content_sha256, payload_json "
+          "FROM snapshots WHERE showdown_id = ? ORDER BY id",
+          {id, template_id});
+      db.execute(
+          "INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, confidence, "
+          "observed_at, payload_json) SELECT ?, replace(event_key, ?, ?), event_type, day, "
+          "source_kind, confidence, observed_at, payload_json FROM events WHERE showdown_id = ? "
+          "ORDER BY id",
+          {id, template_archive, archive, template_id});
+      db.execute(
+          "INSERT INTO replay_jobs (showdown_id, day, input_sha256, status, evidence_path, "
+          "attempts, created_at, updated_at) SELECT ?, day, input_sha256, 'complete', "
+          "replace(evidence_path, ?, ?), 2, created_at, updated_at FROM replay_jobs "
+          "WHERE showdown_id = ? ORDER BY id",
+          {id, template_archive, archive, template_id});
+    }
+    db.commit();
+  }
+
+  // The run the player is in: day 6, waiting in the pre-battle screen.
+  void play_run_in_progress() {
+    sim = std::make_unique<game_sim::GameSim>(
+        game_sim::SimOptions{.userdata_dir = args.userdata_dir, .seed = 29, .slate_days = 8,
+                             .realistic_size = true});
+    sim->set_step_hook([&](const game_sim::Step& step) {
+      if (step.observable) observe(args, NO_WAIT);
+    });
+    game_sim::ShowdownScript script;
+    script.days = 5;
+    game_sim::play_showdown(*sim, script);
+    sim->begin_day();
+    sim->random_shop_action();
+    sim->pre_battle();
+    sim->set_step_hook({});
+  }
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+// Runs `body` per iteration and adds the per-pass counters.
+template <typename Body>
+void measure(benchmark::State& state, Body body) {
+  Setup& s = setup();
+  const long commits_before = g_commits.load();
+  const auto [user_before, system_before] = user_and_system_seconds();
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) body(s);
+  const double iterations = static_cast<double>(state.iterations());
+  const auto [user_after, system_after] = user_and_system_seconds();
+  state.counters["user_ms"] = (user_after - user_before) * 1e3 / iterations;
+  state.counters["system_ms"] = (system_after - system_before) * 1e3 / iterations;
+  const double cpu_per_pass = (process_cpu_seconds() - cpu_before) / iterations;
+  const double core_pct = cpu_per_pass * PASSES_PER_SECOND * 100.0;
+  state.counters["commits"] = static_cast<double>(g_commits.load() - commits_before) / iterations;
+  state.counters["core_pct_at_4Hz"] = core_pct;
+  state.counters["within_2pct_target"] = core_pct < CORE_SHARE_TARGET_PCT ? 1.0 : 0.0;
+}
+
+void BM_UnchangedPass_Whole(benchmark::State& state) {
+  measure(state, [&state](Setup& s) {
+    Json result = observe(s.args, NO_WAIT);
+    if (result.get("snapshotInserted").as_bool()) state.SkipWithError("the pair was not unchanged");
+    benchmark::DoNotOptimize(result);
+  });
+  state.counters["save_bytes"] = static_cast<double>(fs::file_size(setup().sim->save_path()));
+}
+
+void BM_UnchangedPass_ReadPair(benchmark::State& state) {
+  measure(state, [](Setup& s) {
+    SavePair pair = read_save_pair(s.args.userdata_dir, NO_WAIT);
+    benchmark::DoNotOptimize(pair);
+  });
+}
+
+void BM_UnchangedPass_NormalizeAndDigest(benchmark::State& state) {
+  SavePair pair = read_save_pair(setup().args.userdata_dir, NO_WAIT);
+  measure(state, [&](Setup&) {
+    PreparedObservation prepared = prepare_observation(pair);
+    benchmark::DoNotOptimize(prepared);
+  });
+}
+
+void BM_UnchangedPass_Journal(benchmark::State& state) {
+  SavePair pair = read_save_pair(setup().args.userdata_dir, NO_WAIT);
+  PreparedObservation prepared = prepare_observation(pair);
+  measure(state, [&](Setup& s) {
+    Json result = record_observation(s.args, pair, prepared);
+    benchmark::DoNotOptimize(result);
+  });
+}
+
+// The part of the journal work that every command pays: opening the journal.
+void BM_UnchangedPass_JournalOpen(benchmark::State& state) {
+  measure(state, [](Setup& s) {
+    Database db = connect_database(s.args.database);
+    db.close();
+  });
+}
+
+// Opening plus finding the Showdown (two of the pass's three commits).
+void BM_UnchangedPass_JournalOpenAndShowdown(benchmark::State& state) {
+  SavePair pair = read_save_pair(setup().args.userdata_dir, NO_WAIT);
+  PreparedObservation prepared = prepare_observation(pair);
+  measure(state, [&](Setup& s) {
+    Database db = connect_database(s.args.database);
+    ShowdownRow row = ensure_showdown(db, prepared.fingerprint, prepared.day, s.args.steam_build,
+                                      s.args.exe_sha256, s.args.pack_sha256);
+    benchmark::DoNotOptimize(row);
+    db.close();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(install_commit_counter));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (auto* bench : {benchmark::RegisterBenchmark("UnchangedPass/Whole", BM_UnchangedPass_Whole),
+                      benchmark::RegisterBenchmark("UnchangedPass/ReadPair", BM_UnchangedPass_ReadPair),
+                      benchmark::RegisterBenchmark("UnchangedPass/NormalizeAndDigest",
+                                                   BM_UnchangedPass_NormalizeAndDigest),
+                      benchmark::RegisterBenchmark("UnchangedPass/Journal", BM_UnchangedPass_Journal),
+                      benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenOnly",
+                                                   BM_UnchangedPass_JournalOpen),
+                      benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenAndFindShowdown",
+                                                   BM_UnchangedPass_JournalOpenAndShowdown)}) {
+    bench->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+  }
+  setup();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
