@@ -442,6 +442,42 @@ TEST_F(ObserveTest, ShopChangesAreRecordedOnlyWithinADay) {
   EXPECT_EQ(events(db, "showdown_state_changed").size(), 1u);
 }
 
+TEST_F(ObserveTest, MembersOfUnexpectedTypesNeverCrashAPass) {
+  sim().start_showdown();
+  sim().begin_day();
+  sim().begin_day();  // day 2
+  Json backup = sim().last_save();
+  sim().shop_reroll();
+  Json current = sim().last_save();
+  current.set("event_history", J(R"([{"event_id": "e1", "choice_index": 0, "round": 1.7},
+                                     {"event_id": "e2", "round": "soon"},
+                                     {"event_id": "e3", "round": 1e300},
+                                     {"event_id": 4}, "e5"])"));
+  current.set("trinket_ids", "not-a-list");
+  current.set("blackboard", J("[1, 2]"));
+  current.set("wins", "many");
+  backup.set("pending_reward", J(R"({"reward_type": "trinket", "options": ["a", 7]})"));
+  backup.set("trinket_ids", 5);
+  backup.set("save_seq", "3");  // cannot be ordered: no state change is claimed
+  sim().write_pair(current, backup);
+
+  Json result = pass();
+  EXPECT_EQ(result.get("stage").as_string(), "showdown-active");
+  Database db = journal();
+  auto choices = events(db, "event_choice_observed");
+  ASSERT_EQ(choices.size(), 3u);
+  EXPECT_EQ(choices[0].day, 1);  // 1.7 truncated
+  EXPECT_EQ(choices[1].day, 2);  // not a number: the pass's day
+  EXPECT_EQ(choices[2].day, 2);  // too large for a day: the pass's day
+  EXPECT_EQ(choices[0].key, id() + ":event-choice:0:" + canonical_digest(choices[0].payload()));
+  EXPECT_EQ(choices[1].payload_json, R"({"choiceIndex":null,"day":"soon","eventId":"e2"})");
+  auto rewards = events(db, "reward_choice_observed");
+  ASSERT_EQ(rewards.size(), 1u);
+  EXPECT_TRUE(rewards[0].payload().get("selectedOption").is_null());
+  EXPECT_EQ(rewards[0].confidence, "medium");
+  EXPECT_TRUE(events(db, "showdown_state_changed").empty());
+}
+
 TEST(ChangedFields, ListsDifferingMembersByNameWithMissingAsNull) {
   Json before = J(R"({"b": 1, "a": [1, 2], "same": {"x": 1, "y": 2}, "gone": 5, "n": 1})");
   Json after = J(R"({"a": [2, 1], "b": 1.0, "same": {"y": 2, "x": 1}, "new": null, "n": 2, "added": 0})");
