@@ -69,10 +69,18 @@ std::optional<ExportRequest> parse(const std::vector<std::string>& args) {
   }
   // The last occurrence of an option wins.
   std::map<std::string, std::string> values;
+  std::string unrecognized;
   for (const po::option& option : parsed.options) {
+    if (option.position_key >= 0 || option.string_key.empty()) {
+      for (const std::string& token : option.original_tokens) {
+        unrecognized += (unrecognized.empty() ? "" : " ") + token;
+      }
+      continue;
+    }
     if (option.string_key == "help") return std::nullopt;
     values[option.string_key] = option.value.empty() ? std::string() : option.value.back();
   }
+  if (!unrecognized.empty()) throw UsageError{"unrecognized arguments: " + unrecognized};
   std::string missing;
   for (const char* name : REQUIRED) {
     if (!values.count(name)) missing += std::string(missing.empty() ? "" : ", ") + "--" + name;
