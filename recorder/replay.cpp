@@ -230,6 +230,21 @@ Json process_ready(const ReplayOptions& options) {
                        {"deterministicReplays", DETERMINISTIC_REPLAYS}});
 }
 
+bool has_processable_ready_job(const fs::path& database, const fs::path& data_dir) {
+  Database db = connect_database(database);
+  for (const Row& row : db.query("SELECT evidence_path FROM replay_jobs WHERE status = 'ready' "
+                                 "ORDER BY created_at, id")) {
+    SelectedJob job;
+    job.evidence_path = row.text("evidence_path");
+    try {
+      checked_evidence(job, data_dir);
+      return true;
+    } catch (const Failure&) {
+    }
+  }
+  return false;
+}
+
 std::string replay_result(const Json& recap) {
   const Json* winner = recap.find("winnerTeamId");
   if (winner == nullptr || !winner->is_number()) return "unknown";

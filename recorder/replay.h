@@ -58,6 +58,13 @@ ReplayOptions replay_options(const CommandLine& line);
 Json process_ready(const ReplayOptions& options);
 Json process_ready(const CommandLine& line);
 
+// True when a "ready" job exists whose evidence is usable, that is one a worker
+// started now would replay (the watch loop's reason to start one). A ready job
+// whose evidence is unusable does not count, so that it does not make the
+// watch loop start a worker on every pass only to see it fail.
+bool has_processable_ready_job(const std::filesystem::path& database,
+                               const std::filesystem::path& data_dir);
+
 // "victory" for winnerTeamId 0, "defeat" for 1, else "unknown".
 std::string replay_result(const Json& recap);
 

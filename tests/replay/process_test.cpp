@@ -268,7 +268,9 @@ TEST_F(ReplayFixture, JobWithUnusableEvidenceDoesNotHoldUpTheJobsBehindIt) {
   fs::rename(evidence, moved);
   const auto day1_before = job(1);
 
+  EXPECT_TRUE(has_processable_ready_job(args.database, *args.data_dir));
   EXPECT_EQ(process_ready(options()).get("day"), Json(2));
+  EXPECT_FALSE(has_processable_ready_job(args.database, *args.data_dir));
   EXPECT_EQ(job(1).text("status"), "ready");
   EXPECT_EQ(job(1).integer("attempts"), day1_before.integer("attempts"));
   EXPECT_EQ(job(1).text("updated_at"), day1_before.text("updated_at"));
@@ -277,6 +279,7 @@ TEST_F(ReplayFixture, JobWithUnusableEvidenceDoesNotHoldUpTheJobsBehindIt) {
             "FileNotFoundError: Recorded replay evidence is missing");
   // Once its evidence is back, it is replayed like any other.
   fs::rename(moved, evidence);
+  EXPECT_TRUE(has_processable_ready_job(args.database, *args.data_dir));
   EXPECT_EQ(process_ready(options()).get("day"), Json(1));
 }
 
