@@ -62,6 +62,7 @@ std::string trim(std::string_view text) {
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
   Response response;
+  bool connected = false;  // TCP and TLS done; the connect time-out governs until then
   Clock::time_point last_activity = Clock::now();
   curl_off_t uploaded = 0;
   std::chrono::duration<double> idle_limit{0};
@@ -106,6 +107,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // the transfer is aborted when no byte moved for the time-out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->connected) return 0;
   auto now = Clock::now();
   if (ulnow != transfer->uploaded) {
     transfer->uploaded = ulnow;
@@ -116,6 +118,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return 1;
   }
   return 0;
+}
+
+// Called once the connection (TLS included) stands, before the request goes
+// out: from here on the time-out counts waits on the answer.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->connected = true;
+  transfer->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 void check_header_text(std::string_view text) {
@@ -220,6 +231,8 @@ Response send_request(const Request& request) {
   set_option_checked(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  set_option_checked(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected));
+  set_option_checked(curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer));
   configure_trust(curl);
 
   if (request.method == "HEAD") {

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -111,7 +112,16 @@ int FakeService::start(int port) {
   port_ = port;
   // The socket is listening already, so clients may connect before the
   // thread reaches accept().
-  thread_ = std::thread([this] { server_->https.listen_after_bind(); });
+  auto listening_ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, listening_ended] {
+    server_->https.listen_after_bind();
+    *listening_ended = true;
+  });
+  // httplib's stop() does nothing until the accept loop runs, so a service
+  // stopped right after starting would otherwise wait in accept() forever.
+  while (!server_->https.is_running() && !*listening_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 
