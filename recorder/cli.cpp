@@ -18,6 +18,7 @@
 #include "recorder/replay.h"
 #include "recorder/status.h"
 #include "recorder/terminal.h"
+#include "recorder/update_check.h"
 #include "recorder/watch.h"
 
 namespace dl {
@@ -226,7 +227,8 @@ void run_command(CommandLine& line) {
     return;
   }
   if (line.command == "check-update") {
-    not_available(line.command);
+    print_result(check_for_updates(line.manifest_url, line.update_timeout));
+    return;
   }
   if (!line.data_dir) throw ValidationStop{"--data-dir is required for this command"};
   line.data_dir = resolve_path(*line.data_dir);
