@@ -331,4 +331,15 @@ const std::string& require_utf8(const std::string& bytes) {
   return bytes;
 }
 
+Json parse_json_body(const std::string& bytes) {
+  require_utf8(bytes);
+  // JSON text never holds a raw zero byte (control characters in strings are
+  // escaped); the general reader would take one as a sign of UTF-16 or UTF-32.
+  std::size_t zero = bytes.find('\0');
+  if (zero != std::string::npos) {
+    throw Failure("JSONDecodeError", "Invalid control character (char " + std::to_string(zero) + ")");
+  }
+  return parse_json(bytes);
+}
+
 }  // namespace dl::http

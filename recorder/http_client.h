@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
+
 namespace dl::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -77,5 +79,11 @@ std::string url_scheme(std::string_view url);
 // "UnicodeDecodeError" naming the first bad byte and its position, e.g.
 // "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte".
 const std::string& require_utf8(const std::string& bytes);
+
+// An answer body read as UTF-8 text and parsed as JSON: invalid UTF-8 fails
+// with UnicodeDecodeError, anything else that is not JSON with
+// JSONDecodeError (both ValueErrors). Unlike the general reader, no other
+// encoding is guessed: UTF-16 or UTF-32 bytes fail on their zero bytes.
+Json parse_json_body(const std::string& bytes);
 
 }  // namespace dl::http

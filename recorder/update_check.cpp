@@ -215,7 +215,7 @@ Json check_for_updates(const std::string& url, double timeout_seconds, const Rec
   request.follow_redirects = true;
   http::Response response = http::send_request(request);
   http::raise_for_status(response);
-  Json manifest = parse_json(http::require_utf8(response.body));
+  Json manifest = http::parse_json_body(response.body);
   return evaluate_update_manifest(manifest, current);
 }
 

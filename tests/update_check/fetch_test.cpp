@@ -26,6 +26,15 @@ std::string failure_of(Check check) {
   return "ok";
 }
 
+std::string utf16le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
 class FetchTest : public test::TrustedServiceTest {
  protected:
   void serve_manifest(const Json& manifest) {
@@ -154,6 +163,8 @@ TEST_F(FetchTest, UnreadableAnswersFailWithTheReadersValueError) {
       {"{\"a\": \"\xc3\x28\"}", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 in position 7"},
       {"{\"a\": \"\xed\xa0\x80\"}", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xed in position 7"},
       {"not json", "JSONDecodeError: "},
+      // A whole valid manifest in UTF-16: the answer is read as UTF-8 only.
+      {utf16le(canonical_json(valid_manifest())), "JSONDecodeError: Invalid control character (char 1)"},
       {"", "JSONDecodeError: "},
       {"[1, 2]", "ValueError: Unsupported Recorder update manifest"},
   };
