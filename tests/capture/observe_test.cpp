@@ -189,9 +189,13 @@ TEST_F(ObserveTest, AScriptedShowdownObservedAfterEveryStep) {
   for (const Json& result : results) {
     const std::string stage = result.get("stage").as_string();
     ++stages[stage];
-    if (stage == "pre-battle-ready") EXPECT_EQ(result.get("replayStatus").as_string(), "waiting-for-post-battle");
-    if (stage == "post-battle") EXPECT_EQ(result.get("replayStatus").as_string(), "ready");
-    if (stage == "showdown-active") EXPECT_TRUE(result.get("replayStatus").is_null());
+    if (stage == "pre-battle-ready") {
+      EXPECT_EQ(result.get("replayStatus").as_string(), "waiting-for-post-battle");
+    } else if (stage == "post-battle") {
+      EXPECT_EQ(result.get("replayStatus").as_string(), "ready");
+    } else if (stage == "showdown-active") {
+      EXPECT_TRUE(result.get("replayStatus").is_null());
+    }
     EXPECT_EQ(result.get("recoveredAdvancedDays").size(), 0u);
     EXPECT_TRUE(result.get("snapshotInserted").as_bool());
   }
