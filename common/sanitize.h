@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -15,6 +16,9 @@ inline constexpr std::array<std::string_view, 14> SENSITIVE_KEYS = {
     "display_name",   "faced_run_ids", "refresh_token",  "faced_user_ids",
     "faced_opponent_mmrs", "_local_owner_user_id"};
 
+// A member name lower-cased as Unicode would for the letters that matter here
+// (ASCII letters and the Kelvin sign); other characters are kept.
+std::string lower_key(std::string_view name);
 // True when the name, lower-cased, is one of SENSITIVE_KEYS.
 bool is_sensitive_key(std::string_view name);
 // Copy without sensitive members, at every depth.

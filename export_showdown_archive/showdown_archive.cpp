@@ -13,30 +13,6 @@
 namespace dl {
 namespace {
 
-// Lower-cases a member name as a Unicode-aware lower() would for the letters
-// that matter: ASCII, plus the KELVIN SIGN (U+212A), which lower-cases to "k"
-// and would otherwise let "to\u212Aen" slip past the scan.
-std::string lowered_key(std::string_view key) {
-  std::string lowered;
-  lowered.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(key[i + 2]) == 0xAA) {
-      lowered += 'k';
-      i += 2;
-    } else {
-      lowered += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-    }
-  }
-  return lowered;
-}
-
-bool is_private_key(std::string_view key) {
-  const std::string lowered = lowered_key(key);
-  return std::find(SENSITIVE_KEYS.begin(), SENSITIVE_KEYS.end(), lowered) != SENSITIVE_KEYS.end();
-}
-
 bool is_local_account_path(const std::string& text) {
   std::string lowered(text);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
@@ -103,7 +79,7 @@ std::optional<std::string> find_sensitive_value(const Json& value) {
       return std::nullopt;
     case Json::Type::Object:
       for (const auto& [key, member] : value.as_object()) {
-        if (is_private_key(key)) return key;
+        if (is_sensitive_key(key)) return key;
         if (auto finding = find_sensitive_value(member)) return finding;
       }
       return std::nullopt;

@@ -75,6 +75,7 @@ CREATE TABLE IF NOT EXISTS battle_summaries (
   created_at TEXT NOT NULL,
   UNIQUE(showdown_id, day)
 );
+CREATE INDEX IF NOT EXISTS events_showdown ON events(showdown_id, id);
 CREATE TABLE IF NOT EXISTS health_events (
   id INTEGER PRIMARY KEY,
   recorded_at TEXT NOT NULL,

@@ -15,6 +15,7 @@
 #include "recorder/config.h"
 #include "recorder/journal.h"
 #include "recorder/observe.h"
+#include "recorder/replay.h"
 #include "recorder/sync_state.h"
 #include "recorder/terminal.h"
 
@@ -82,7 +83,9 @@ void drop_exited_workers(LoopState& state) {
 
 void maybe_start_replay_worker(const CommandLine& args, LoopState& state) {
   if (state.replay_worker || !args.isolated_game_dir || !args.native_lib_dir) return;
-  if (!has_ready_job(args.database)) return;
+  // Ready jobs whose evidence is unusable are set aside by the replay worker;
+  // starting workers for them alone would start one on every pass.
+  if (!has_processable_ready_job(args.database, *args.data_dir)) return;
   state.replay_worker = launch_replay_worker(args);
   print_line(std::cout, Json::object({{"status", "replay-worker-started"},
                                       {"pid", static_cast<std::int64_t>(state.replay_worker->pid)}}));

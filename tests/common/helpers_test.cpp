@@ -69,6 +69,9 @@ TEST(Sanitize, DropsSensitiveNamesInAnyCaseAtEveryDepth) {
   })");
   EXPECT_EQ(canonical_json(sanitize(value)),
             R"({"nested":[{"keep":[{"x":1}]}],"note":"my email is a@b","trainer_id":7})");
+  // U+212A KELVIN SIGN lower-cases to "k": "To\u212Aen" names the token.
+  EXPECT_TRUE(is_sensitive_key("TO\xE2\x84\xAA" "EN"));
+  EXPECT_FALSE(is_sensitive_key("t\xC3\xB6ken"));
   EXPECT_EQ(SENSITIVE_KEYS.size(), 14u);
   for (auto key : SENSITIVE_KEYS) EXPECT_TRUE(is_sensitive_key(key));
 }
