@@ -12,9 +12,8 @@
 #include "common/failure.h"
 
 namespace dl {
-namespace {
 
-const char* type_name(Json::Type type) {
+const char* json_type_name(Json::Type type) {
   switch (type) {
     case Json::Type::Null: return "null";
     case Json::Type::Bool: return "bool";
@@ -27,9 +26,11 @@ const char* type_name(Json::Type type) {
   return "value";
 }
 
+namespace {
+
 [[noreturn]] void wrong_type(Json::Type actual, const char* wanted) {
   throw Failure("TypeError",
-                std::string("expected ") + wanted + ", got " + type_name(actual));
+                std::string("expected ") + wanted + ", got " + json_type_name(actual));
 }
 
 const Json& null_value() {

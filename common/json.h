@@ -103,6 +103,9 @@ class Json {
       data_;
 };
 
+// The type's name as error messages give it ("int", "float", "str", "list", "dict", ...).
+const char* json_type_name(Json::Type type);
+
 // Reads JSON text (bytes): UTF-8 with or without BOM, UTF-16 and UTF-32 recognised
 // by BOM or zero bytes; NaN, Infinity and -Infinity accepted; a repeated member
 // keeps the first position and the last value. Fails with JSONDecodeError

@@ -37,18 +37,7 @@ Json string_elements(const Json& value) {
   return result;
 }
 
-std::string type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::Type::Null: return "null";
-    case Json::Type::Bool: return "bool";
-    case Json::Type::Integer: return "int";
-    case Json::Type::Float: return "float";
-    case Json::Type::String: return "str";
-    case Json::Type::Array: return "list";
-    case Json::Type::Object: return "dict";
-  }
-  return "unknown";
-}
+std::string type_name(const Json& value) { return json_type_name(value.type()); }
 
 // Magnitude comparison of two integers given as decimal text without sign.
 int compare_magnitude(std::string_view a, std::string_view b) {

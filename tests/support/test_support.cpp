@@ -61,21 +61,17 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
   return env_text;
 }
 
-}  // namespace
-
-ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env,
-                          const std::filesystem::path& cwd) {
-  ScratchDir streams;
-  const auto out_path = streams / "out";
-  const auto err_path = streams / "err";
-
+// Starts a program with empty standard input and its output streams going to
+// the two files, in `cwd` when given.
+pid_t spawn_with_output_files(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env,
+                              const std::filesystem::path& out_path,
+                              const std::filesystem::path& err_path, const std::filesystem::path& cwd) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-
   std::vector<std::string> env_text = environment_with(env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -91,13 +87,23 @@ ProgramResult run_program(const std::filesystem::path& program, const std::vecto
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start " + program.string());
+  return pid;
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env,
+                          const std::filesystem::path& cwd) {
+  ScratchDir streams;
+  const pid_t pid = spawn_with_output_files(program, args, env, streams / "out", streams / "err", cwd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ProgramResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = read_all(out_path);
-  result.err = read_all(err_path);
+  result.out = read_all(streams / "out");
+  result.err = read_all(streams / "err");
   return result;
 }
 
@@ -111,29 +117,8 @@ ProgramResult run_worker(const std::vector<std::string>& args,
 
 BackgroundProgram::BackgroundProgram(const std::filesystem::path& program,
                                      const std::vector<std::string>& args,
-                                     const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment_with(env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (streams_ / "out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (streams_ / "err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + program.string());
-  pid_ = pid;
-}
+                                     const std::map<std::string, std::string>& env)
+    : pid_(spawn_with_output_files(program, args, env, streams_ / "out", streams_ / "err", {})) {}
 
 BackgroundProgram::~BackgroundProgram() {
   if (!done_) {
