@@ -2,7 +2,8 @@
 # Runs a real `watch` worker for a while with no save changes (idle), then as
 # long again with a save change every second, sampling its CPU time and
 # resident memory from /proc. Prints the CPU share of one core per phase and
-# fails when resident memory grows over the run.
+# fails when resident memory keeps growing once a phase has settled (the first
+# changes map new pages once: the journal grows, its index file is mapped).
 #
 #   bench/watch_soak.sh [minutes-per-phase=10] [build-bin-folder=build/default/bin]
 set -euo pipefail
@@ -30,23 +31,27 @@ sample() {  # prints "cpu_ticks rss_kib"
   echo "$((stat[11] + stat[12])) $rss"
 }
 
-phase() {  # name, seconds
-  local name="$1" length="$2" start end first last t=0
-  start=$(sample); first=${start#* }
+phase() {  # name, seconds; keeps the resident memory at a quarter of the phase and at its end
+  local name="$1" length="$2" start end settled="" last t=0
+  start=$(sample)
   printf '%-8s %8s %10s\n' "$name" "seconds" "rss_kib"
   while [ "$t" -lt "$length" ]; do
     sleep 10; t=$((t + 10))
     last=$(sample)
     printf '%-8s %8d %10d\n' "" "$t" "${last#* }"
+    if [ -z "$settled" ] && [ "$t" -ge $((length / 4)) ]; then settled=${last#* }; fi
   done
   end=$(sample)
   local cpu=$(( ${end% *} - ${start% *} ))
   awk -v c="$cpu" -v hz="$ticks" -v s="$length" -v n="$name" \
     'BEGIN { printf "%s: CPU %.2f s over %d s = %.2f%% of one core\n", n, c / hz, s, 100 * c / hz / s }'
-  rss_values+=("$first" "${end#* }")
+  echo "$name: resident memory ${settled} KiB at a quarter of the phase, ${end#* } KiB at its end"
+  # Growth allowance once settled: 5% plus 1 MiB (pages of libraries and the
+  # journal's shared-memory index touched for the first time).
+  if [ "${end#* }" -gt $((settled + settled / 20 + 1024)) ]; then grew=1; fi
 }
 
-rss_values=()
+grew=0
 sleep 5  # let the first pass and its journal settle
 phase idle "$seconds"
 "$bin/game_sim" play --userdata-dir "$work/userdata" --days $((seconds / 4 + 10)) --seed 4 \
@@ -54,13 +59,9 @@ phase idle "$seconds"
 player=$!
 phase changing "$seconds"
 
-first=${rss_values[0]}
-last=${rss_values[${#rss_values[@]} - 1]}
-echo "resident memory: start ${first} KiB, end ${last} KiB"
 echo "watch error lines: $(wc -l <"$work/watch.err")"
-# Growth allowance: 5% plus 2 MiB for the page cache of a growing journal.
-if [ "$last" -gt $((first + first / 20 + 2048)) ]; then
-  echo "FAIL: resident memory grew"
+if [ "$grew" -ne 0 ]; then
+  echo "FAIL: resident memory grew after settling"
   exit 1
 fi
-echo "OK: resident memory did not grow"
+echo "OK: resident memory did not grow after settling"
