@@ -290,7 +290,7 @@ TEST_F(RewriteJsonFiles, CountsAndRewritesFoldersAndExports) {
 
   // Untouched files keep their exact bytes.
   const auto after = snapshot_files(data());
-  for (const std::string path :
+  for (const std::string& path :
        {"evidence/" + FULL_ID + "/day-2-prebattle.json", "evidence/" + FULL_ID + "/nan.json",
         std::string("evidence/bad/not-json.json"), std::string("evidence/bad/latin1.json"),
         "evidence/" + NEW_B + "/day-2-prebattle.json", std::string("exports/legacy-unknown.json"),

@@ -221,7 +221,9 @@ TEST(BackupData, ManifestListsEveryCopiedFileInWindowsPathOrder) {
     const std::string bytes = read_text(recovery / path);
     EXPECT_EQ(entry.get("bytes").as_int64(), static_cast<std::int64_t>(bytes.size())) << path;
     EXPECT_EQ(entry.get("sha256").as_string(), sha256_bytes(bytes)) << path;
-    if (files.count(path)) EXPECT_EQ(bytes, files.at(path)) << path;
+    if (files.count(path)) {
+      EXPECT_EQ(bytes, files.at(path)) << path;
+    }
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"evidence/a/b.json", "evidence/a/Z.json",
                                              "evidence/a-b/c.json", "evidence/x/y.json",
