@@ -16,14 +16,9 @@ namespace dl {
 namespace {
 
 using namespace archive_test;
+using test::member_names;
 using game_sim::BattleResult;
 using game_sim::ShowdownScript;
-
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.as_object()) names.push_back(name);
-  return names;
-}
 
 Json without_export_time(Json archive) {
   archive.erase("exportedAt");

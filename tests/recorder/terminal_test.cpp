@@ -129,9 +129,7 @@ TEST_F(TerminalTest, PartialAccountWithoutConfirmedSlate) {
   EXPECT_EQ(result.get("terminalEventInserted"), Json(true));
   EXPECT_EQ(result.get("terminalFallbackReplayCreated"), Json(false));
   EXPECT_TRUE(std::filesystem::exists(result.get("terminalEvidence").as_string()));
-  std::vector<std::string> members;
-  for (const auto& [key, value] : result.as_object()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"status", "showdownId", "day", "outcome",
+  EXPECT_EQ(test::member_names(result), (std::vector<std::string>{"status", "showdownId", "day", "outcome",
                                                "captureCompleteness", "missingPreBattleDays",
                                                "missingResultDays", "missingSummaryDays",
                                                "terminalEvidence", "terminalEventInserted",
@@ -336,9 +334,7 @@ TEST_F(TerminalTest, IdleResultsAndMatchingAnOlderRecord) {
 TEST_F(TerminalTest, StatusReportsTheLatestShowdownAndItsTerminalAccount) {
   args.command = "status";
   const Json empty = status(args);
-  std::vector<std::string> members;
-  for (const auto& [key, value] : empty.as_object()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"status", "recorderVersion", "releaseChannel",
+  EXPECT_EQ(test::member_names(empty), (std::vector<std::string>{"status", "recorderVersion", "releaseChannel",
                                                "dataSchemaVersion", "showdownArchiveSchemaVersion",
                                                "updateManifestUrl", "supportedSteamBuilds",
                                                "database"}));
@@ -362,9 +358,7 @@ TEST_F(TerminalTest, StatusReportsTheLatestShowdownAndItsTerminalAccount) {
   sim->end_run(RunOutcome::Lost);
   observe_terminal(args);
   report = status(args);
-  members.clear();
-  for (const auto& [key, value] : report.as_object()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{
+  EXPECT_EQ(test::member_names(report), (std::vector<std::string>{
                          "status", "recorderVersion", "releaseChannel", "dataSchemaVersion",
                          "showdownArchiveSchemaVersion", "updateManifestUrl", "supportedSteamBuilds",
                          "showdownId", "latestDay", "lastSeenAt", "latestEvent", "terminal",

@@ -172,6 +172,12 @@ void write_stand_in_game(const std::filesystem::path& game_dir) {
   write_text(game_dir / "quorvel_showdown.pck", "Quorvel Showdown stand-in pack\n");
 }
 
+std::vector<std::string> member_names(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : object.as_object()) names.push_back(name);
+  return names;
+}
+
 void write_text(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

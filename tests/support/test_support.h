@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+
 namespace dl::test {
 
 // A fresh empty folder under the system's temporary folder, removed on destruction.
@@ -74,6 +76,9 @@ std::vector<std::string> worker_args(const std::vector<std::string>& args);
 // Writes a stand-in game installation (executable and pack) whose digests
 // match the default build of the shipped version configuration.
 void write_stand_in_game(const std::filesystem::path& game_dir);
+
+// The member names of a JSON object, in their order.
+std::vector<std::string> member_names(const Json& object);
 
 // Writes text to a file, creating folders.
 void write_text(const std::filesystem::path& path, const std::string& text);
