@@ -1,6 +1,10 @@
 // Canonical text and digest of a save-like value of about 100 KB: the work every
-// observation pass does on the normalized snapshot.
+// observation pass does on the normalized snapshot; RapidJSON's compact writer
+// over the same value runs beside it as the peer.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "common/digest.h"
 #include "common/json.h"
@@ -60,5 +64,25 @@ void BM_ParseSaveText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseSaveText);
+
+// The peer: RapidJSON's own compact writer over the same value (members not
+// sorted, its own number form). Canonical text should stay within a small
+// factor of it; sorting the members is the extra work.
+void BM_PeerRapidJsonWriter(benchmark::State& state) {
+  const std::string text = dl::indented_json(value());
+  rapidjson::Document document;
+  document.Parse(text.c_str());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    bytes = buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_PeerRapidJsonWriter);
 
 }  // namespace
