@@ -280,8 +280,8 @@ std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const Showdown
     db.execute("UPDATE replay_jobs SET status = 'ready', updated_at = ?, last_error = NULL "
                "WHERE id = ?",
                {utc_now(), job.integer("id")});
-    // Two jobs of one day (different inputs) report that day once.
-    if (days.empty() || days.back() != job_day) days.push_back(job_day);
+    // Every released job reports its day, so two jobs of one day list it twice.
+    days.push_back(job_day);
   }
   return days;
 }

@@ -63,8 +63,8 @@ Json observe(const CommandLine& line, const StableReadWait& wait = sleep_wait);
 void record_progress_events(Database& db, const ShowdownRow& showdown, const Json& current,
                             const Json& backup, std::int64_t day, std::int64_t save_seq);
 
-// Days (ascending, each once) whose waiting replay jobs this call made ready
-// because a later day is now visible.
+// The day of every waiting replay job this call made ready because a later
+// day is now visible, ascending (a day with two released jobs appears twice).
 std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const ShowdownRow& showdown,
                                                     const Json& current,
                                                     std::int64_t current_day);

@@ -366,6 +366,26 @@ TEST_F(ObserveTest, NextDayRecoveryReleasesAWaitingJob) {
   EXPECT_EQ(pass().get("recoveredAdvancedDays").size(), 0u);
 }
 
+TEST_F(ObserveTest, NextDayRecoveryListsTheDayOfEveryJobItReleases) {
+  sim().start_showdown();
+  sim().begin_day();
+  sim().pre_battle();
+  pass();
+  sim().save("pre-battle-again");  // new inputs for the same day: a second job
+  pass();
+  {
+    Database db = journal();
+    ASSERT_EQ(jobs(db).size(), 2u);
+  }
+  sim().post_battle(BattleResult::Victory, {}, false);  // never seen
+  sim().begin_day();
+  Json result = pass();
+  EXPECT_EQ(canonical_json(result.get("recoveredAdvancedDays")), "[1,1]");
+  Database db = journal();
+  for (const auto& job : jobs(db)) EXPECT_EQ(job.status, "ready");
+  EXPECT_EQ(events(db, "round_result").size(), 1u);
+}
+
 TEST_F(ObserveTest, RewardChoiceIsInferredFromTheTrinketDelta) {
   struct Case {
     std::vector<std::string> after;
