@@ -67,7 +67,7 @@ Json read_json_text_file(const fs::path& path) {
 bool is_number_one(const Json& value) { return value.is_number() && value.as_number() == 1.0; }
 bool is_number_two(const Json& value) { return value.is_number() && value.as_number() == 2.0; }
 
-// The identifier as text for the failure message.
+// The identifier as text, for the look-up and the failure message.
 std::string identifier_text(const Json* value) {
   if (value == nullptr) return "None";
   if (value->is_string()) return value->as_string();
@@ -79,9 +79,10 @@ void upgrade_legacy_archive(Json& archive, const IdentifierMap& map) {
   if (showdown == nullptr || !showdown->is_object()) {
     throw Failure("ValueError", "Legacy Archive has no Showdown record");
   }
+  // The identifier is looked up as text: old builds that stored a number as
+  // the Showdown's identifier have it in the map in its text form.
   const Json* identifier = showdown->find("showdownId");
-  const MappingRow* row =
-      identifier != nullptr && identifier->is_string() ? map.find(identifier->as_string()) : nullptr;
+  const MappingRow* row = identifier != nullptr ? map.find(identifier_text(identifier)) : nullptr;
   if (row == nullptr) {
     throw Failure("ValueError",
                   "Legacy Archive Showdown ID is not present in the SQLite migration map: " +

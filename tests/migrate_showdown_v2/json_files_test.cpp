@@ -143,6 +143,24 @@ TEST(ReplaceLegacyValues, WhatCountsAsALegacyArchive) {
   EXPECT_EQ(migration::replace_legacy_values(other_kind, map).get("archiveSchemaVersion"), Json(1));
 }
 
+TEST(ReplaceLegacyValues, LegacyArchiveShowdownIdIsLookedUpAsText) {
+  // An old build that stored a number as the identifier: the journal gives it
+  // as text in the mapping, the archive holds the number.
+  const IdentifierMap map({{"7", NEW_A, DIGEST_1}});
+  Json archive = legacy_archive("");
+  archive.find("showdown")->set("publicShowdownId", 7);
+
+  const Json upgraded = migration::replace_legacy_values(archive, map);
+
+  EXPECT_EQ(upgraded.get("archiveSchemaVersion"), Json(2));
+  EXPECT_EQ(upgraded.get("showdown").get("showdownId"), Json(NEW_A));
+  EXPECT_EQ(upgraded.get("showdown").get("sourceRunFingerprint"),
+            Json::object({{"scheme", "duskledger-showdown-recorder-v1"}, {"digest", DIGEST_1}}));
+  // Outside an archive's Showdown record a number is not an identifier to map.
+  EXPECT_EQ(migration::replace_legacy_values(Json::object({{"showdownId", 7}}), map),
+            Json::object({{"showdownId", 7}}));
+}
+
 TEST(ReplaceLegacyValues, LegacyArchivesThatCannotBeUpgradedFail) {
   const IdentifierMap map(MAPPING);
   Json no_showdown = legacy_archive(SHORT_ID);
