@@ -121,6 +121,22 @@ TEST_F(ExportCommandTest, BuildFailuresExitOneWithKindAndMessageAndWriteNothing)
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
 
+TEST_F(ExportCommandTest, PathsThroughALinkLoopFailWithTheOsErrorAndExitOne) {
+  const fs::path loop = dir_ / "loop";
+  fs::create_directory_symlink("loop", loop);
+  const test::ProgramResult output_in_loop = run(full_args(loop / "archive.json"));
+  EXPECT_EQ(output_in_loop.exit_status, 1);
+  EXPECT_EQ(output_in_loop.err.rfind("OSError: ", 0), 0u) << output_in_loop.err;
+  EXPECT_NE(output_in_loop.err.find("loop"), std::string::npos) << output_in_loop.err;
+
+  std::vector<std::string> database_in_loop = full_args(dir_ / "none.json");
+  database_in_loop[1] = (loop / "recorder.sqlite3").string();
+  const test::ProgramResult unreadable = run(database_in_loop);
+  EXPECT_EQ(unreadable.exit_status, 1);
+  EXPECT_EQ(unreadable.err.rfind("sqlite3.", 0), 0u) << unreadable.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none.json"));
+}
+
 TEST_F(ExportCommandTest, MalformedCommandLinesExitTwoWithUsage) {
   const fs::path output = dir_ / "none.json";
   std::vector<std::string> bad_format = full_args(output);
