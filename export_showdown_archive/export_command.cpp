@@ -55,18 +55,6 @@ std::string usage_line() {
          "[--format {archive,showdown}]";
 }
 
-// The path made absolute, its links resolved as far as they can be. Links that
-// cannot be followed (a loop, a folder that cannot be searched) leave the path
-// as written, made absolute: the build or the write then fails with the
-// operating system's error instead of the command ending abruptly.
-std::filesystem::path absolute_path(const std::string& text) {
-  try {
-    return resolve_path(text);
-  } catch (const std::filesystem::filesystem_error&) {
-    return std::filesystem::absolute(text).lexically_normal();
-  }
-}
-
 // Parses the arguments; nothing when help was asked for.
 std::optional<ExportRequest> parse(const std::vector<std::string>& args) {
   po::options_description options = visible_options();
@@ -100,10 +88,10 @@ std::optional<ExportRequest> parse(const std::vector<std::string>& args) {
   if (!missing.empty()) throw UsageError{"the following arguments are required: " + missing};
 
   ExportRequest request;
-  request.database = absolute_path(values["database"]);
-  request.data_dir = absolute_path(values["data-dir"]);
+  request.database = resolve_path(values["database"]);
+  request.data_dir = resolve_path(values["data-dir"]);
   request.showdown_id = values["showdown-id"];
-  request.output = absolute_path(values["output"]);
+  request.output = resolve_path(values["output"]);
   if (auto format = values.find("format"); format != values.end()) {
     if (format->second != "archive" && format->second != "showdown") {
       throw UsageError{"argument --format: invalid choice: '" + format->second +

@@ -299,7 +299,13 @@ RecorderHooks& recorder_hooks() {
 }
 
 std::filesystem::path resolve_path(const std::filesystem::path& path) {
-  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  // Links that cannot be followed (a loop, a folder that cannot be searched) leave
+  // the path as written; opening it then fails with the operating system's error.
+  if (error) return absolute.lexically_normal();
+  return resolved;
 }
 
 int run_recorder_command_line(const std::vector<std::string>& args) {

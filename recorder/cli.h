@@ -60,7 +60,8 @@ struct RecorderHooks {
 RecorderHooks& recorder_hooks();
 
 // Makes a path absolute against the current folder with "." and ".." and
-// symbolic links resolved; the path need not exist.
+// symbolic links resolved; the path need not exist. When links cannot be
+// followed, the absolute path as written.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
 
 // Runs the recorder command line on the arguments after `--worker` and returns
