@@ -231,7 +231,10 @@ Json process_ready(const ReplayOptions& options) {
 }
 
 bool has_processable_ready_job(const fs::path& database, const fs::path& data_dir) {
-  Database db = connect_database(database);
+  // A read-only look on every pass of the watch loop: a plain connection, no
+  // schema work and no meta writes. Without a journal there is no job.
+  if (!fs::exists(database)) return false;
+  Database db = open_plain_connection(database, JOURNAL_BUSY_TIMEOUT_MS);
   for (const Row& row : db.query("SELECT evidence_path FROM replay_jobs WHERE status = 'ready' "
                                  "ORDER BY created_at, id")) {
     SelectedJob job;

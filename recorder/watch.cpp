@@ -162,11 +162,6 @@ void record_health_error(const std::filesystem::path& database, const std::strin
   }
 }
 
-bool has_ready_job(const std::filesystem::path& database) {
-  Database db = connect_database(database);
-  return db.query_one("SELECT 1 FROM replay_jobs WHERE status = 'ready' LIMIT 1").has_value();
-}
-
 bool has_pending_upload(const std::filesystem::path& database) {
   return pending_upload_count(database) > 0;
 }

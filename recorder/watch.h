@@ -19,8 +19,6 @@ void watch(const CommandLine& args);
 void record_recorder_start(const std::filesystem::path& database);
 // Writes a "capture-failed" health row; never fails.
 void record_health_error(const std::filesystem::path& database, const std::string& failure_text);
-// True when any replay job of any Showdown is "ready".
-bool has_ready_job(const std::filesystem::path& database);
 // True when any upload outbox row is pending, due or not.
 bool has_pending_upload(const std::filesystem::path& database);
 
