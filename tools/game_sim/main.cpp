@@ -3,6 +3,7 @@
 //
 //   game_sim play --userdata-dir U [--days 3] [--seed 7] [--step-seconds 0.3]
 //                 [--outcome win|loss] [--skip-post-battle-day N]... [--end-run]
+//                 [--battle-results]   (the replay runner stand-in's battle decides)
 //   game_sim end --userdata-dir U [--outcome win|loss]
 //   game_sim malformed --userdata-dir U --kind different-runs
 //
@@ -31,6 +32,7 @@ const char* USAGE =
     "                     [--step-seconds S] [--outcome win|loss] [--skip-post-battle-day N]...\n"
     "                     [--mismatch-day N]... [--shop-actions N] [--slate-days N]\n"
     "                     [--slate-incomplete] [--lives N] [--realistic-size] [--end-run]\n"
+    "                     [--battle-results]\n"
     "       game_sim end --userdata-dir DIR [--account NAME] [--outcome win|loss]\n"
     "       game_sim malformed --userdata-dir DIR [--account NAME] [--seed N] --kind KIND\n"
     "         KIND: missing-backup, current-not-object, backup-not-object, current-truncated,\n"
@@ -100,7 +102,9 @@ int run_play(const std::vector<std::string>& args) {
       ("slate-incomplete", po::bool_switch(), "slate not complete at day 0")
       ("lives", po::value<int>()->default_value(3), "lives at the start")
       ("realistic-size", po::bool_switch(), "saves of about 50 KB")
-      ("end-run", po::bool_switch(), "end the run after the last day");
+      ("end-run", po::bool_switch(), "end the run after the last day")
+      ("battle-results", po::bool_switch(),
+       "every battle is fought by the replay runner stand-in's battle (--outcome is not used)");
   const auto values = parse(args, options);
   const int days = values["days"].as<int>();
   const double step_seconds = values["step-seconds"].as<double>();
@@ -122,6 +126,10 @@ int run_play(const std::vector<std::string>& args) {
   script.outcome = outcome_is_win(values).value_or(true) ? BattleResult::Victory : BattleResult::Defeat;
   script.shop_actions_per_day = values["shop-actions"].as<int>();
   script.end_run = values["end-run"].as<bool>();
+  script.battle_results = values["battle-results"].as<bool>();
+  if (script.battle_results && values.count("outcome")) {
+    throw UsageError("--outcome cannot be combined with --battle-results");
+  }
   if (values.count("skip-post-battle-day")) {
     for (int day : values["skip-post-battle-day"].as<std::vector<int>>()) script.skip_post_battle_days.insert(day);
   }
