@@ -1,0 +1,445 @@
+#include "desktop_app/discovery.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "common/digest.h"
+#include "common/failure.h"
+#include "platform/platform.h"
+#include "recorder/game_build.h"
+
+namespace dl::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8_text(const fs::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// An environment variable that is set and not empty.
+std::optional<std::string> env_value(const std::string& name) {
+  auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<fs::path> home_dir() {
+#ifdef _WIN32
+  const auto home = env_value("USERPROFILE");
+#else
+  const auto home = env_value("HOME");
+#endif
+  if (!home) return std::nullopt;
+  return path_from_utf8(*home);
+}
+
+fs::path require_home() {
+  auto home = home_dir();
+  if (!home) throw Failure("RuntimeError", "HOME is unavailable");
+  return *home;
+}
+
+// A leading "~" (alone or before a separator) becomes the home folder.
+fs::path expand_home(const fs::path& path) {
+  const std::string text = utf8_text(path);
+  if (text.empty() || text[0] != '~') return path;
+  if (text.size() > 1 && text[1] != '/' && text[1] != '\\') return path;
+  const auto home = home_dir();
+  if (!home) return path;
+  if (text.size() <= 2) return *home;
+  return *home / path_from_utf8(text.substr(2));
+}
+
+// The data folder of the XDG base directories: XDG_DATA_HOME when it is an
+// absolute path (relative values are to be ignored), else ~/.local/share.
+fs::path xdg_data_home() {
+  if (auto xdg = env_value("XDG_DATA_HOME")) {
+    fs::path path = path_from_utf8(*xdg);
+    if (path.is_absolute()) return path;
+  }
+  return require_home() / ".local" / "share";
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_file_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_folder_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not
+// decode (overlong forms, surrogates and values past U+10FFFF do not).
+std::size_t utf8_sequence_length(const std::string& bytes, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > bytes.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The bytes with every byte that does not decode as UTF-8 left out.
+std::string drop_undecodable(const std::string& bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    text.append(bytes, i, length);
+    i += length;
+  }
+  return text;
+}
+
+// As much of a file as can be read; nothing when it cannot be opened.
+std::string read_what_can_be_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      lines.push_back(std::move(line));
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::vector<std::string> split_at_quotes(const std::string& line) {
+  std::vector<std::string> pieces(1);
+  for (const char c : line) {
+    if (c == '"') {
+      pieces.emplace_back();
+    } else {
+      pieces.back().push_back(c);
+    }
+  }
+  return pieces;
+}
+
+std::string replace_double_backslashes(const std::string& text) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    result.push_back(text[i]);
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') ++i;
+  }
+  return result;
+}
+
+// The top-level pairs of the first block of a Steam key-value file (an app
+// manifest: "AppState" { "appid" "…" "installdir" "…" … }). Keys are folded to
+// lower case; quoted strings may hold \" and \\. Nested blocks are skipped.
+std::vector<std::pair<std::string, std::string>> manifest_pairs(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::vector<int> depths;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    } else if (c == '"') {
+      std::string token;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        token.push_back(text[i]);
+      }
+      tokens.push_back(std::move(token));
+      depths.push_back(depth);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (depths[i] != 1 || depths[i + 1] != 1) continue;
+    std::string key = tokens[i];
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    pairs.emplace_back(std::move(key), tokens[i + 1]);
+    ++i;
+  }
+  return pairs;
+}
+
+std::optional<std::string> manifest_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                          const std::string& key) {
+  for (const auto& [name, value] : pairs) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_app_id(const std::string& text) {
+  return !text.empty() && text.size() <= 10 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+fs::path without_trailing_separator(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+// --- Paths and their comparison ----------------------------------------------
+
+PathRules native_path_rules() {
+#ifdef _WIN32
+  return PathRules::windows;
+#else
+  return PathRules::posix;
+#endif
+}
+
+std::string path_key(const fs::path& path, PathRules rules) {
+  if (rules == PathRules::windows) {
+    std::string key;
+    for (char c : utf8_text(path)) {
+      if (c == '/') c = '\\';
+      if (c == '\\' && !key.empty() && key.back() == '\\') continue;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      key.push_back(c);
+    }
+    while (key.size() > 1 && key.back() == '\\') key.pop_back();
+    return key;
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute;
+  return utf8_text(without_trailing_separator(resolved));
+}
+
+bool same_path(const fs::path& a, const fs::path& b, PathRules rules) {
+  return path_key(a, rules) == path_key(b, rules);
+}
+
+// --- Places --------------------------------------------------------------------
+
+fs::path local_data_dir() {
+#ifdef _WIN32
+  const auto base = env_value("LOCALAPPDATA");
+  if (!base) throw Failure("RuntimeError", "LOCALAPPDATA is unavailable");
+  return path_from_utf8(*base) / "DuskLedger" / "Recorder";
+#else
+  if (const auto base = env_value("LOCALAPPDATA")) {
+    return path_from_utf8(*base) / "DuskLedger" / "Recorder";
+  }
+  return xdg_data_home() / "DuskLedger" / "Recorder";
+#endif
+}
+
+fs::path userdata_dir([[maybe_unused]] const fs::path& game_dir) {
+  const fs::path tail = fs::path("Godot") / "app_userdata" / GAME_FOLDER_NAME;
+#ifdef _WIN32
+  const auto base = env_value("APPDATA");
+  if (!base) throw Failure("RuntimeError", "APPDATA is unavailable");
+  return path_from_utf8(*base) / tail;
+#else
+  if (const auto base = env_value("APPDATA")) return path_from_utf8(*base) / tail;
+  if (!game_dir.empty()) {
+    if (auto prefixed = proton_userdata_dir(game_dir)) return *prefixed;
+  }
+  // Godot's own place for a game run natively follows the XDG data folder.
+  return xdg_data_home() / "godot" / "app_userdata" / GAME_FOLDER_NAME;
+#endif
+}
+
+std::optional<fs::path> proton_userdata_dir(const fs::path& game_dir) {
+  const fs::path game = without_trailing_separator(game_dir);
+  const std::string folder = utf8_text(game.filename());
+  if (folder.empty() || game.parent_path().filename() != "common") return std::nullopt;
+  const fs::path steamapps = game.parent_path().parent_path();
+
+  std::vector<fs::path> manifests;
+  std::error_code ec;
+  for (fs::directory_iterator it(steamapps, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = utf8_text(it->path().filename());
+    if (name.starts_with("appmanifest_") && name.ends_with(".acf")) manifests.push_back(it->path());
+  }
+  std::sort(manifests.begin(), manifests.end());
+  for (const fs::path& manifest : manifests) {
+    const auto pairs = manifest_pairs(drop_undecodable(read_what_can_be_read(manifest)));
+    if (manifest_value(pairs, "installdir") != folder) continue;
+    const auto app_id = manifest_value(pairs, "appid");
+    if (!app_id || !is_app_id(*app_id)) continue;
+    const fs::path prefix = steamapps / "compatdata" / *app_id / "pfx";
+    if (!is_folder_quietly(prefix)) return std::nullopt;
+    return prefix / "drive_c" / "users" / "steamuser" / "AppData" / "Roaming" / "Godot" /
+           "app_userdata" / GAME_FOLDER_NAME;
+  }
+  return std::nullopt;
+}
+
+fs::path bundled_path(const std::string& name) {
+  return platform::executable_path().parent_path() / path_from_utf8(name);
+}
+
+// --- Steam ---------------------------------------------------------------------
+
+std::vector<fs::path> steam_root_candidates() {
+  std::vector<fs::path> candidates;
+#ifdef _WIN32
+  using platform::RegistryRoot;
+  const std::pair<RegistryRoot, const char*> keys[] = {
+      {RegistryRoot::current_user, "Software\\Valve\\Steam"},
+      {RegistryRoot::local_machine, "SOFTWARE\\WOW6432Node\\Valve\\Steam"},
+  };
+  for (const auto& [root, key] : keys) {
+    for (const char* value : {"SteamPath", "InstallPath"}) {
+      try {
+        if (auto text = platform::read_registry_string(root, key, value)) {
+          candidates.push_back(path_from_utf8(*text));
+        }
+      } catch (const std::exception&) {
+        // An unreadable key or value is passed over.
+      }
+    }
+  }
+  for (const char* folder : {"C:\\Program Files (x86)\\Steam", "C:\\Program Files\\Steam",
+                             "D:\\Program Files (x86)\\Steam", "D:\\Steam", "E:\\Steam"}) {
+    candidates.emplace_back(folder);
+  }
+#else
+  for (const char* folder : {"~/.steam/steam", "~/.steam/root", "~/.local/share/Steam",
+                             "~/.var/app/com.valvesoftware.Steam/.local/share/Steam"}) {
+    candidates.emplace_back(folder);
+  }
+#endif
+  return candidates;
+}
+
+std::vector<fs::path> library_folders(const fs::path& library_list) {
+  std::vector<fs::path> folders;
+  const std::string text = drop_undecodable(read_what_can_be_read(library_list));
+  for (const std::string& line : split_lines(text)) {
+    if (line.find("\"path\"") == std::string::npos) continue;
+    const auto pieces = split_at_quotes(line);
+    if (pieces.size() < 4) continue;
+    folders.push_back(path_from_utf8(replace_double_backslashes(pieces[3])));
+  }
+  return folders;
+}
+
+std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidates, PathRules rules) {
+  std::vector<fs::path> roots;
+  std::set<std::string> listed;
+  const auto add_if_new = [&](const fs::path& path) {
+    if (!exists_quietly(path)) return;
+    if (listed.insert(path_key(path, rules)).second) roots.push_back(path);
+  };
+  for (const fs::path& candidate : candidates) {
+    const fs::path root = expand_home(candidate);
+    add_if_new(root);
+    const fs::path library_list = root / "steamapps" / "libraryfolders.vdf";
+    if (!is_file_quietly(library_list)) continue;
+    for (const fs::path& folder : library_folders(library_list)) add_if_new(folder);
+  }
+  return roots;
+}
+
+std::vector<fs::path> steam_roots() { return collect_steam_roots(steam_root_candidates()); }
+
+// --- The game ------------------------------------------------------------------
+
+std::optional<fs::path> find_game(const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    const fs::path game = root / "steamapps" / "common" / GAME_FOLDER_NAME;
+    if (is_file_quietly(game / GAME_EXECUTABLE_NAME) && is_file_quietly(game / GAME_PACK_NAME)) {
+      return game;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_game() { return find_game(steam_roots()); }
+
+Json BuildResult::to_json() const {
+  return Json::object({{"supported", supported},
+                       {"steamBuild", steam_build ? Json(*steam_build) : Json()},
+                       {"exeSha256", exe_sha256},
+                       {"packSha256", pack_sha256}});
+}
+
+BuildResult verify_game(const fs::path& game_dir, const RecorderConfig& config) {
+  BuildResult result;
+  result.exe_sha256 = sha256_file(game_dir / GAME_EXECUTABLE_NAME);
+  result.pack_sha256 = sha256_file(game_dir / GAME_PACK_NAME);
+  for (const SteamBuild& build : config.supported_steam_builds) {
+    const auto match = supported_build(config, build.steam_build(), result.exe_sha256, result.pack_sha256);
+    if (match) {
+      result.supported = true;
+      result.steam_build = match->steam_build();
+      break;
+    }
+  }
+  return result;
+}
+
+Json DiscoveryResult::to_json() const {
+  return Json::object({{"path", path ? Json(utf8_text(*path)) : Json()},
+                       {"build", build ? build->to_json() : Json()}});
+}
+
+DiscoveryResult discover_game(const RecorderConfig& config) {
+  DiscoveryResult result;
+  result.path = find_game();
+  if (result.path) result.build = verify_game(*result.path, config);
+  return result;
+}
+
+}  // namespace dl::desktop

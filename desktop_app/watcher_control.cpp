@@ -1,0 +1,255 @@
+#include "desktop_app/watcher_control.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "common/failure.h"
+#include "desktop_app/isolated_runtime.h"
+
+namespace dl::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Process ids are DWORDs on Windows and positive pid_t (int) values elsewhere.
+#ifdef _WIN32
+constexpr ProcessId MAX_PROCESS_ID = 4294967295LL;
+#else
+constexpr ProcessId MAX_PROCESS_ID = std::numeric_limits<int>::max();
+#endif
+
+// A pid file is a few digits; anything much longer is not one, and is not
+// read whole on every status refresh.
+constexpr std::size_t PID_FILE_READ_LIMIT = 4096;
+
+// How long a stop waits for the killed worker to be gone.
+constexpr auto STOP_WAIT = std::chrono::seconds(5);
+
+std::string utf8_text(const fs::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string absolute_text(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return utf8_text(ec ? path : absolute.lexically_normal());
+}
+
+// The beginning of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_head(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(PID_FILE_READ_LIMIT + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// Writes the text to `path` + ".tmp" and renames it over `path`, so that a
+// reader sees the old content or the new, never a part.
+void replace_file_text(const fs::path& path, const std::string& text) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw os_failure(errno ? errno : EIO, utf8_text(temporary));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw os_failure(errno ? errno : EIO, utf8_text(temporary));
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    throw os_failure(ec.value() ? ec.value() : EIO, utf8_text(path));
+  }
+}
+
+// Creates the file when missing and checks that it opens for appending.
+void open_for_appending(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw os_failure(errno ? errno : EIO, utf8_text(path));
+}
+
+// Collects the exit status when `pid` is a child of this process that has
+// ended; does nothing for any other process.
+void reap_if_child(ProcessId pid) {
+  platform::ChildProcess child{pid};
+  platform::has_exited(child);
+}
+
+// Waits until the process is gone; reaps it when it is our own child, so a
+// worker started and stopped by this process leaves no zombie behind.
+bool wait_until_gone(ProcessId pid, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    reap_if_child(pid);
+    if (!platform::process_is_running(pid)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+fs::path pid_file_path(const fs::path& data_dir) { return data_dir / PID_FILE_NAME; }
+fs::path watcher_log_path(const fs::path& data_dir) { return data_dir / "logs" / "watcher.log"; }
+fs::path watcher_error_log_path(const fs::path& data_dir) {
+  return data_dir / "logs" / "watcher-error.log";
+}
+
+WorkerProgram running_program() {
+  const fs::path executable = platform::executable_path();
+  return WorkerProgram{executable, executable.parent_path()};
+}
+
+// --- The pid file ------------------------------------------------------------------
+
+std::optional<ProcessId> parse_pid(const std::string& text) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(blanks);
+  const std::string digits = text.substr(first, last - first + 1);
+  ProcessId value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > MAX_PROCESS_ID) return std::nullopt;
+  }
+  if (value < 1) return std::nullopt;
+  return value;
+}
+
+std::optional<ProcessId> read_pid(const fs::path& pid_file, const WorkerProgram& program) {
+  try {
+    const auto text = read_head(pid_file);
+    if (!text || text->size() > PID_FILE_READ_LIMIT) return std::nullopt;
+    const auto pid = parse_pid(*text);
+    if (!pid || !is_watch_worker(*pid, program)) return std::nullopt;
+    return pid;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the refresh must go on whatever the file holds
+  }
+}
+
+// --- Processes ---------------------------------------------------------------------
+
+bool process_is_running(ProcessId pid) {
+  if (pid < 1 || pid > MAX_PROCESS_ID) return false;
+  return platform::process_is_running(pid);
+}
+
+bool is_watch_worker(ProcessId pid, const WorkerProgram& program) {
+  if (!process_is_running(pid)) return false;
+  try {
+    const auto image = platform::process_image_path(pid);
+    if (!image || !same_path(*image, program.executable)) return false;
+    const auto arguments = platform::process_arguments(pid);
+    return arguments && arguments->size() >= 3 && (*arguments)[1] == "--worker" &&
+           (*arguments)[2] == "watch";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void terminate_process_tree(ProcessId pid) {
+  std::string reason;
+  try {
+    if (!platform::terminate_process_tree(pid)) reason = "the process could not be signalled";
+  } catch (const std::exception& error) {
+    // The tool or call that ends the tree could not run; the window stays usable.
+    reason = failure_text(error);
+  }
+  if (wait_until_gone(pid, STOP_WAIT)) return;
+  if (reason.empty()) reason = "the process is still running";
+  throw Failure("RuntimeError", "Unable to stop Recorder worker: " + reason);
+}
+
+// --- Commands ------------------------------------------------------------------------
+
+std::vector<std::string> worker_command(const std::vector<std::string>& arguments,
+                                        const WorkerProgram& program) {
+  std::vector<std::string> command{utf8_text(program.executable), "--worker"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+std::vector<std::string> watch_command(const fs::path& userdata, const fs::path& data_dir,
+                                       const fs::path& game_dir, const fs::path& isolated_dir,
+                                       const BuildResult& build) {
+  if (!build.supported || !build.steam_build) {
+    throw Failure("RuntimeError", "A supported Quorvel Showdown installation is required");
+  }
+  return {"watch",
+          "--userdata-dir",
+          absolute_text(userdata),
+          "--data-dir",
+          absolute_text(data_dir),
+          "--game-dir",
+          absolute_text(game_dir),
+          "--isolated-game-dir",
+          absolute_text(isolated_dir),
+          "--native-lib-dir",
+          absolute_text(game_dir),
+          "--steam-build",
+          std::to_string(*build.steam_build),
+          "--exe-sha256",
+          build.exe_sha256,
+          "--pack-sha256",
+          build.pack_sha256,
+          "--interval",
+          WATCH_INTERVAL_TEXT};
+}
+
+// --- Start and stop ------------------------------------------------------------------
+
+ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, const BuildResult& build,
+                        const WorkerProgram& program) {
+  const fs::path isolated = isolated_copy(data_dir, game_dir, build);
+
+  std::error_code ec;
+  fs::create_directories(data_dir / "logs", ec);
+  if (ec) throw os_failure(ec.value(), utf8_text(data_dir / "logs"));
+  const fs::path out_log = watcher_log_path(data_dir);
+  const fs::path error_log = watcher_error_log_path(data_dir);
+  open_for_appending(out_log);
+  open_for_appending(error_log);
+
+  const auto command =
+      worker_command(watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
+  platform::ChildProcess child =
+      platform::spawn_detached(command, {program.working_dir, out_log, error_log});
+  const ProcessId pid = child.pid;
+  try {
+    replace_file_text(pid_file_path(data_dir), std::to_string(pid));
+  } catch (...) {
+    // A worker that no pid file names could never be found or stopped again.
+    try {
+      platform::terminate_process_tree(pid);
+    } catch (const std::exception&) {
+    }
+    wait_until_gone(pid, STOP_WAIT);
+    throw;
+  }
+  return pid;
+}
+
+bool stop_watcher(const fs::path& data_dir, const WorkerProgram& program) {
+  const fs::path pid_file = pid_file_path(data_dir);
+  const auto pid = read_pid(pid_file, program);
+  if (!pid) return false;
+  terminate_process_tree(*pid);
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (ec) throw os_failure(ec.value(), utf8_text(pid_file));
+  return true;
+}
+
+}  // namespace dl::desktop
