@@ -80,7 +80,7 @@ void open_for_appending(const fs::path& path) {
 // Collects the exit status when `pid` is a child of this process that has
 // ended; does nothing for any other process.
 void reap_if_child(ProcessId pid) {
-  platform::ChildProcess child{pid};
+  platform::ChildProcess child{pid, {}};
   platform::has_exited(child);
 }
 
@@ -226,7 +226,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, cons
       worker_command(watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
   platform::ChildProcess child =
       platform::spawn_detached(command, {program.working_dir, out_log, error_log});
-  const ProcessId pid = child.pid;
+  const ProcessId pid = child.pid();
   try {
     replace_file_text(pid_file_path(data_dir), std::to_string(pid));
   } catch (...) {

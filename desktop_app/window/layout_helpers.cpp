@@ -44,6 +44,9 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QString& fi
   button->setProperty("fill", fill);
   button->setCursor(Qt::PointingHandCursor);
   button->setAutoDefault(false);
+  // Tab reaches every button (with a visible focus mark); a mouse click
+  // leaves no mark behind.
+  button->setFocusPolicy(Qt::TabFocus);
   if (!object_name.isEmpty()) button->setObjectName(object_name);
   return button;
 }

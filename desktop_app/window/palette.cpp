@@ -52,7 +52,7 @@ QLabel#brand_mark { background-color: @amber; color: @on_amber; border-radius: 1
 QLabel#notice { background-color: @panel_alt; border-radius: 10px; padding: 4px 14px; }
 
 QPushButton {
-  border: 2px solid transparent; border-radius: 6px; padding: 4px 14px; min-height: 20px;
+  border: 2px solid transparent; border-radius: 6px; padding: 5px 14px;
   background-color: @accent; color: @white;
 }
 QPushButton:hover { background-color: @accent_hover; }
@@ -67,9 +67,10 @@ QPushButton[fill="coral"] { background-color: @coral; color: @white; }
 QPushButton[fill="coral"]:hover { background-color: @coral_hover; }
 QPushButton[fill="panel_alt"] { background-color: @panel_alt; color: @white; }
 QPushButton[fill="panel_alt"]:hover { background-color: @line; }
+/* Disabled: the fill stays, the text fades. */
 QPushButton[fill="amber"]:disabled, QPushButton[fill="moss"]:disabled,
-QPushButton[fill="cyan"]:disabled, QPushButton[fill="coral"]:disabled,
-QPushButton[fill="panel_alt"]:disabled { color: @muted; }
+QPushButton[fill="cyan"]:disabled { color: rgba(16, 32, 37, 120); }
+QPushButton[fill="coral"]:disabled, QPushButton[fill="panel_alt"]:disabled { color: @muted; }
 QPushButton[fill="cyan"]:focus, QPushButton[fill="amber"]:focus,
 QPushButton[fill="moss"]:focus { border-color: @white; }
 /* The record and sync buttons keep the amber hover whatever their fill. */
@@ -133,11 +134,15 @@ QPalette dark_palette() {
 }
 
 QStringList font_families(FontFamily family) {
+  // Look-alikes first (Open Sans is a humanist sans of Segoe UI's widths,
+  // Inconsolata was drawn after Consolas), then families with wide coverage
+  // that draw the marks the look-alikes lack (U+25CF, U+2713).
   if (family == FontFamily::text) {
-    return {"Segoe UI", "Noto Sans", "DejaVu Sans", "Liberation Sans", "Arial", "sans-serif"};
+    return {"Segoe UI", "Selawik", "Open Sans", "Noto Sans", "Liberation Sans", "Arial",
+            "DejaVu Sans", "sans-serif"};
   }
-  return {"Consolas", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", "Courier New",
-          "monospace"};
+  return {"Consolas", "Inconsolata", "Cascadia Mono", "Noto Sans Mono", "DejaVu Sans Mono",
+          "Liberation Mono", "Courier New", "monospace"};
 }
 
 QFont make_font(FontFamily family, int pixel_size, bool bold) {

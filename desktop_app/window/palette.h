@@ -55,8 +55,9 @@ enum class FontFamily {
 };
 
 // The families tried in order for a font: the named family first, then
-// installed look-alikes. Qt falls back along this list for every glyph the
-// first family lacks.
+// look-alikes of its widths, then families that draw every mark the window
+// uses. Qt takes the first installed family and falls back along the list
+// for every glyph it lacks.
 QStringList font_families(FontFamily family);
 
 // A font of the family at a pixel size, bold when asked.

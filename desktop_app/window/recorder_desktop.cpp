@@ -18,8 +18,6 @@
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/palette.h"
 #include "migrate_showdown_v2/migration.h"
-#include "private_sync/credentials.h"
-#include "recorder/sync_state.h"
 
 namespace dl::desktop {
 namespace {
@@ -48,6 +46,7 @@ QString default_notice_text(const std::filesystem::path& data_dir) {
 RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
     : QWidget(parent),
       options_(std::move(options)),
+      program_(options_.worker_program ? *options_.worker_program : running_program()),
       runner_(std::make_unique<BackgroundRunner>(this)) {
   // 1. The window itself: dark, titled, sized.
   setObjectName("RecorderDesktop");
@@ -70,7 +69,7 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   migration::migrate(data_dir_, database_);
 
   // 5. The other places.
-  pid_file_ = data_dir_ / "watcher.pid";
+  pid_file_ = pid_file_path(data_dir_);
   sync_credential_path_ = data_dir_ / "private-sync-credentials.json";
   if (options_.update_manifest_url.empty()) {
     options_.update_manifest_url = options_.config.update_manifest_url;
@@ -110,13 +109,9 @@ void RecorderDesktop::schedule_periodic_refresh(int delay_ms) {
   QTimer::singleShot(delay_ms, this, [this]() { refresh_runtime(true); });
 }
 
-std::optional<platform::ProcessId> RecorderDesktop::recorder_pid() const {
-  try {
-    return read_pid(pid_file_);
-  } catch (const std::exception&) {
-    // A pid file that cannot be read names no worker we could stop.
-    return std::nullopt;
-  }
+std::optional<ProcessId> RecorderDesktop::recorder_pid() const {
+  // Never fails: a pid file that cannot be read names no worker of ours.
+  return read_pid(pid_file_, program_);
 }
 
 void RecorderDesktop::refresh_runtime(bool periodic) {
@@ -217,35 +212,6 @@ void RecorderDesktop::refresh_showdowns() {
     stack(list, card, hv(0, 0, 6, 6), Fill::width);
   }
   list->addStretch(1);
-}
-
-// ---- private sync card ----------------------------------------------------------
-
-void RecorderDesktop::refresh_sync_status() {
-  std::optional<private_sync::Credentials> credentials;
-  Json status;
-  try {
-    credentials = private_sync::load_credentials(sync_credential_path_);
-    status = sync_status(database_);
-  } catch (const std::exception& error) {
-    apply_sync_view(sync_view_attention(failure_kind(error)));
-    return;
-  }
-  if (!credentials) {
-    apply_sync_view(sync_view_not_connected());
-    return;
-  }
-  apply_sync_view(sync_view_connected(credentials->binding_code, status));
-}
-
-void RecorderDesktop::apply_sync_view(const SyncView& view) {
-  sync_title_->setText(qtext(view.title));
-  set_role(sync_title_, "tone", qtext(view.title_tone));
-  sync_detail_->setText(qtext(view.detail));
-  if (view.binding) binding_label_->setText(qtext(*view.binding));
-  if (view.toggle_text) sync_toggle_button_->setText(qtext(*view.toggle_text));
-  if (view.toggle_fill) set_role(sync_toggle_button_, "fill", qtext(*view.toggle_fill));
-  if (view.library_enabled) open_library_button_->setEnabled(*view.library_enabled);
 }
 
 // ---- discovery --------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "common/failure.h"
 #include "common/json.h"
 #include "desktop_app/discovery.h"
+#include "desktop_app/watcher_control.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/status_texts.h"
 #include "recorder/config.h"
@@ -63,6 +64,8 @@ struct WindowOptions {
   // The periodic refresh: first after `first_refresh_ms`, then every `refresh_period_ms`.
   int first_refresh_ms = 1500;
   int refresh_period_ms = 2500;
+  // The program that runs the watch worker; nothing: this running executable.
+  std::optional<WorkerProgram> worker_program;
   // Test seam: called on the background thread before each background
   // operation runs, with its name ("discover", "start-watcher", "register",
   // "handoff", "revoke", "update-check"). Production leaves it empty.
@@ -135,7 +138,7 @@ class RecorderDesktop : public QWidget {
   void apply_runtime_view(const RuntimeView& view);
   void apply_sync_view(const SyncView& view);
   void schedule_periodic_refresh(int delay_ms);
-  std::optional<platform::ProcessId> recorder_pid() const;
+  std::optional<ProcessId> recorder_pid() const;
 
   template <typename Result>
   void run_background(const char* name, std::function<Result()> operation,
@@ -143,7 +146,7 @@ class RecorderDesktop : public QWidget {
                       std::function<void(const Failure&)> on_failure = {});
 
   void after_game_discovery(const DiscoveryResult& result);
-  void after_watcher_started(platform::ProcessId pid);
+  void after_watcher_started(ProcessId pid);
   void after_watcher_failed(const Failure& error);
   void after_private_sync_registered(const std::string& binding_code);
   void after_private_sync_failed(const Failure& error);
@@ -159,6 +162,7 @@ class RecorderDesktop : public QWidget {
   bool open_address(const std::string& address);
 
   WindowOptions options_;
+  WorkerProgram program_;
   std::filesystem::path data_dir_;
   std::filesystem::path database_;
   std::filesystem::path pid_file_;
