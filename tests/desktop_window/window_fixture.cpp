@@ -83,6 +83,20 @@ OpenedUrls::~OpenedUrls() {
   QDesktopServices::unsetUrlHandler("file");
 }
 
+// ---- loopback service --------------------------------------------------------------
+
+LoopbackService::LoopbackService(const fs::path& folder)
+    : identity_(dl::fake::make_server_identity(folder / "service-ca.pem")),
+      service_(std::make_unique<dl::fake::FakeService>(identity_)) {
+  service_->start();
+  ::setenv("SSL_CERT_FILE", identity_.ca_file.c_str(), 1);
+}
+
+LoopbackService::~LoopbackService() {
+  service_->stop();
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 // ---- fixture ----------------------------------------------------------------------
 
 void WindowTest::SetUp() {

@@ -23,6 +23,7 @@
 
 #include "desktop_app/window/recorder_desktop.h"
 #include "tests/support/test_support.h"
+#include "tools/fake_service/fake_service.h"
 
 namespace dl::desktop::test {
 
@@ -66,6 +67,21 @@ class OpenedUrls : public QObject {
  public slots:
   // Called by QDesktopServices.
   void open(const QUrl& url) { urls.push_back(url); }
+};
+
+// The vendor's web service on loopback over HTTPS, with its throw-away
+// authority trusted by this process (SSL_CERT_FILE) while it lives.
+class LoopbackService {
+ public:
+  explicit LoopbackService(const std::filesystem::path& folder);
+  ~LoopbackService();
+  dl::fake::FakeService& operator*() { return *service_; }
+  dl::fake::FakeService* operator->() { return service_.get(); }
+  std::string base_url() const { return service_->url(""); }
+
+ private:
+  dl::fake::ServerIdentity identity_;
+  std::unique_ptr<dl::fake::FakeService> service_;
 };
 
 class WindowTest : public ::testing::Test {
