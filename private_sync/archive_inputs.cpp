@@ -11,7 +11,7 @@
 #include "export_showdown_archive/showdown_archive.h"
 #include "export_showdown_archive/showdown_record.h"
 #include "platform/platform.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -26,9 +26,6 @@ namespace {
 // Bump when what the key covers changes, so that results cached by an earlier
 // form are not taken for current ones.
 constexpr int INPUT_KEY_FORM = 1;
-// A file changed this recently may be changed again within the same tick of
-// the file system's clock without its timestamps telling the two apart.
-constexpr std::int64_t RECENT_CHANGE_NS = 2'000'000'000;
 // More days than any Showdown has: such a row cannot be built, and its files
 // are not worth identifying.
 constexpr std::int64_t MAX_IDENTIFIED_DAYS = 4096;
@@ -119,14 +116,15 @@ std::int64_t realtime_now_ns() {
 // Appends the identity of every day file to `key`; false when one cannot be
 // identified reliably.
 bool add_file_identities(std::string& key, const std::filesystem::path& folder,
-                         std::int64_t days) {
+                         std::int64_t days, std::chrono::milliseconds settle_time) {
   const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
     key += "folder missing\n";
     return true;
   }
-  const std::int64_t trusted_before = realtime_now_ns() - RECENT_CHANGE_NS;
+  const std::int64_t trusted_before =
+      realtime_now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
   bool reliable = true;
   for (std::int64_t day = 1; day <= days && reliable; ++day) {
     const std::string name = "day-" + std::to_string(day) + "-prebattle.json";
@@ -157,8 +155,8 @@ bool add_file_identities(std::string& key, const std::filesystem::path& folder,
 
 // Windows: the file's size and last write time, through the standard library.
 bool add_file_identities(std::string& key, const std::filesystem::path& folder,
-                         std::int64_t days) {
-  const auto trusted_before = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
+                         std::int64_t days, std::chrono::milliseconds settle_time) {
+  const auto trusted_before = std::filesystem::file_time_type::clock::now() - settle_time;
   for (std::int64_t day = 1; day <= days; ++day) {
     const std::string name = "day-" + std::to_string(day) + "-prebattle.json";
     std::error_code error;
@@ -244,14 +242,16 @@ std::string settings_input_key(Database& db, const std::filesystem::path& data_d
 
 std::optional<std::string> showdown_input_key(const std::string& settings_key,
                                               const std::filesystem::path& data_dir,
-                                              const ShowdownInputs& showdown) {
+                                              const ShowdownInputs& showdown,
+                                              std::chrono::milliseconds settle_time) {
   std::string key = settings_key + "\n" + showdown.archive_showdown_id + "\n";
   // An identifier that is not well-formed is never built from files.
   if (is_archive_showdown_id(showdown.archive_showdown_id)) {
     // The builder reads day-1 .. day-<latest> (day 1 also before any battle).
     const std::int64_t days = std::max<std::int64_t>(1, showdown.latest_day);
     if (days > MAX_IDENTIFIED_DAYS) return std::nullopt;
-    if (!add_file_identities(key, data_dir / "evidence" / showdown.archive_showdown_id, days)) {
+    if (!add_file_identities(key, data_dir / "evidence" / showdown.archive_showdown_id, days,
+                             settle_time)) {
       return std::nullopt;
     }
   }

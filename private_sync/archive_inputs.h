@@ -20,13 +20,14 @@
 // inputs (a locked journal, a file that cannot be opened) are never cached.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "recorder/database.h"
+#include "journal/database.h"
 
 namespace dl::private_sync {
 
@@ -61,11 +62,18 @@ std::vector<ShowdownInputs> read_showdown_inputs(Database& db);
 // the builder's own schema versions), the data directory and the time zone.
 std::string settings_input_key(Database& db, const std::filesystem::path& data_dir);
 
+// A file changed less than this long ago is not trusted: a second change
+// within the same tick of the file system's clock (up to 2 s on FAT) would
+// leave its timestamps as they are.
+inline constexpr std::chrono::milliseconds FILE_SETTLE_TIME{2000};
+
 // The input key of one Showdown, or nothing when its files cannot be
-// identified reliably (then it is built every pass and nothing is cached).
+// identified reliably (then it is built every pass and nothing is cached):
+// a file that cannot be looked at, or one changed within `settle_time`.
 std::optional<std::string> showdown_input_key(const std::string& settings_key,
                                               const std::filesystem::path& data_dir,
-                                              const ShowdownInputs& showdown);
+                                              const ShowdownInputs& showdown,
+                                              std::chrono::milliseconds settle_time = FILE_SETTLE_TIME);
 
 // True when the cached result stands for a build from these inputs, so that a
 // rebuild would give the same result: unbuildable, or the fingerprint that the

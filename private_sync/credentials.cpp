@@ -9,7 +9,7 @@
 #include "common/time.h"
 #include "platform/platform.h"
 #include "private_sync/private_file.h"
-#include "recorder/http_client.h"
+#include "http/http_client.h"
 
 namespace dl::private_sync {
 namespace {
@@ -101,7 +101,7 @@ std::string without_trailing_slashes(std::string_view url) {
 }
 
 std::string protect_secret(const std::string& text) {
-  return base64_encode(platform::protect_data(text, entropy()));
+  return base64_encode(platform::protect_data(text, entropy(), DPAPI_DESCRIPTION));
 }
 
 std::string unprotect_secret(const std::string& text) {

@@ -10,7 +10,7 @@
 #include "export_showdown_archive/showdown_archive.h"
 #include "private_sync/archive_inputs.h"
 #include "private_sync/credentials.h"
-#include "recorder/database.h"
+#include "journal/database.h"
 
 namespace dl::private_sync {
 namespace {
@@ -219,7 +219,8 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
   std::size_t kept_bytes = 0;
   for (const ShowdownInputs& showdown : showdowns) {
     if (showdown.remote_deleted) continue;
-    const std::optional<std::string> key = showdown_input_key(settings_key, data_dir, showdown);
+    const std::optional<std::string> key =
+        showdown_input_key(settings_key, data_dir, showdown, options.file_settle_time);
     if (!options.full_rebuild && cached_result_holds(showdown, key)) {
       ++stats.reused;
       continue;

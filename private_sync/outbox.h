@@ -19,7 +19,7 @@
 
 #include "common/json.h"
 #include "private_sync/service_client.h"
-#include "recorder/sync_state.h"
+#include "journal/sync_state.h"
 
 namespace dl::private_sync {
 
@@ -46,6 +46,10 @@ struct OutboxPassOptions {
   // A write transaction ends after the Showdown that passes this, so that the
   // write lock is never held long.
   std::chrono::milliseconds write_slice{20};
+  // Evidence files changed more recently than this are not trusted to show a
+  // later change in their timestamps; their Showdowns are built every pass
+  // until the files settle (see archive_inputs.h).
+  std::chrono::milliseconds file_settle_time{2000};
 };
 
 struct OutboxPassStats {

@@ -22,7 +22,7 @@
 
 #include "common/json.h"
 #include "private_sync/credentials.h"
-#include "recorder/http_client.h"
+#include "http/http_client.h"
 
 namespace dl::private_sync {
 
