@@ -33,9 +33,9 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "export_showdown_archive/showdown_archive.h"
-#include "recorder/evidence.h"
-#include "recorder/journal.h"
-#include "recorder/observe.h"
+#include "capture/evidence.h"
+#include "journal/journal.h"
+#include "capture/observe.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace fs = std::filesystem;

@@ -29,8 +29,8 @@
 
 #include "common/digest.h"
 #include "common/json.h"
-#include "recorder/journal.h"
-#include "recorder/observe.h"
+#include "journal/journal.h"
+#include "capture/observe.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace fs = std::filesystem;

@@ -390,6 +390,32 @@ void write_canonical(std::string& out, const Json& value) {
   }
 }
 
+void write_compact(std::string& out, const Json& value) {
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Json& element : value.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_compact(out, element);
+    }
+    out.push_back(']');
+  } else if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.as_object()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, key);
+      out.push_back(':');
+      write_compact(out, member);
+    }
+    out.push_back('}');
+  } else {
+    write_scalar(out, value);
+  }
+}
+
 void write_indented(std::string& out, const Json& value, int depth) {
   auto newline = [&](int level) {
     out.push_back('\n');
@@ -437,6 +463,12 @@ void write_indented(std::string& out, const Json& value, int depth) {
 std::string canonical_json(const Json& value) {
   std::string out;
   write_canonical(out, value);
+  return out;
+}
+
+std::string compact_json(const Json& value) {
+  std::string out;
+  write_compact(out, value);
   return out;
 }
 

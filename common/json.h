@@ -120,6 +120,9 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // every stored payload. Fails with UnicodeEncodeError on a string that is not
 // valid UTF-8 (an unpaired surrogate cannot be encoded).
 std::string canonical_json(const Json& value);
+// Compact text (no whitespace between tokens) with members in their own order
+// and non-ASCII characters as they are: request bodies sent to the web service.
+std::string compact_json(const Json& value);
 // Two-space indented text with members in their order (files and command output).
 // No trailing line break.
 std::string indented_json(const Json& value);

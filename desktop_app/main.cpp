@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "desktop_app/window/window_program.h"
 #include "migrate_showdown_v2/migration.h"
+#include "private_sync/outbox.h"
 #include "private_sync/service_client.h"
 #include "recorder/cli.h"
 #include "recorder/config.h"
@@ -23,6 +24,16 @@ int main(int argc, char** argv) {
   dl::recorder_hooks().migrate = [](const std::filesystem::path& data_dir,
                                     const std::filesystem::path& database) {
     dl::migration::migrate(data_dir, database);
+  };
+  // Private sync: the `sync` command's upload attempt and the watch loop's outbox pass.
+  dl::recorder_hooks().process_upload_once = [](const std::filesystem::path& database,
+                                                const std::filesystem::path& credentials,
+                                                double timeout) {
+    return dl::private_sync::process_upload_once(database, credentials, timeout);
+  };
+  dl::recorder_hooks().enqueue_syncable_showdowns = [](const std::filesystem::path& database,
+                                                       const std::filesystem::path& data_dir) {
+    return dl::private_sync::enqueue_syncable_showdowns(database, data_dir);
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--worker") {

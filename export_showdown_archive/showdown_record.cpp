@@ -14,8 +14,8 @@
 #include "common/failure.h"
 #include "common/time.h"
 #include "export_showdown_archive/archive_journal.h"
-#include "recorder/database.h"
-#include "recorder/journal.h"
+#include "journal/database.h"
+#include "journal/journal.h"
 
 namespace dl {
 namespace {

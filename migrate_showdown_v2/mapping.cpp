@@ -1,7 +1,7 @@
 #include "migrate_showdown_v2/mapping.h"
 
 #include "common/digest.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 
 namespace dl::migration {
 

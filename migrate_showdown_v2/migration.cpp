@@ -12,7 +12,7 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "migrate_showdown_v2/path_order.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "migrate_showdown_v2/json_files.h"
 #include "migrate_showdown_v2/mapping.h"
-#include "recorder/database.h"
+#include "journal/database.h"
 
 namespace dl::migration {
 

@@ -71,6 +71,17 @@ FakeService::FakeService(const ServerIdentity& identity)
     wait_before_answer(answer.delay_seconds);
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    if (answer.drop_connection) {
+      // The provider gives up after the body: the server closes the
+      // connection with the announced length not reached.
+      response.set_content_provider(
+          answer.body.size() + 64, answer.content_type,
+          [body = answer.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0 && !body.empty()) sink.write(body.data(), body.size());
+            return false;
+          });
+      return;
+    }
     response.set_content(answer.body, answer.content_type.c_str());
   };
   auto& https = server_->https;

@@ -67,6 +67,9 @@ struct ServiceAnswer {
   // Waits this long before answering (to exercise client time-outs); cut
   // short when the service stops.
   double delay_seconds = 0.0;
+  // Sends the status line, the headers (announcing more body than there is)
+  // and the body, then closes the connection: an answer dropped mid-way.
+  bool drop_connection = false;
 };
 
 using RouteHandler = std::function<ServiceAnswer(const ServiceRequest&)>;

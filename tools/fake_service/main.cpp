@@ -1,15 +1,20 @@
 // fake_service: the loopback HTTPS stand-in for the vendor's web service, run
 // by hand or by the demo. Makes a throw-away certificate authority, writes it
-// to --ca-file (point SSL_CERT_FILE at it), serves a release manifest and
-// prints one JSON line with its address; runs until SIGINT or SIGTERM.
+// to --ca-file (point SSL_CERT_FILE at it), serves a release manifest and,
+// with --device-api, the device API (register, handoff, revoke, uploads kept
+// under --store-dir), and prints one JSON line with its addresses; runs until
+// SIGINT or SIGTERM.
 #include <boost/program_options.hpp>
 
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "common/json.h"
+#include "tools/fake_service/device_api.h"
 #include "tools/fake_service/fake_service.h"
 
 namespace po = boost::program_options;
@@ -24,7 +29,11 @@ int main(int argc, char** argv) {
       ("manifest-path", po::value<std::string>()->default_value("/update-manifest.json"),
        "path of the release manifest")
       ("status", po::value<int>()->default_value(200), "status of the manifest answer")
-      ("delay", po::value<double>()->default_value(0.0), "seconds to wait before answering");
+      ("delay", po::value<double>()->default_value(0.0), "seconds to wait before answering")
+      ("device-api", "serve the device API under /api/recorder/devices")
+      ("store-dir", po::value<std::string>(), "device API: folder for stored uploads")
+      ("upload-delay", po::value<double>()->default_value(0.0),
+       "device API: seconds between storing an upload and answering it");
   po::variables_map values;
   try {
     po::store(po::parse_command_line(argc, argv, options), values);
@@ -60,8 +69,16 @@ int main(int argc, char** argv) {
       answer.delay_seconds = values["delay"].as<double>();
       service.answer("GET", values["manifest-path"].as<std::string>(), answer);
     }
+    std::unique_ptr<dl::fake::DeviceApi> device_api;
+    if (values.count("device-api")) {
+      std::optional<std::filesystem::path> store;
+      if (values.count("store-dir")) store = values["store-dir"].as<std::string>();
+      device_api = std::make_unique<dl::fake::DeviceApi>(service, store);
+      device_api->set_delay(dl::fake::DeviceOperation::upload, values["upload-delay"].as<double>());
+    }
     service.start(values["port"].as<int>());
     dl::Json ready = dl::Json::object({{"url", service.url("")},
+                                       {"apiBaseUrl", device_api ? dl::Json(service.url("")) : dl::Json()},
                                        {"manifestUrl", service.url(values["manifest-path"].as<std::string>())},
                                        {"caFile", identity.ca_file.string()}});
     std::cout << dl::canonical_json(ready) << std::endl;

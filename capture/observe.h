@@ -1,0 +1,76 @@
+// The observation pass: read the newest save pair, normalize it, store the
+// snapshot when it is new, derive the events the change shows and move the
+// day's replay job along. Idempotent: a pass over an unchanged pair adds
+// nothing but the Showdown's last_seen_at.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "recorder/cli.h"
+#include "journal/database.h"
+#include "journal/journal.h"
+#include "capture/stable_read.h"
+
+namespace dl {
+
+// What a pass needs from the command line; paths already made absolute.
+struct ObserveArgs {
+  std::filesystem::path userdata_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path database;
+  std::int64_t steam_build = 0;
+  std::string exe_sha256;
+  std::string pack_sha256;
+};
+
+// Steps 1-2: the newest current save and the backup beside it, both read stably.
+struct SavePair {
+  std::filesystem::path current_path;
+  std::filesystem::path backup_path;
+  Json current;
+  Json backup;
+};
+SavePair read_save_pair(const std::filesystem::path& userdata_dir,
+                        const StableReadWait& wait = sleep_wait);
+
+// Steps 3-5: the checks that run before the journal is opened, and the snapshot.
+struct PreparedObservation {
+  std::string fingerprint;
+  std::int64_t day = 0;
+  std::int64_t save_seq = 0;
+  std::string stage;
+  Json snapshot;
+  std::string snapshot_sha256;
+};
+PreparedObservation prepare_observation(const SavePair& pair);
+
+// Steps 6-16: everything the pass writes, committed once at the end.
+Json record_observation(const ObserveArgs& args, const SavePair& pair,
+                        const PreparedObservation& prepared);
+
+// The pass's arguments from a validated command line.
+ObserveArgs observe_args(const CommandLine& line);
+
+// One whole pass; returns the observation result.
+Json observe(const ObserveArgs& args, const StableReadWait& wait = sleep_wait);
+Json observe(const CommandLine& line, const StableReadWait& wait = sleep_wait);
+
+void record_progress_events(Database& db, const ShowdownRow& showdown, const Json& current,
+                            const Json& backup, std::int64_t day, std::int64_t save_seq);
+
+// The day of every waiting replay job this call made ready because a later
+// day is now visible, ascending (a day with two released jobs appears twice).
+std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const ShowdownRow& showdown,
+                                                    const Json& current,
+                                                    std::int64_t current_day);
+
+// {"<name>": {"before": ..., "after": ...}} for every member whose values
+// differ, names ascending; a missing member counts as null.
+Json changed_fields(const Json& before, const Json& after);
+
+}  // namespace dl

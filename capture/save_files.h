@@ -1,0 +1,39 @@
+// Where the game keeps its saves and terminal journals, and how a run of the
+// game is identified without ever storing its identifier.
+//
+//   <userdata>/accounts/<any account folder>/run_save.json       current save
+//   <userdata>/accounts/<any account folder>/run_save.bak.json   previous save
+//   <userdata>/accounts/<any account folder>/offline_journal.json  finished runs
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "journal/journal.h"
+
+namespace dl {
+
+inline constexpr const char* SOURCE_RUN_FINGERPRINT_SCHEME = FINGERPRINT_SCHEME;
+inline constexpr const char* CURRENT_SAVE_NAME = "run_save.json";
+inline constexpr const char* BACKUP_SAVE_NAME = "run_save.bak.json";
+inline constexpr const char* OFFLINE_JOURNAL_NAME = "offline_journal.json";
+
+// The most recently modified accounts/*/run_save.json (modification time in
+// nanoseconds; ties go to the first folder in name order). Fails with
+// FileNotFoundError "No run_save.json was found" when there is none, or with
+// the platform's FileNotFoundError when a listed file vanishes before it is ranked.
+std::filesystem::path latest_save(const std::filesystem::path& userdata_dir);
+// The run_save.bak.json beside a current save.
+std::filesystem::path backup_save_path(const std::filesystem::path& current_save);
+// The most recently modified accounts/*/offline_journal.json, or nothing.
+std::optional<std::filesystem::path> latest_offline_journal(const std::filesystem::path& userdata_dir);
+
+// The save's run_id; fails with ValueError "Save has no valid game session
+// identifier" unless it is a non-empty string.
+std::string require_game_session_id(const Json& save);
+// SHA-256 hex of "duskledger-showdown-recorder-v1:" followed by the identifier.
+std::string source_run_fingerprint(const std::string& game_session_id);
+
+}  // namespace dl

@@ -1,0 +1,318 @@
+#include "capture/terminal.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/time.h"
+#include "capture/evidence.h"
+#include "capture/save_files.h"
+#include "capture/snapshot.h"
+#include "capture/stable_read.h"
+
+namespace dl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* FALLBACK_METHOD = "terminal-prefetch-fallback";
+constexpr const char* FALLBACK_PROVENANCE = "prefetched-slate-mapping-confirmed-on-live-day";
+constexpr const char* GAP_REASON =
+    "Required source was not durably captured before the active save pair was removed";
+
+using Days = std::vector<std::int64_t>;
+
+struct Completeness {
+  Days expected;
+  Days missing_pre_battle;
+  Days missing_result;
+  Days missing_summary;
+  bool complete() const {
+    return missing_pre_battle.empty() && missing_result.empty() && missing_summary.empty();
+  }
+  std::string label() const { return complete() ? "complete" : "partial"; }
+};
+
+Json idle(const char* reason) { return Json::object({{"status", "idle"}, {"reason", reason}}); }
+
+Json days_json(const Days& days) {
+  JsonArray out;
+  for (std::int64_t day : days) out.emplace_back(day);
+  return Json(std::move(out));
+}
+
+std::set<std::int64_t> days_with(Database& db, const char* sql, std::int64_t showdown_id) {
+  std::set<std::int64_t> days;
+  for (const Row& row : db.query(sql, {showdown_id})) {
+    if (auto day = std::get_if<std::int64_t>(&row.at(0))) days.insert(*day);
+  }
+  return days;
+}
+
+Days missing_from(const Days& expected, const std::set<std::int64_t>& present) {
+  Days missing;
+  for (std::int64_t day : expected) {
+    if (!present.count(day)) missing.push_back(day);
+  }
+  return missing;
+}
+
+// The three missing lists over the given expected days.
+Completeness account_for(Database& db, std::int64_t showdown_id, Days expected) {
+  Completeness account;
+  account.missing_pre_battle = missing_from(
+      expected, days_with(db,
+                          "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
+                          "AND event_type = 'pre_battle_board'",
+                          showdown_id));
+  account.missing_result = missing_from(
+      expected, days_with(db,
+                          "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
+                          "AND event_type = 'round_result'",
+                          showdown_id));
+  account.missing_summary = missing_from(
+      expected, days_with(db, "SELECT DISTINCT day FROM battle_summaries WHERE showdown_id = ?",
+                          showdown_id));
+  account.expected = std::move(expected);
+  return account;
+}
+
+// Expected days run from the first captured battle day to the final day.
+Days expected_days(Database& db, std::int64_t showdown_id, std::int64_t final_day) {
+  auto first = db.query_one(
+      "SELECT MIN(day) AS first_day FROM snapshots WHERE showdown_id = ? AND day > 0", {showdown_id});
+  if (!first || first->is_null("first_day")) return {final_day};
+  Days days;
+  for (std::int64_t day = first->integer("first_day"); day <= final_day; ++day) days.push_back(day);
+  return days;
+}
+
+// "victory", "defeat" or "unknown" from the game's outcome text.
+std::string terminal_result(const Json& outcome) {
+  if (outcome.is_string()) {
+    const std::string& text = outcome.as_string();
+    if (text == "won" || text == "victory") return "victory";
+    if (text == "lost" || text == "defeat") return "defeat";
+  }
+  return "unknown";
+}
+
+// A value as the health detail writes it; an absent outcome reads "None".
+std::string detail_text(const Json& value) {
+  if (value.is_null()) return "None";
+  if (value.is_string()) return value.as_string();
+  if (value.is_bool()) return value.as_bool() ? "True" : "False";
+  return canonical_json(value);
+}
+
+bool has_event(Database& db, std::int64_t showdown_id, const char* type,
+               std::optional<std::int64_t> day = std::nullopt) {
+  if (day) {
+    return db
+        .query_one("SELECT 1 FROM events WHERE showdown_id = ? AND event_type = ? AND day = ? LIMIT 1",
+                   {showdown_id, std::string(type), *day})
+        .has_value();
+  }
+  return db
+      .query_one("SELECT 1 FROM events WHERE showdown_id = ? AND event_type = ? LIMIT 1",
+                 {showdown_id, std::string(type)})
+      .has_value();
+}
+
+std::optional<std::int64_t> final_day_of(const Json& terminal) {
+  const Json& day = terminal.get("day");
+  if (!day.is_integer() || !day.as_integer().fits() || day.as_int64() <= 0) return std::nullopt;
+  return day.as_int64();
+}
+
+}  // namespace
+
+Json observe_terminal(const CommandLine& args) {
+  const auto journal_path = latest_offline_journal(*args.userdata_dir);
+  if (!journal_path) return idle("no-active-save-or-terminal-journal");
+  const Json journal = read_stable_json(*journal_path);
+  const Json& records = journal.get("records");
+  if (!records.is_array()) return idle("terminal-journal-has-no-records");
+  const std::string journal_sha256 = sha256_file(*journal_path);
+  Database db = connect_database(args.database);
+  const JsonArray& list = records.as_array();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const Json& record = *it;
+    if (!record.is_object()) continue;
+    const Json* run_id = &record.get("run_id");
+    if (!(run_id->is_string() && !run_id->as_string().empty())) {
+      run_id = &record.get("match_entry").get("run_id");
+    }
+    if (!(run_id->is_string() && !run_id->as_string().empty())) continue;
+    auto row = db.query_one(
+        "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = ?",
+        {std::string(FINGERPRINT_SCHEME), source_run_fingerprint(run_id->as_string())});
+    if (!row) continue;
+    return finalize_terminal_record(db, args, showdown_from_row(*row), compact_terminal_record(record),
+                                    journal_sha256, TERMINAL_SOURCE_LOCAL);
+  }
+  return idle("terminal-record-does-not-match-a-captured-showdown");
+}
+
+Json finalize_terminal_record(Database& db, const CommandLine& args, const ShowdownRow& showdown,
+                              const Json& terminal, const std::string& source_sha,
+                              const std::string& source_status) {
+  const auto final_day = final_day_of(terminal);
+  if (!final_day) throw Failure("ValueError", "Terminal record has no valid final day");
+  const std::int64_t day = *final_day;
+  const std::string& id = showdown.archive_showdown_id;
+
+  const auto [terminal_sha, evidence_path] =
+      preserve_terminal_evidence(*args.data_dir, showdown, terminal, source_sha, source_status);
+  const bool fallback_created = ensure_terminal_fallback_job(db, args, showdown, day);
+
+  if (!has_event(db, showdown.id, "round_result", day)) {
+    const std::string result = terminal_result(terminal.get("outcome"));
+    add_event(db, showdown.id, id + ":round-result:" + std::to_string(day) + ":terminal:" + terminal_sha,
+              "round_result", day, "observed", result == "unknown" ? "low" : "high",
+              Json::object({{"result", result},
+                            {"wins", terminal.get("wins")},
+                            {"lives", terminal.get("lives")},
+                            {"captureMethod", "terminal-journal"}}));
+  }
+
+  const Completeness account = account_for(db, showdown.id, expected_days(db, showdown.id, day));
+  Json payload = terminal.is_object() ? terminal : Json::object();
+  payload.set("captureCompleteness", account.label());
+  payload.set("expectedCapturedDays", days_json(account.expected));
+  payload.set("missingPreBattleDays", days_json(account.missing_pre_battle));
+  payload.set("missingResultDays", days_json(account.missing_result));
+  payload.set("missingSummaryDays", days_json(account.missing_summary));
+  payload.set("terminalEvidenceSha256", terminal_sha);
+  payload.set("terminalSourceStatus", source_status);
+  payload.set("terminalFallbackReplayCreated", fallback_created);
+  const bool inserted = add_event(db, showdown.id, id + ":showdown-ended:" + terminal_sha,
+                                  "showdown_ended", day, "observed", "high", payload);
+
+  std::set<std::int64_t> gap_days(account.missing_pre_battle.begin(), account.missing_pre_battle.end());
+  gap_days.insert(account.missing_result.begin(), account.missing_result.end());
+  gap_days.insert(account.missing_summary.begin(), account.missing_summary.end());
+  auto listed = [](const Days& days, std::int64_t day) {
+    return std::find(days.begin(), days.end(), day) != days.end();
+  };
+  for (std::int64_t gap : gap_days) {
+    add_event(db, showdown.id, id + ":capture-gap:" + std::to_string(gap), "capture_gap", gap,
+              "derived", "high",
+              Json::object({{"missingPreBattle", listed(account.missing_pre_battle, gap)},
+                            {"missingResult", listed(account.missing_result, gap)},
+                            {"missingSummary", listed(account.missing_summary, gap)},
+                            {"reason", GAP_REASON}}));
+  }
+
+  db.execute(
+      "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = ? "
+      "WHERE id = ?",
+      {day, utc_now(), showdown.id});
+  if (inserted) {
+    add_health_event(db, "info", "showdown-ended",
+                     "day=" + std::to_string(day) + ";outcome=" + detail_text(terminal.get("outcome")) +
+                         ";completeness=" + account.label());
+  }
+  db.commit();
+  return Json::object({{"status", "complete"},
+                       {"showdownId", id},
+                       {"day", day},
+                       {"outcome", terminal.get("outcome")},
+                       {"captureCompleteness", account.label()},
+                       {"missingPreBattleDays", days_json(account.missing_pre_battle)},
+                       {"missingResultDays", days_json(account.missing_result)},
+                       {"missingSummaryDays", days_json(account.missing_summary)},
+                       {"terminalEvidence", evidence_path.string()},
+                       {"terminalEventInserted", inserted},
+                       {"terminalFallbackReplayCreated", fallback_created}});
+}
+
+bool ensure_terminal_fallback_job(Database& db, const CommandLine& args, const ShowdownRow& showdown,
+                                  std::int64_t day) {
+  if (db.query_one("SELECT 1 FROM replay_jobs WHERE showdown_id = ? AND day = ? LIMIT 1",
+                   {showdown.id, day})) {
+    return false;
+  }
+  if (has_event(db, showdown.id, "opponent_prefetch_mismatch")) return false;
+  if (!has_event(db, showdown.id, "opponent_prefetch_confirmed")) return false;
+  const fs::path player_path = latest_player_evidence_path(*args.data_dir, showdown, day);
+  const fs::path slate_path = evidence_dir(*args.data_dir, showdown) / SLATE_EVIDENCE_NAME;
+  if (!fs::is_regular_file(player_path) || !fs::is_regular_file(slate_path)) return false;
+  const Json player_evidence = load_json_file(player_path);
+  const Json slate = load_json_file(slate_path);
+  const Json& player = player_evidence.get("playerData");
+  if (!player.is_object() || !(player.get("round") == Json(day))) return false;
+  const Json& entry = slate.get("opponents").get(std::to_string(day));
+  if (!entry.is_object()) return false;
+  const Json& opponent = entry.get("opponentData");
+  if (!opponent.is_object()) return false;
+
+  const auto [input_sha256, evidence_path] = preserve_prebattle_evidence(
+      *args.data_dir, showdown, day, player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE);
+  add_event(db, showdown.id,
+            showdown.archive_showdown_id + ":pre-battle:" + std::to_string(day) + ":" + input_sha256,
+            "pre_battle_board", day, "derived", "medium",
+            pre_battle_board_payload(player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE));
+  insert_replay_job(db, showdown.id, day, input_sha256, "ready", evidence_path);
+  return true;
+}
+
+void refresh_terminal_completeness(Database& db, std::int64_t showdown_id) {
+  auto ended = db.query_one(
+      "SELECT id, payload_json FROM events WHERE showdown_id = ? AND event_type = 'showdown_ended' "
+      "ORDER BY id DESC LIMIT 1",
+      {showdown_id});
+  if (!ended) return;
+  Json payload = parse_json(ended->text("payload_json"));
+  const Json& listed = payload.get("expectedCapturedDays");
+  if (!listed.is_array()) return;
+  Days expected;
+  for (const Json& day : listed.as_array()) {
+    if (day.is_integer() && day.as_integer().fits() && day.as_int64() > 0) expected.push_back(day.as_int64());
+  }
+  const Completeness account = account_for(db, showdown_id, expected);
+  const bool was_complete = payload.get("captureCompleteness") == Json("complete");
+  payload.set("captureCompleteness", account.label());
+  payload.set("missingPreBattleDays", days_json(account.missing_pre_battle));
+  payload.set("missingResultDays", days_json(account.missing_result));
+  payload.set("missingSummaryDays", days_json(account.missing_summary));
+  db.execute("UPDATE events SET payload_json = ? WHERE id = ?",
+             {canonical_json(payload), ended->integer("id")});
+
+  std::set<std::int64_t> still_missing(account.missing_pre_battle.begin(),
+                                       account.missing_pre_battle.end());
+  still_missing.insert(account.missing_result.begin(), account.missing_result.end());
+  still_missing.insert(account.missing_summary.begin(), account.missing_summary.end());
+  for (const Row& gap : db.query(
+           "SELECT id, day FROM events WHERE showdown_id = ? AND event_type = 'capture_gap'",
+           {showdown_id})) {
+    const auto day = gap.optional_integer("day");
+    if (!day || !still_missing.count(*day)) {
+      db.execute("DELETE FROM events WHERE id = ?", {gap.integer("id")});
+    }
+  }
+
+  if (!was_complete && account.complete()) {
+    auto archive_id = db.query_one("SELECT archive_showdown_id FROM showdowns WHERE id = ?", {showdown_id});
+    const std::optional<std::int64_t> last_day =
+        expected.empty() ? std::nullopt : std::optional<std::int64_t>(*std::max_element(expected.begin(), expected.end()));
+    add_event(db, showdown_id, archive_id->text("archive_showdown_id") + ":capture-complete-after-terminal",
+              "capture_completed_after_terminal", last_day, "derived", "high",
+              Json::object({{"expectedCapturedDays", days_json(expected)}}));
+  }
+}
+
+Json recover_terminal(const CommandLine& args) {
+  const fs::path path = resolve_path(*args.terminal_json);
+  const Json terminal = read_stable_json(path);
+  Database db = connect_database(args.database);
+  auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
+  if (!latest) throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");
+  const std::string file_sha256 = sha256_file(path);
+  return finalize_terminal_record(db, args, showdown_from_row(*latest), terminal, file_sha256,
+                                  TERMINAL_SOURCE_RECOVERY);
+}
+
+}  // namespace dl

@@ -1,0 +1,305 @@
+#include "journal/database.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <memory>
+
+#include "common/failure.h"
+
+namespace dl {
+namespace {
+
+std::string kind_for_code(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_CONSTRAINT: return "sqlite3.IntegrityError";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "sqlite3.DatabaseError";
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE: return "sqlite3.ProgrammingError";
+    case SQLITE_INTERNAL: return "sqlite3.InternalError";
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH: return "sqlite3.DataError";
+    default: return "sqlite3.OperationalError";
+  }
+}
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// Statements that begin the implicit transaction, by their first keyword.
+bool is_data_changing(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+    ++i;
+  }
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+}  // namespace
+
+[[noreturn]] void throw_sqlite_failure(int code, const std::string& message) {
+  throw Failure(kind_for_code(code), message);
+}
+
+// --- Row ---------------------------------------------------------------------
+
+const SqlValue& Row::operator[](std::string_view column) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i) {
+    if ((*columns_)[i] == column) return values_[i];
+  }
+  throw Failure("IndexError", "No item with that key: " + std::string(column));
+}
+
+bool Row::has_column(std::string_view column) const {
+  for (const auto& name : *columns_) {
+    if (name == column) return true;
+  }
+  return false;
+}
+
+bool Row::is_null(std::string_view column) const {
+  return std::holds_alternative<std::nullptr_t>((*this)[column]);
+}
+
+std::int64_t Row::integer(std::string_view column) const {
+  const SqlValue& value = (*this)[column];
+  if (auto* i = std::get_if<std::int64_t>(&value)) return *i;
+  throw Failure("TypeError", "column " + std::string(column) + " is not an integer");
+}
+
+std::optional<std::int64_t> Row::optional_integer(std::string_view column) const {
+  if (is_null(column)) return std::nullopt;
+  return integer(column);
+}
+
+double Row::real(std::string_view column) const {
+  const SqlValue& value = (*this)[column];
+  if (auto* d = std::get_if<double>(&value)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+  throw Failure("TypeError", "column " + std::string(column) + " is not a number");
+}
+
+const std::string& Row::text(std::string_view column) const {
+  const SqlValue& value = (*this)[column];
+  if (auto* s = std::get_if<std::string>(&value)) return *s;
+  throw Failure("TypeError", "column " + std::string(column) + " is not text");
+}
+
+std::optional<std::string> Row::optional_text(std::string_view column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+// --- Database ----------------------------------------------------------------
+
+Database Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+  sqlite3* handle = nullptr;
+  int flags = SQLITE_OPEN_NOMUTEX;
+  std::string name = path.string();
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    // A file: URI with mode=ro; the path is percent-encoded where URIs need it.
+    std::string uri = "file:";
+    for (unsigned char c : name) {
+      if (c == '?' || c == '#' || c == '%' || c < 0x20) {
+        char buffer[4];
+        std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+        uri += buffer;
+      } else {
+        uri.push_back(static_cast<char>(c));
+      }
+    }
+    name = uri + "?mode=ro";
+  } else {
+    flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  }
+  const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+  if (code != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+    sqlite3_close(handle);
+    throw_sqlite_failure(code, message);
+  }
+  sqlite3_extended_result_codes(handle, 0);
+  sqlite3_busy_timeout(handle, options.busy_timeout_ms);
+  return Database(handle);
+}
+
+Database::Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (!handle_) return;
+  if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
+namespace {
+
+Statement prepare(sqlite3* handle, std::string_view sql) {
+  if (!handle) throw Failure("sqlite3.ProgrammingError", "Cannot operate on a closed database.");
+  sqlite3_stmt* raw = nullptr;
+  const int code = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle));
+  return Statement(raw);
+}
+
+void bind_all(sqlite3* handle, sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
+  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(statement)) {
+    throw Failure("sqlite3.ProgrammingError",
+                  "Incorrect number of bindings supplied. The current statement uses " +
+                      std::to_string(sqlite3_bind_parameter_count(statement)) + ", and there are " +
+                      std::to_string(params.size()) + " supplied.");
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    int code = SQLITE_OK;
+    const SqlValue& value = params[i];
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+      code = sqlite3_bind_null(statement, index);
+    } else if (auto* integer = std::get_if<std::int64_t>(&value)) {
+      code = sqlite3_bind_int64(statement, index, *integer);
+    } else if (auto* real = std::get_if<double>(&value)) {
+      code = sqlite3_bind_double(statement, index, *real);
+    } else {
+      const std::string& text = std::get<std::string>(value);
+      code = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    }
+    if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle));
+  }
+}
+
+SqlValue column_value(sqlite3_stmt* statement, int index) {
+  switch (sqlite3_column_type(statement, index)) {
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(statement, index));
+    case SQLITE_FLOAT: return sqlite3_column_double(statement, index);
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+      const int length = sqlite3_column_bytes(statement, index);
+      return std::string(text ? text : "", static_cast<std::size_t>(length));
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t Database::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+  Statement statement = prepare(handle_, sql);
+  bind_all(handle_, statement.get(), params);
+  if (is_data_changing(sql) && sqlite3_get_autocommit(handle_)) {
+    const int code = sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  }
+  int code;
+  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+  }
+  if (code != SQLITE_DONE) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  return sqlite3_changes64(handle_);
+}
+
+void Database::execute_script(std::string_view sql) {
+  commit();
+  std::string text(sql);
+  char* error = nullptr;
+  const int code = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &error);
+  if (code != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(code);
+    sqlite3_free(error);
+    throw_sqlite_failure(code, message);
+  }
+}
+
+std::vector<Row> Database::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  Statement statement = prepare(handle_, sql);
+  bind_all(handle_, statement.get(), params);
+  if (is_data_changing(sql) && sqlite3_get_autocommit(handle_)) {
+    const int code = sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  }
+  const int count = sqlite3_column_count(statement.get());
+  auto columns = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < count; ++i) columns->emplace_back(sqlite3_column_name(statement.get(), i));
+  std::vector<Row> rows;
+  int code;
+  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    std::vector<SqlValue> values;
+    values.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values.push_back(column_value(statement.get(), i));
+    rows.emplace_back(columns, std::move(values));
+  }
+  if (code != SQLITE_DONE) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  return rows;
+}
+
+std::optional<Row> Database::query_one(std::string_view sql, const std::vector<SqlValue>& params) {
+  std::vector<Row> rows = query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void Database::begin_immediate() {
+  const int code = sqlite3_exec(handle_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+}
+
+void Database::commit() {
+  if (!handle_ || sqlite3_get_autocommit(handle_)) return;
+  const int code = sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+}
+
+void Database::rollback() {
+  if (!handle_ || sqlite3_get_autocommit(handle_)) return;
+  const int code = sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+}
+
+bool Database::in_transaction() const { return handle_ && !sqlite3_get_autocommit(handle_); }
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
+
+std::vector<std::string> table_columns(Database& db, std::string_view table) {
+  std::vector<std::string> names;
+  // Table names here are the system's own constants; quoted as an identifier all the same.
+  std::string quoted = "\"";
+  for (char c : table) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  for (const Row& row : db.query("PRAGMA table_info(" + quoted + ")")) names.push_back(row.text("name"));
+  return names;
+}
+
+}  // namespace dl

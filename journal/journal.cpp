@@ -1,0 +1,258 @@
+#include "journal/journal.h"
+
+#include <openssl/rand.h>
+
+#include <regex>
+
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/time.h"
+#include "recorder/config.h"
+#include "journal/sync_state.h"
+
+namespace dl {
+namespace {
+
+constexpr const char* SCHEMA_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS recorder_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS showdowns (
+  id INTEGER PRIMARY KEY,
+  source_fingerprint_scheme TEXT NOT NULL,
+  source_fingerprint_digest TEXT NOT NULL UNIQUE,
+  archive_showdown_id TEXT NOT NULL UNIQUE,
+  status TEXT NOT NULL,
+  first_seen_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL,
+  latest_day INTEGER NOT NULL,
+  source_steam_build INTEGER NOT NULL,
+  source_exe_sha256 TEXT NOT NULL,
+  source_pack_sha256 TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id INTEGER PRIMARY KEY,
+  showdown_id INTEGER NOT NULL REFERENCES showdowns(id),
+  captured_at TEXT NOT NULL,
+  save_seq INTEGER NOT NULL,
+  day INTEGER NOT NULL,
+  stage TEXT NOT NULL,
+  content_sha256 TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  UNIQUE(showdown_id, content_sha256)
+);
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY,
+  showdown_id INTEGER NOT NULL REFERENCES showdowns(id),
+  event_key TEXT NOT NULL UNIQUE,
+  event_type TEXT NOT NULL,
+  day INTEGER,
+  source_kind TEXT NOT NULL,
+  confidence TEXT NOT NULL,
+  observed_at TEXT NOT NULL,
+  payload_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS replay_jobs (
+  id INTEGER PRIMARY KEY,
+  showdown_id INTEGER NOT NULL REFERENCES showdowns(id),
+  day INTEGER NOT NULL,
+  input_sha256 TEXT NOT NULL,
+  status TEXT NOT NULL,
+  evidence_path TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  last_error TEXT,
+  UNIQUE(showdown_id, day, input_sha256)
+);
+CREATE TABLE IF NOT EXISTS battle_summaries (
+  id INTEGER PRIMARY KEY,
+  showdown_id INTEGER NOT NULL REFERENCES showdowns(id),
+  day INTEGER NOT NULL,
+  recap_sha256 TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE(showdown_id, day)
+);
+CREATE INDEX IF NOT EXISTS events_showdown ON events(showdown_id, id);
+CREATE TABLE IF NOT EXISTS health_events (
+  id INTEGER PRIMARY KEY,
+  recorded_at TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  code TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+)SQL";
+
+const std::regex& archive_id_pattern() {
+  static const std::regex pattern(
+      "^showdown-[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return pattern;
+}
+
+std::optional<Row> find_showdown(Database& db, const std::string& digest) {
+  return db.query_one(
+      "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = ?",
+      {std::string(FINGERPRINT_SCHEME), digest});
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+ShowdownRow showdown_from_row(const Row& row) {
+  return ShowdownRow{row.integer("id"),
+                     row.text("source_fingerprint_scheme"),
+                     row.text("source_fingerprint_digest"),
+                     row.text("archive_showdown_id"),
+                     row.text("status"),
+                     row.text("first_seen_at"),
+                     row.text("last_seen_at"),
+                     row.integer("latest_day"),
+                     row.integer("source_steam_build"),
+                     row.text("source_exe_sha256"),
+                     row.text("source_pack_sha256")};
+}
+
+Database open_plain_connection(const std::filesystem::path& path, int busy_timeout_ms) {
+  OpenOptions options;
+  options.busy_timeout_ms = busy_timeout_ms;
+  return Database::open(path, options);
+}
+
+Database connect_database(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw os_failure(ec.value(), path.parent_path().string());
+  }
+  OpenOptions options;
+  options.busy_timeout_ms = JOURNAL_BUSY_TIMEOUT_MS;
+  Database db = Database::open(path, options);
+  // Any failure from here on closes the connection (the destructor) and passes on unchanged.
+  db.execute_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  db.execute_script(SCHEMA_SQL);
+  require_showdown_identity_schema(db);
+  ensure_sync_schema(db);
+  const RecorderConfig& config = recorder_config();
+  const std::pair<const char*, std::string> meta[] = {
+      {"schema_version", std::to_string(config.data_schema_version)},
+      {"recorder_version", config.recorder_version},
+      {"release_channel", config.release_channel},
+      {"showdown_archive_schema_version", std::to_string(config.showdown_archive_schema_version)},
+  };
+  for (const auto& [key, value] : meta) {
+    db.execute("INSERT OR REPLACE INTO recorder_meta(key, value) VALUES (?, ?)",
+               {std::string(key), value});
+  }
+  db.commit();
+  return db;
+}
+
+void require_showdown_identity_schema(Database& db) {
+  const std::vector<std::string> columns = table_columns(db, "showdowns");
+  for (const char* needed :
+       {"archive_showdown_id", "source_fingerprint_digest", "source_fingerprint_scheme"}) {
+    if (std::find(columns.begin(), columns.end(), needed) == columns.end()) {
+      throw Failure("RuntimeError",
+                    "Recorder data schema is obsolete; run the one-time Showdown v2 migration");
+    }
+  }
+  const auto rows = db.query(
+      "SELECT source_fingerprint_scheme, source_fingerprint_digest, archive_showdown_id "
+      "FROM showdowns ORDER BY id");
+  for (const Row& row : rows) {
+    const SqlValue& scheme = row["source_fingerprint_scheme"];
+    const SqlValue& digest = row["source_fingerprint_digest"];
+    const SqlValue& archive_id = row["archive_showdown_id"];
+    const auto* scheme_text = std::get_if<std::string>(&scheme);
+    if (!scheme_text || *scheme_text != FINGERPRINT_SCHEME) {
+      throw Failure("RuntimeError", "Recorder database has an unsupported source fingerprint scheme");
+    }
+    const auto* digest_text = std::get_if<std::string>(&digest);
+    if (!digest_text || !is_sha256_text(*digest_text)) {
+      throw Failure("RuntimeError", "Recorder database has an invalid source fingerprint digest");
+    }
+    const auto* id_text = std::get_if<std::string>(&archive_id);
+    if (!id_text || !is_archive_showdown_id(*id_text)) {
+      throw Failure("RuntimeError", "Recorder database has an invalid Archive Showdown ID");
+    }
+  }
+}
+
+std::string new_archive_showdown_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("RuntimeError", "random source failed");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char* hex = "0123456789abcdef";
+  std::string id = "showdown-";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(hex[bytes[i] >> 4]);
+    id.push_back(hex[bytes[i] & 0xF]);
+  }
+  return id;
+}
+
+bool is_archive_showdown_id(const std::string& text) {
+  return std::regex_match(text, archive_id_pattern());
+}
+
+ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest, std::int64_t day,
+                            std::int64_t steam_build, const std::string& exe_sha256,
+                            const std::string& pack_sha256, const IdGenerator& new_id) {
+  const std::string now = utc_now();
+  std::optional<Row> existing = find_showdown(db, fingerprint_digest);
+  if (!existing) {
+    bool settled = false;
+    for (int attempt = 0; attempt < 8 && !settled; ++attempt) {
+      try {
+        db.execute(
+            "INSERT INTO showdowns(source_fingerprint_scheme, source_fingerprint_digest, "
+            "archive_showdown_id, status, first_seen_at, last_seen_at, latest_day, "
+            "source_steam_build, source_exe_sha256, source_pack_sha256) "
+            "VALUES (?, ?, ?, 'capturing', ?, ?, ?, ?, ?, ?)",
+            {std::string(FINGERPRINT_SCHEME), fingerprint_digest, new_id(), now, now, day,
+             steam_build, lower(exe_sha256), lower(pack_sha256)});
+        settled = true;
+      } catch (const Failure& failure) {
+        if (failure.kind() != "sqlite3.IntegrityError") throw;
+        // Another process may have created the same Showdown meanwhile; else the
+        // new ID collided and a fresh one is tried.
+        if (find_showdown(db, fingerprint_digest)) settled = true;
+      }
+    }
+    if (!settled) throw Failure("RuntimeError", "Unable to allocate a unique Archive Showdown ID");
+  } else {
+    db.execute(
+        "UPDATE showdowns SET last_seen_at = ?, latest_day = MAX(latest_day, ?) WHERE id = ?",
+        {now, day, existing->integer("id")});
+  }
+  db.commit();
+  return showdown_from_row(*find_showdown(db, fingerprint_digest));
+}
+
+bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,
+               const std::string& event_type, std::optional<std::int64_t> day,
+               const std::string& source_kind, const std::string& confidence,
+               const Json& payload) {
+  SqlValue day_value = day ? SqlValue(*day) : SqlValue(nullptr);
+  return db.execute(
+             "INSERT OR IGNORE INTO events(showdown_id, event_key, event_type, day, source_kind, "
+             "confidence, observed_at, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+             {showdown_id, event_key, event_type, day_value, source_kind, confidence, utc_now(),
+              canonical_json(payload)}) == 1;
+}
+
+void add_health_event(Database& db, const std::string& severity, const std::string& code,
+                      const std::string& detail) {
+  db.execute("INSERT INTO health_events(recorded_at, severity, code, detail) VALUES (?, ?, ?, ?)",
+             {utc_now(), severity, code, detail});
+}
+
+}  // namespace dl

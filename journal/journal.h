@@ -1,0 +1,70 @@
+// The journal: schema, connection opening, Showdown identity, events.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "journal/database.h"
+
+namespace dl {
+
+inline constexpr const char* FINGERPRINT_SCHEME = "duskledger-showdown-recorder-v1";
+inline constexpr int JOURNAL_BUSY_TIMEOUT_MS = 10000;
+inline constexpr int PLAIN_BUSY_TIMEOUT_MS = 5000;
+
+// One row of `showdowns`.
+struct ShowdownRow {
+  std::int64_t id = 0;
+  std::string source_fingerprint_scheme;
+  std::string source_fingerprint_digest;
+  std::string archive_showdown_id;
+  std::string status;
+  std::string first_seen_at;
+  std::string last_seen_at;
+  std::int64_t latest_day = 0;
+  std::int64_t source_steam_build = 0;
+  std::string source_exe_sha256;
+  std::string source_pack_sha256;
+};
+ShowdownRow showdown_from_row(const Row& row);
+
+// Opens the journal with the schema in place and the meta rows refreshed
+// (10 s busy timeout, WAL, foreign keys on). Creates missing folders and file.
+Database connect_database(const std::filesystem::path& path);
+// Opens a plain connection (5 s busy timeout, no foreign keys, no schema work),
+// as the window's reads, the archive builder and the migration do.
+Database open_plain_connection(const std::filesystem::path& path,
+                               int busy_timeout_ms = PLAIN_BUSY_TIMEOUT_MS);
+
+// Fails with RuntimeError when the Showdown identity columns or values are not
+// of the current scheme.
+void require_showdown_identity_schema(Database& db);
+
+// "showdown-" + a random version 4 UUID in lowercase hyphenated form.
+std::string new_archive_showdown_id();
+// True when the text is a well-formed Archive Showdown ID.
+bool is_archive_showdown_id(const std::string& text);
+
+using IdGenerator = std::function<std::string()>;
+// Finds or creates the Showdown of a source fingerprint digest and commits.
+ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest, std::int64_t day,
+                            std::int64_t steam_build, const std::string& exe_sha256,
+                            const std::string& pack_sha256,
+                            const IdGenerator& new_id = new_archive_showdown_id);
+
+// Inserts an event unless its key exists; returns whether a row was inserted.
+// Never commits. A null `day` is stored as NULL.
+bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,
+               const std::string& event_type, std::optional<std::int64_t> day,
+               const std::string& source_kind, const std::string& confidence,
+               const Json& payload);
+
+// Inserts a health row (never commits).
+void add_health_event(Database& db, const std::string& severity, const std::string& code,
+                      const std::string& detail);
+
+}  // namespace dl

@@ -1,0 +1,286 @@
+#include "private_sync/archive_inputs.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/json.h"
+#include "export_showdown_archive/showdown_archive.h"
+#include "export_showdown_archive/showdown_record.h"
+#include "platform/platform.h"
+#include "journal/journal.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace dl::private_sync {
+namespace {
+
+// Bump when what the key covers changes, so that results cached by an earlier
+// form are not taken for current ones.
+constexpr int INPUT_KEY_FORM = 1;
+// More days than any Showdown has: such a row cannot be built, and its files
+// are not worth identifying.
+constexpr std::int64_t MAX_IDENTIFIED_DAYS = 4096;
+
+constexpr const char* CACHE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS outbox_archive_inputs ("
+    " showdown_id INTEGER PRIMARY KEY,"
+    " changes INTEGER NOT NULL DEFAULT 0,"
+    " built_changes INTEGER,"
+    " input_key TEXT,"
+    " buildable INTEGER,"
+    " content_sha256 TEXT)";
+
+struct Trigger {
+  const char* name;
+  const char* table;
+  const char* event;
+  std::array<const char*, 2> showdown_ids;  // the columns whose Showdowns changed
+};
+
+// Every change of a Showdown's journal rows raises its counter; an update that
+// moves a row to another Showdown raises both.
+constexpr Trigger TRIGGERS[] = {
+    {"outbox_inputs_showdowns_insert", "showdowns", "INSERT", {"NEW.id", nullptr}},
+    {"outbox_inputs_showdowns_update", "showdowns", "UPDATE", {"OLD.id", "NEW.id"}},
+    {"outbox_inputs_showdowns_delete", "showdowns", "DELETE", {"OLD.id", nullptr}},
+    {"outbox_inputs_events_insert", "events", "INSERT", {"NEW.showdown_id", nullptr}},
+    {"outbox_inputs_events_update", "events", "UPDATE", {"OLD.showdown_id", "NEW.showdown_id"}},
+    {"outbox_inputs_events_delete", "events", "DELETE", {"OLD.showdown_id", nullptr}},
+    {"outbox_inputs_summaries_insert", "battle_summaries", "INSERT", {"NEW.showdown_id", nullptr}},
+    {"outbox_inputs_summaries_update", "battle_summaries", "UPDATE",
+     {"OLD.showdown_id", "NEW.showdown_id"}},
+    {"outbox_inputs_summaries_delete", "battle_summaries", "DELETE", {"OLD.showdown_id", nullptr}},
+};
+
+std::string trigger_sql(const Trigger& trigger) {
+  std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS ") + trigger.name + " AFTER " +
+                    trigger.event + " ON " + trigger.table + " BEGIN ";
+  for (const char* column : trigger.showdown_ids) {
+    if (column == nullptr) continue;
+    sql += std::string("INSERT INTO outbox_archive_inputs (showdown_id, changes) VALUES (") +
+           column + ", 1) ON CONFLICT (showdown_id) DO UPDATE SET changes = changes + 1; ";
+  }
+  return sql + "END";
+}
+
+std::set<std::string> existing_tracking_objects(Database& db) {
+  std::set<std::string> names;
+  for (const Row& row : db.query(
+           "SELECT name FROM sqlite_master WHERE (type = 'table' AND name = "
+           "'outbox_archive_inputs') OR (type = 'trigger' AND name LIKE 'outbox\\_inputs\\_%' "
+           "ESCAPE '\\')")) {
+    names.insert(row.text("name"));
+  }
+  return names;
+}
+
+bool tracking_complete(const std::set<std::string>& names) {
+  if (!names.contains("outbox_archive_inputs")) return false;
+  for (const Trigger& trigger : TRIGGERS) {
+    if (!names.contains(trigger.name)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> meta_value(Database& db, const char* key) {
+  auto row = db.query_one("SELECT value FROM recorder_meta WHERE key = ?", {std::string(key)});
+  if (!row || row->is_null("value")) return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&(*row)["value"])) return *text;
+  if (auto* number = std::get_if<std::int64_t>(&(*row)["value"])) return std::to_string(*number);
+  return std::nullopt;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+#ifndef _WIN32
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t realtime_now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+// Appends the identity of every day file to `key`; false when one cannot be
+// identified reliably.
+bool add_file_identities(std::string& key, const std::filesystem::path& folder,
+                         std::int64_t days, std::chrono::milliseconds settle_time) {
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    key += "folder missing\n";
+    return true;
+  }
+  const std::int64_t trusted_before =
+      realtime_now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
+  bool reliable = true;
+  for (std::int64_t day = 1; day <= days && reliable; ++day) {
+    const std::string name = "day-" + std::to_string(day) + "-prebattle.json";
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        key += name + " missing\n";
+      } else {
+        reliable = false;
+      }
+      continue;
+    }
+    const std::int64_t modified = nanoseconds(info.st_mtim);
+    const std::int64_t changed = nanoseconds(info.st_ctim);
+    if (modified >= trusted_before || changed >= trusted_before) {
+      reliable = false;
+      continue;
+    }
+    key += name + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+           std::to_string(info.st_size) + ":" + std::to_string(modified) + ":" +
+           std::to_string(changed) + ":" + std::to_string(info.st_mode) + "\n";
+  }
+  ::close(directory);
+  return reliable;
+}
+
+#else
+
+// Windows: the file's size and last write time, through the standard library.
+bool add_file_identities(std::string& key, const std::filesystem::path& folder,
+                         std::int64_t days, std::chrono::milliseconds settle_time) {
+  const auto trusted_before = std::filesystem::file_time_type::clock::now() - settle_time;
+  for (std::int64_t day = 1; day <= days; ++day) {
+    const std::string name = "day-" + std::to_string(day) + "-prebattle.json";
+    std::error_code error;
+    const auto size = std::filesystem::file_size(folder / name, error);
+    if (error) {
+      if (error == std::errc::no_such_file_or_directory) {
+        key += name + " missing\n";
+        continue;
+      }
+      return false;
+    }
+    const auto written = std::filesystem::last_write_time(folder / name, error);
+    if (error || written >= trusted_before) return false;
+    key += name + " " + std::to_string(size) + ":" +
+           std::to_string(written.time_since_epoch().count()) + "\n";
+  }
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+void ensure_archive_input_tracking(Database& db) {
+  if (tracking_complete(existing_tracking_objects(db))) return;
+  db.begin_immediate();
+  // Looked at again under the write lock: another process may have been first.
+  const std::set<std::string> existing = existing_tracking_objects(db);
+  if (!tracking_complete(existing)) {
+    db.execute(CACHE_TABLE_SQL);
+    for (const Trigger& trigger : TRIGGERS) db.execute(trigger_sql(trigger));
+    if (existing.contains("outbox_archive_inputs")) {
+      db.execute("UPDATE outbox_archive_inputs SET built_changes = NULL");
+    }
+  }
+  db.commit();
+}
+
+std::vector<ShowdownInputs> read_showdown_inputs(Database& db) {
+  std::vector<ShowdownInputs> showdowns;
+  for (const Row& row : db.query(
+           "SELECT s.id, s.archive_showdown_id, s.latest_day, st.showdown_id AS state_id, "
+           "st.content_sha256 AS state_content_sha256, st.remote_deleted, "
+           "i.changes, i.built_changes, i.input_key, i.buildable, "
+           "i.content_sha256 AS built_content_sha256 "
+           "FROM showdowns s "
+           "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
+           "LEFT JOIN outbox_archive_inputs i ON i.showdown_id = s.id "
+           "ORDER BY s.id")) {
+    ShowdownInputs showdown;
+    showdown.id = row.integer("id");
+    if (auto* id = std::get_if<std::string>(&row["archive_showdown_id"])) {
+      showdown.archive_showdown_id = *id;
+    }
+    if (auto* day = std::get_if<std::int64_t>(&row["latest_day"])) showdown.latest_day = *day;
+    showdown.has_state = !row.is_null("state_id");
+    showdown.state_content_sha256 = row.optional_text("state_content_sha256");
+    showdown.remote_deleted = row.optional_integer("remote_deleted").value_or(0) == 1;
+    showdown.changes = row.optional_integer("changes").value_or(0);
+    showdown.built_changes = row.optional_integer("built_changes");
+    showdown.built_input_key = row.optional_text("input_key");
+    showdown.built_buildable = row.optional_integer("buildable").value_or(0) == 1;
+    showdown.built_content_sha256 = row.optional_text("built_content_sha256");
+    showdowns.push_back(std::move(showdown));
+  }
+  return showdowns;
+}
+
+std::string settings_input_key(Database& db, const std::filesystem::path& data_dir) {
+  const Json settings = Json::object(
+      {{"form", INPUT_KEY_FORM},
+       {"archiveSchemaVersion", ARCHIVE_SCHEMA_VERSION},
+       {"recordSchemaVersion", SHOWDOWN_RECORD_SCHEMA_VERSION},
+       {"recorderVersion", optional_text(meta_value(db, "recorder_version"))},
+       {"schemaVersion", optional_text(meta_value(db, "schema_version"))},
+       {"showdownArchiveSchemaVersion",
+        optional_text(meta_value(db, "showdown_archive_schema_version"))},
+       {"dataDir", data_dir.string()},
+       // Timestamps stored without an offset are read as local time.
+       {"timeZone", optional_text(platform::get_env("TZ"))}});
+  return canonical_json(settings);
+}
+
+std::optional<std::string> showdown_input_key(const std::string& settings_key,
+                                              const std::filesystem::path& data_dir,
+                                              const ShowdownInputs& showdown,
+                                              std::chrono::milliseconds settle_time) {
+  std::string key = settings_key + "\n" + showdown.archive_showdown_id + "\n";
+  // An identifier that is not well-formed is never built from files.
+  if (is_archive_showdown_id(showdown.archive_showdown_id)) {
+    // The builder reads day-1 .. day-<latest> (day 1 also before any battle).
+    const std::int64_t days = std::max<std::int64_t>(1, showdown.latest_day);
+    if (days > MAX_IDENTIFIED_DAYS) return std::nullopt;
+    if (!add_file_identities(key, data_dir / "evidence" / showdown.archive_showdown_id, days,
+                             settle_time)) {
+      return std::nullopt;
+    }
+  }
+  return sha256_bytes(key);
+}
+
+bool cached_result_holds(const ShowdownInputs& showdown, const std::optional<std::string>& key) {
+  if (!key || showdown.built_changes != showdown.changes || showdown.built_input_key != key) {
+    return false;
+  }
+  if (!showdown.built_buildable) return true;
+  return showdown.has_state && showdown.built_content_sha256 &&
+         showdown.state_content_sha256 == showdown.built_content_sha256;
+}
+
+void store_build_result(Database& db, std::int64_t showdown_id, std::int64_t built_changes,
+                        const std::string& input_key,
+                        const std::optional<std::string>& content_sha256) {
+  db.execute(
+      "INSERT INTO outbox_archive_inputs (showdown_id, changes, built_changes, input_key, "
+      "buildable, content_sha256) VALUES (?, 0, ?, ?, ?, ?) ON CONFLICT (showdown_id) DO UPDATE "
+      "SET built_changes = excluded.built_changes, input_key = excluded.input_key, "
+      "buildable = excluded.buildable, content_sha256 = excluded.content_sha256",
+      {showdown_id, built_changes, input_key, std::int64_t{content_sha256 ? 1 : 0},
+       content_sha256 ? SqlValue(*content_sha256) : SqlValue(nullptr)});
+}
+
+bool failure_follows_from_inputs(const std::string& kind) {
+  return kind_is_a(kind, "ValueError") || kind_is_a(kind, "FileNotFoundError");
+}
+
+}  // namespace dl::private_sync

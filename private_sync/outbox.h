@@ -1,0 +1,90 @@
+// The upload outbox: the watch loop's pass that queues every changed archive
+// as a new revision, and the `sync` worker's single upload attempt.
+//
+// Every operation opens its own journal connection (10 s busy timeout) and
+// closes it before returning. The journal stays the authority; the service
+// only ever receives copies.
+//
+// The outbox pass builds archives with no lock held and takes the journal's
+// write lock only to write the Showdowns that changed, in short transactions.
+// It rebuilds only Showdowns whose inputs changed since their last build
+// (archive_inputs.h); what it queues is what a pass that rebuilds everything
+// would queue (`OutboxPassOptions::full_rebuild` is that pass).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "common/json.h"
+#include "private_sync/service_client.h"
+#include "journal/sync_state.h"
+
+namespace dl::private_sync {
+
+using dl::pending_upload_count;
+using dl::private_sync_enabled;
+using dl::set_private_sync_enabled;
+using dl::sync_status;
+
+// Stored failure texts ("<kind>: <message>") are cut to this many characters.
+inline constexpr std::size_t SYNC_ERROR_LIMIT = 500;
+// The longest retry delay, in seconds (2 to the power 10).
+inline constexpr int MAX_RETRY_EXPONENT = 10;
+
+// SHA-256 of the canonical JSON of the archive without its top-level exportedAt.
+std::string archive_fingerprint(const Json& archive);
+
+struct OutboxPassOptions {
+  // Build every Showdown, whatever is known of its inputs (the reference the
+  // incremental pass is checked against).
+  bool full_rebuild = false;
+  // Payloads of changed Showdowns kept in memory between building and writing;
+  // beyond this, payloads are built again just before they are written.
+  std::size_t payload_memory_limit = std::size_t{64} << 20;
+  // A write transaction ends after the Showdown that passes this, so that the
+  // write lock is never held long.
+  std::chrono::milliseconds write_slice{20};
+  // Evidence files changed more recently than this are not trusted to show a
+  // later change in their timestamps; their Showdowns are built every pass
+  // until the files settle (see archive_inputs.h).
+  std::chrono::milliseconds file_settle_time{2000};
+};
+
+struct OutboxPassStats {
+  std::int64_t showdowns = 0;          // Showdowns of the journal
+  std::int64_t built = 0;              // archives built
+  std::int64_t reused = 0;             // skipped on an unchanged input record
+  std::int64_t queued = 0;             // revisions queued
+  std::int64_t write_transactions = 0;
+  double longest_lock_seconds = 0;     // longest hold of the write lock
+  double total_lock_seconds = 0;
+};
+
+// One outbox pass; returns how many revisions it queued. 0 without creating
+// anything when the journal does not exist, and 0 when private sync is off.
+// A Showdown whose archive cannot be built (ValueError, OSError, sqlite3 kinds)
+// is skipped silently; any other failure ends the pass before anything is
+// written and passes to the caller.
+std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
+                                        const std::filesystem::path& data_dir);
+std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
+                                        const std::filesystem::path& data_dir,
+                                        const OutboxPassOptions& options,
+                                        OutboxPassStats* stats = nullptr);
+
+// One upload attempt of the oldest due pending row. Returns the upload result
+// object: {"status": "disabled", "reason": "device-not-registered" |
+// "private-sync-paused"}, {"status": "idle"}, {"status": "uploaded",
+// "revision", "showdownId"}, {"status": "remote-deleted", "showdownId"} or
+// {"status": "retrying", "error": <kind>}. Failures to load the credential
+// are not caught: they end the attempt before the journal is opened.
+Json process_upload_once(const std::filesystem::path& database,
+                         const std::filesystem::path& credential_path,
+                         double timeout = DEFAULT_TIMEOUT_SECONDS);
+
+// The retry delay after the n-th failed attempt: 2^min(n, 10) seconds.
+std::int64_t retry_delay_seconds(std::int64_t attempts);
+
+}  // namespace dl::private_sync

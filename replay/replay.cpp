@@ -1,0 +1,323 @@
+#include "replay/replay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/time.h"
+#include "journal/journal.h"
+#include "capture/terminal.h"
+
+namespace dl {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* REPLAY_CAPTURE_METHOD = "deterministic-client-replay";
+
+// One job as selected, with its Showdown's public id.
+struct SelectedJob {
+  std::int64_t id = 0;
+  std::int64_t showdown_id = 0;
+  std::int64_t day = 0;
+  std::string status;
+  std::string updated_at;
+  std::string evidence_path;
+  std::string archive_showdown_id;
+};
+
+std::string day_text(std::int64_t day) { return std::to_string(day); }
+
+// A job left "running" longer than this has lost its worker: no two runs of a
+// live worker come near it.
+std::chrono::milliseconds stale_running_age(const ReplayOptions& options) {
+  ReplayRunnerInvocation run;
+  run.timeout_seconds = options.replay_timeout;
+  run.margin = options.time_margin;
+  const auto four_runs = replay_time_limit(run) * 4;
+  return std::max<std::chrono::milliseconds>(STALE_RUNNING_JOB_AGE, four_runs);
+}
+
+std::vector<SelectedJob> eligible_jobs(Database& db, const ReplayOptions& options) {
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now());
+  const std::string stale_before = format_utc(
+      now - std::chrono::duration_cast<std::chrono::microseconds>(stale_running_age(options)));
+  const std::int64_t retry = options.retry_failed ? 1 : 0;
+  std::vector<SelectedJob> jobs;
+  for (const Row& row : db.query(
+           "SELECT j.id, j.showdown_id, j.day, j.status, j.updated_at, j.evidence_path, "
+           "s.archive_showdown_id FROM replay_jobs AS j JOIN showdowns AS s ON s.id = j.showdown_id "
+           "WHERE j.status = 'ready' OR (? = 1 AND j.status = 'failed') "
+           "OR (? = 1 AND j.status = 'running' AND j.updated_at < ?) "
+           "ORDER BY j.created_at, j.id",
+           {retry, retry, stale_before})) {
+    jobs.push_back({row.integer("id"), row.integer("showdown_id"), row.integer("day"),
+                    row.text("status"), row.text("updated_at"), row.text("evidence_path"),
+                    row.text("archive_showdown_id")});
+  }
+  return jobs;
+}
+
+// Steps 5 and 6: the evidence must be a regular file inside the data directory.
+fs::path checked_evidence(const SelectedJob& job, const fs::path& data_dir) {
+  const fs::path resolved = require_within(job.evidence_path, data_dir);
+  std::error_code error;
+  if (!fs::is_regular_file(resolved, error)) {
+    throw Failure("FileNotFoundError", "Recorded replay evidence is missing");
+  }
+  return resolved;
+}
+
+// Marks the job "running" unless another worker changed it since it was read.
+bool claim_job(Database& db, const SelectedJob& job) {
+  const std::int64_t changed = db.execute(
+      "UPDATE replay_jobs SET status = 'running', attempts = attempts + 1, updated_at = ?, "
+      "last_error = NULL WHERE id = ? AND status = ? AND updated_at = ?",
+      {utc_now(), job.id, job.status, job.updated_at});
+  db.commit();
+  return changed == 1;
+}
+
+struct ClaimedJob {
+  SelectedJob job;
+  fs::path evidence;
+};
+
+// Steps 1 to 7: the oldest eligible job whose evidence is in place, now "running".
+std::optional<ClaimedJob> take_job(const ReplayOptions& options) {
+  Database db = connect_database(options.database);
+  std::optional<Failure> first_refusal;
+  for (const SelectedJob& job : eligible_jobs(db, options)) {
+    fs::path evidence;
+    try {
+      evidence = checked_evidence(job, options.data_dir);
+    } catch (const Failure& refusal) {
+      // Left as it is; the jobs behind it go on.
+      if (!first_refusal) first_refusal = refusal;
+      continue;
+    }
+    if (!claim_job(db, job)) continue;
+    db.close();
+    return ClaimedJob{job, evidence};
+  }
+  db.close();
+  if (first_refusal) throw *first_refusal;
+  return std::nullopt;
+}
+
+Json load_recap(const fs::path& path) {
+  Json recap = load_json_file(path);
+  if (!recap.is_object()) {
+    throw Failure("ValueError", "Replay recap is not a JSON object: " + path.string());
+  }
+  return recap;
+}
+
+// Steps 8 to 12: both runs, and the recap they agree on.
+Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
+  const fs::path out_dir =
+      replay_output_dir(options.data_dir, claimed.job.archive_showdown_id, claimed.job.day);
+  std::error_code error;
+  fs::create_directories(out_dir, error);
+  if (error) throw os_failure(error.value(), out_dir.string());
+
+  std::vector<Json> recaps;
+  for (int run_number = 1; run_number <= DETERMINISTIC_REPLAYS; ++run_number) {
+    ReplayRunnerInvocation run;
+    run.runner = options.runner;
+    run.game_dir = options.isolated_game_dir;
+    run.native_lib_dir = options.native_lib_dir;
+    run.input = claimed.evidence;
+    run.output = out_dir / ("showdown-" + std::to_string(run_number) + ".json");
+    run.timeout_seconds = options.replay_timeout;
+    run.margin = options.time_margin;
+    // A recap left by an earlier attempt must never pass for this run's.
+    fs::remove(run.output, error);
+    run_replay_runner(run);
+  }
+  for (int run_number = 1; run_number <= DETERMINISTIC_REPLAYS; ++run_number) {
+    recaps.push_back(load_recap(out_dir / ("showdown-" + std::to_string(run_number) + ".json")));
+  }
+  if (!(without_observation_time(recaps[0]) == without_observation_time(recaps[1]))) {
+    throw Failure("RuntimeError", "Deterministic replay mismatch between showdown 1 and showdown 2");
+  }
+  return recaps[0];
+}
+
+// Step 13, one commit.
+void store_replay(const ReplayOptions& options, const SelectedJob& job, const Json& recap,
+                  const std::string& digest) {
+  Database db = connect_database(options.database);
+  const std::string now = utc_now();
+  db.execute(
+      "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
+      "created_at) VALUES (?, ?, ?, ?, ?)",
+      {job.showdown_id, job.day, digest, canonical_json(recap), now});
+  add_event(db, job.showdown_id,
+            job.archive_showdown_id + ":battle-summary:" + day_text(job.day) + ":" + digest,
+            "battle_summary", job.day, "replayed", "high",
+            Json::object({{"recapSha256", digest}, {"deterministicReplays", DETERMINISTIC_REPLAYS}}));
+  ensure_replay_round_result(db, job.showdown_id, job.archive_showdown_id, job.day, digest, recap);
+  refresh_terminal_completeness(db, job.showdown_id);
+  db.execute(
+      "UPDATE replay_jobs SET status = 'complete', updated_at = ?, last_error = NULL WHERE id = ?",
+      {now, job.id});
+  add_health_event(db, "info", "replay-ok", "day=" + day_text(job.day) + ";sha=" + digest);
+  db.commit();
+  db.close();
+}
+
+// The failure path: the job becomes "failed" with a "replay-failed" health row.
+// When even that cannot be written, the job stays "running" (and becomes
+// eligible again for --retry-failed once stale); the caller still gets the
+// original failure.
+void record_replay_failure(const ReplayOptions& options, const SelectedJob& job,
+                           const std::string& failure) {
+  try {
+    Database db = connect_database(options.database);
+    db.execute(
+        "UPDATE replay_jobs SET status = 'failed', updated_at = ?, last_error = ? WHERE id = ?",
+        {utc_now(), cut_text(failure, LAST_ERROR_CHARS), job.id});
+    add_health_event(db, "error", "replay-failed",
+                     cut_text("day=" + day_text(job.day) + ";" + failure, HEALTH_DETAIL_CHARS));
+    db.commit();
+    db.close();
+  } catch (const std::exception& error) {
+    std::cerr << "replay failure could not be recorded: " << failure_text(error) << "\n";
+  }
+}
+
+}  // namespace
+
+ReplayOptions replay_options(const CommandLine& line) {
+  if (!line.isolated_game_dir || !line.native_lib_dir) {
+    throw Failure("ValueError", "--isolated-game-dir and --native-lib-dir are required for process");
+  }
+  if (!line.data_dir) throw Failure("ValueError", "--data-dir is required for this command");
+  ReplayOptions options;
+  options.data_dir = *line.data_dir;
+  options.database = line.database.empty() ? *line.data_dir / "recorder.sqlite3" : line.database;
+  options.isolated_game_dir = *line.isolated_game_dir;
+  options.native_lib_dir = *line.native_lib_dir;
+  options.replay_timeout = line.replay_timeout;
+  options.retry_failed = line.retry_failed;
+  return options;
+}
+
+Json process_ready(const CommandLine& line) { return process_ready(replay_options(line)); }
+
+Json process_ready(const ReplayOptions& options) {
+  const std::optional<ClaimedJob> claimed = take_job(options);
+  if (!claimed) return Json::object({{"status", "idle"}, {"processed", 0}});
+  const SelectedJob& job = claimed->job;
+  std::string digest;
+  try {
+    const Json recap = run_both_replays(options, *claimed);
+    digest = recap_digest(recap);
+    store_replay(options, job, recap, digest);
+  } catch (const std::exception& error) {
+    record_replay_failure(options, job, failure_text(error));
+    throw;
+  }
+  return Json::object({{"status", "complete"},
+                       {"processed", 1},
+                       {"showdownId", job.archive_showdown_id},
+                       {"day", job.day},
+                       {"recapSha256", digest},
+                       {"deterministicReplays", DETERMINISTIC_REPLAYS}});
+}
+
+bool has_processable_ready_job(const fs::path& database, const fs::path& data_dir) {
+  // A read-only look on every pass of the watch loop: a plain connection, no
+  // schema work and no meta writes. Without a journal there is no job.
+  if (!fs::exists(database)) return false;
+  Database db = open_plain_connection(database, JOURNAL_BUSY_TIMEOUT_MS);
+  for (const Row& row : db.query("SELECT evidence_path FROM replay_jobs WHERE status = 'ready' "
+                                 "ORDER BY created_at, id")) {
+    SelectedJob job;
+    job.evidence_path = row.text("evidence_path");
+    try {
+      checked_evidence(job, data_dir);
+      return true;
+    } catch (const Failure&) {
+    }
+  }
+  return false;
+}
+
+std::string replay_result(const Json& recap) {
+  const Json* winner = recap.find("winnerTeamId");
+  if (winner == nullptr || !winner->is_number()) return "unknown";
+  const double team = winner->as_number();
+  if (team == 0.0) return "victory";
+  if (team == 1.0) return "defeat";
+  return "unknown";
+}
+
+bool ensure_replay_round_result(Database& db, std::int64_t showdown_id,
+                                const std::string& archive_showdown_id, std::int64_t day,
+                                const std::string& recap_sha, const Json& recap) {
+  const std::string result = replay_result(recap);
+  const Json* winner = recap.find("winnerTeamId");
+  const Json payload = Json::object({{"result", result},
+                                     {"winnerTeamId", winner ? *winner : Json()},
+                                     {"captureMethod", REPLAY_CAPTURE_METHOD},
+                                     {"recapSha256", recap_sha}});
+  const std::optional<Row> newest = db.query_one(
+      "SELECT id, payload_json FROM events WHERE showdown_id = ? AND event_type = 'round_result' "
+      "AND day = ? ORDER BY id DESC LIMIT 1",
+      {showdown_id, day});
+  if (newest) {
+    const Json existing = parse_json(newest->text("payload_json"));
+    const Json* known = existing.find("result");
+    const bool was_unknown = known && known->is_string() && known->as_string() == "unknown";
+    if (!was_unknown || result == "unknown") return false;
+    db.execute(
+        "UPDATE events SET source_kind = 'replayed', confidence = 'high', payload_json = ? "
+        "WHERE id = ?",
+        {canonical_json(payload), newest->integer("id")});
+    return true;
+  }
+  return add_event(db, showdown_id,
+                   archive_showdown_id + ":round-result:" + day_text(day) + ":replay:" + recap_sha,
+                   "round_result", day, "replayed", result == "unknown" ? "low" : "high", payload);
+}
+
+fs::path require_within(const fs::path& path, const fs::path& root) {
+  fs::path resolved, resolved_root;
+  try {
+    resolved = fs::weakly_canonical(fs::absolute(path));
+    resolved_root = fs::weakly_canonical(fs::absolute(root));
+  } catch (const fs::filesystem_error& error) {
+    throw os_failure(error.code().value(), path.string());
+  }
+  std::vector<fs::path> root_parts;
+  for (const fs::path& part : resolved_root) {
+    if (!part.empty()) root_parts.push_back(part);
+  }
+  std::size_t index = 0;
+  for (const fs::path& part : resolved) {
+    if (index == root_parts.size()) break;
+    if (part.empty()) continue;
+    if (part != root_parts[index]) break;
+    ++index;
+  }
+  if (index != root_parts.size()) {
+    throw Failure("ValueError", "Replay evidence path escapes the Recorder data directory");
+  }
+  return resolved;
+}
+
+std::string recap_digest(const Json& recap) {
+  return canonical_digest(without_observation_time(recap));
+}
+
+fs::path replay_output_dir(const fs::path& data_dir, const std::string& archive_showdown_id,
+                           std::int64_t day) {
+  return data_dir / "replays" / archive_showdown_id / ("day-" + day_text(day));
+}
+
+}  // namespace dl

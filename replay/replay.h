@@ -1,0 +1,91 @@
+// Replay processing: one replay worker takes one replay job, runs the replay
+// runner twice over the job's pre-battle evidence, requires both battle recaps
+// to agree apart from their observation times, and stores the recap as the
+// day's battle summary with its events, in one commit.
+//
+// Job selection, beyond taking the oldest eligible job:
+// - A job whose evidence path leaves the data directory, or whose evidence
+//   file is missing, is left exactly as it is and passed over, so that it
+//   cannot hold up the jobs behind it. Only when every eligible job is such a
+//   job does the worker fail, with the oldest one's failure. A job passed over
+//   becomes processable again by itself once its evidence is back in place.
+// - A job left "running" by a worker that died is taken again by a run with
+//   --retry-failed once it has not changed for STALE_RUNNING_JOB_AGE (or four
+//   times the runner's time limit, when that is longer). Workers started by the
+//   watch loop never take such jobs.
+// - A job is claimed with a conditional update, so that two workers that pick
+//   the same job at the same moment do not both run it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "recorder/cli.h"
+#include "journal/database.h"
+#include "replay/replay_runner.h"
+
+namespace dl {
+
+inline constexpr std::chrono::seconds STALE_RUNNING_JOB_AGE{3600};
+inline constexpr int DETERMINISTIC_REPLAYS = 2;
+inline constexpr std::size_t LAST_ERROR_CHARS = 4000;
+inline constexpr std::size_t HEALTH_DETAIL_CHARS = 1000;
+
+// What one replay worker needs; paths absolute.
+struct ReplayOptions {
+  std::filesystem::path data_dir;
+  std::filesystem::path database;
+  std::filesystem::path isolated_game_dir;
+  std::filesystem::path native_lib_dir;
+  double replay_timeout = 75.0;
+  bool retry_failed = false;
+  std::filesystem::path runner = replay_runner_path();
+  std::chrono::milliseconds time_margin = REPLAY_TIME_MARGIN;
+};
+
+// The worker's options from a validated `process` command line. Fails with
+// ValueError when the two game folders are absent.
+ReplayOptions replay_options(const CommandLine& line);
+
+// Runs at most one eligible replay job. Returns {"status": "idle",
+// "processed": 0} or the completed result (status, processed, showdownId, day,
+// recapSha256, deterministicReplays). A failure once the job is running marks
+// it "failed" with a "replay-failed" health row and is then passed on.
+Json process_ready(const ReplayOptions& options);
+Json process_ready(const CommandLine& line);
+
+// True when a "ready" job exists whose evidence is usable, that is one a worker
+// started now would replay (the watch loop's reason to start one). A ready job
+// whose evidence is unusable does not count, so that it does not make the
+// watch loop start a worker on every pass only to see it fail.
+bool has_processable_ready_job(const std::filesystem::path& database,
+                               const std::filesystem::path& data_dir);
+
+// "victory" for winnerTeamId 0, "defeat" for 1, else "unknown".
+std::string replay_result(const Json& recap);
+
+// Records the replay's round_result for the day, or upgrades the day's newest
+// round_result when that one is "unknown" and the replay knows better. Returns
+// whether it recorded or upgraded. Never overrides a known result. No commit.
+bool ensure_replay_round_result(Database& db, std::int64_t showdown_id,
+                                const std::string& archive_showdown_id, std::int64_t day,
+                                const std::string& recap_sha, const Json& recap);
+
+// The path made absolute with symbolic links resolved; fails with ValueError
+// "Replay evidence path escapes the Recorder data directory" unless it lies in
+// the resolved root (the root itself counts as inside).
+std::filesystem::path require_within(const std::filesystem::path& path,
+                                     const std::filesystem::path& root);
+
+// The canonical digest of a recap without its observation times.
+std::string recap_digest(const Json& recap);
+
+// <data dir>/replays/<archive_showdown_id>/day-<N>
+std::filesystem::path replay_output_dir(const std::filesystem::path& data_dir,
+                                        const std::string& archive_showdown_id, std::int64_t day);
+
+}  // namespace dl

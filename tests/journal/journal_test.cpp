@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/failure.h"
+#include "common/json.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
+#include "tests/support/test_support.h"
+
+namespace dl {
+namespace {
+
+using test::ScratchDir;
+
+const std::string DIGEST_A(64, 'a');
+const std::string DIGEST_B(64, 'b');
+
+std::string failure_message(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Failure& failure) {
+    return failure.text();
+  }
+  return "no failure";
+}
+
+std::vector<std::string> names_of(Database& db, const char* type) {
+  std::vector<std::string> names;
+  for (const Row& row : db.query("SELECT name FROM sqlite_master WHERE type = ? ORDER BY name",
+                                 {std::string(type)})) {
+    names.push_back(row.text("name"));
+  }
+  return names;
+}
+
+TEST(ConnectDatabase, CreatesFolderFileTablesIndexAndMetaRows) {
+  ScratchDir dir;
+  const auto path = dir / "deep/er/recorder.sqlite3";
+  Database db = connect_database(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(names_of(db, "table"),
+            (std::vector<std::string>{"battle_summaries", "events", "health_events", "recorder_meta",
+                                      "replay_jobs", "showdown_sync_state", "showdowns", "snapshots",
+                                      "upload_outbox"}));
+  EXPECT_NE(std::find(names_of(db, "index").begin(), names_of(db, "index").end(), "upload_outbox_ready"),
+            names_of(db, "index").end());
+  std::map<std::string, std::string> meta;
+  for (const Row& row : db.query("SELECT key, value FROM recorder_meta")) {
+    meta[row.text("key")] = row.text("value");
+  }
+  EXPECT_EQ(meta, (std::map<std::string, std::string>{{"recorder_version", "0.1.0-alpha.4"},
+                                                      {"release_channel", "alpha"},
+                                                      {"schema_version", "3"},
+                                                      {"showdown_archive_schema_version", "2"}}));
+  EXPECT_EQ(db.query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
+  EXPECT_EQ(db.query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(table_columns(db, "replay_jobs"),
+            (std::vector<std::string>{"id", "showdown_id", "day", "input_sha256", "status",
+                                      "evidence_path", "attempts", "created_at", "updated_at",
+                                      "last_error"}));
+}
+
+TEST(ConnectDatabase, ObsoleteShowdownsTableStopsBeforeMetaRows) {
+  ScratchDir dir;
+  const auto path = dir / "recorder.sqlite3";
+  {
+    Database old = Database::open(path);
+    old.execute_script("CREATE TABLE showdowns (id INTEGER PRIMARY KEY, run_digest TEXT);");
+  }
+  EXPECT_EQ(failure_message([&] { connect_database(path); }),
+            "RuntimeError: Recorder data schema is obsolete; run the one-time Showdown v2 migration");
+  Database db = Database::open(path);
+  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM recorder_meta")->integer("n"), 0);
+  EXPECT_TRUE(db.query_one("SELECT name FROM sqlite_master WHERE name = 'events'"));
+}
+
+TEST(RequireShowdownIdentitySchema, FirstFailingCheckOfFirstFailingRowDecides) {
+  const std::string good_id = "showdown-0f8e2b1c-3d4a-4b5c-8d6e-7f8091a2b3c4";
+  const struct {
+    std::string scheme, digest, archive_id, expected;
+  } cases[] = {
+      {FINGERPRINT_SCHEME, DIGEST_A, good_id, "no failure"},
+      {"other-scheme", "XYZ", "bad", "RuntimeError: Recorder database has an unsupported source fingerprint scheme"},
+      {FINGERPRINT_SCHEME, std::string(64, 'A'), "bad", "RuntimeError: Recorder database has an invalid source fingerprint digest"},
+      {FINGERPRINT_SCHEME, std::string(63, 'a'), good_id, "RuntimeError: Recorder database has an invalid source fingerprint digest"},
+      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0F8E2B1C-3d4a-4b5c-8d6e-7f8091a2b3c4", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0f8e2b1c-3d4a-6b5c-8d6e-7f8091a2b3c4", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0f8e2b1c-3d4a-4b5c-cd6e-7f8091a2b3c4", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {FINGERPRINT_SCHEME, DIGEST_A, good_id + "0", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const auto path = dir / "recorder.sqlite3";
+    { connect_database(path); }
+    {
+      Database db = Database::open(path);
+      db.execute(
+          "INSERT INTO showdowns(source_fingerprint_scheme, source_fingerprint_digest, "
+          "archive_showdown_id, status, first_seen_at, last_seen_at, latest_day, source_steam_build, "
+          "source_exe_sha256, source_pack_sha256) VALUES (?, ?, ?, 'capturing', 't', 't', 0, 1, 'e', 'p')",
+          {c.scheme, c.digest, c.archive_id});
+      db.commit();
+    }
+    EXPECT_EQ(failure_message([&] { connect_database(path); }), c.expected) << c.archive_id;
+  }
+}
+
+TEST(ArchiveShowdownId, FreshIdsAreVersion4AndDistinct) {
+  const std::string a = new_archive_showdown_id(), b = new_archive_showdown_id();
+  EXPECT_TRUE(is_archive_showdown_id(a)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[23], '4');
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::filesystem::path path = dir / "recorder.sqlite3";
+  Database db = connect_database(path);
+};
+
+TEST_F(JournalTest, EnsureShowdownCreatesThenRefreshesWithoutChangingIdentity) {
+  ShowdownRow created = ensure_showdown(db, DIGEST_A, 3, 42, "ABCDEF", "FEDCBA");
+  EXPECT_EQ(created.status, "capturing");
+  EXPECT_EQ(created.latest_day, 3);
+  EXPECT_EQ(created.source_exe_sha256, "abcdef");
+  EXPECT_EQ(created.source_pack_sha256, "fedcba");
+  EXPECT_EQ(created.first_seen_at, created.last_seen_at);
+  EXPECT_TRUE(is_archive_showdown_id(created.archive_showdown_id));
+  EXPECT_FALSE(db.in_transaction());
+
+  db.execute("UPDATE showdowns SET status = 'complete' WHERE id = ?", {created.id});
+  db.commit();
+  ShowdownRow again = ensure_showdown(db, DIGEST_A, 1, 99, "00", "11");
+  EXPECT_EQ(again.id, created.id);
+  EXPECT_EQ(again.archive_showdown_id, created.archive_showdown_id);
+  EXPECT_EQ(again.latest_day, 3);  // a smaller day keeps the stored one
+  EXPECT_EQ(again.status, "complete");
+  EXPECT_EQ(again.source_steam_build, 42);
+  EXPECT_EQ(again.first_seen_at, created.first_seen_at);
+  EXPECT_GT(again.last_seen_at, "");
+  EXPECT_EQ(ensure_showdown(db, DIGEST_A, 7, 42, "", "").latest_day, 7);
+
+  // Committed: another connection sees it.
+  Database other = open_plain_connection(path);
+  EXPECT_EQ(other.query_one("SELECT latest_day FROM showdowns")->integer("latest_day"), 7);
+}
+
+TEST_F(JournalTest, EnsureShowdownRetriesCollidingIdsAndGivesUpAfterEight) {
+  const ShowdownRow first = ensure_showdown(db, DIGEST_A, 0, 1, "e", "p");
+  int calls = 0;
+  auto always_taken = [&] {
+    ++calls;
+    return first.archive_showdown_id;
+  };
+  EXPECT_EQ(failure_message([&] { ensure_showdown(db, DIGEST_B, 0, 1, "e", "p", always_taken); }),
+            "RuntimeError: Unable to allocate a unique Archive Showdown ID");
+  EXPECT_EQ(calls, 8);
+  db.close();
+  Database fresh = connect_database(path);
+  EXPECT_EQ(fresh.query_one("SELECT COUNT(*) AS n FROM showdowns")->integer("n"), 1);
+
+  calls = 0;
+  auto taken_once = [&] { return ++calls == 1 ? first.archive_showdown_id : new_archive_showdown_id(); };
+  ShowdownRow second = ensure_showdown(fresh, DIGEST_B, 0, 1, "e", "p", taken_once);
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(second.archive_showdown_id, first.archive_showdown_id);
+}
+
+TEST_F(JournalTest, EnsureShowdownTakesTheRowAnotherProcessCreatedMeanwhile) {
+  std::string winner_id;
+  auto race = [&] {
+    // Another process creates the same Showdown between our look-up and our insert.
+    Database other = connect_database(path);
+    winner_id = ensure_showdown(other, DIGEST_A, 2, 5, "e", "p").archive_showdown_id;
+    return new_archive_showdown_id();
+  };
+  ShowdownRow taken = ensure_showdown(db, DIGEST_A, 9, 6, "x", "y", race);
+  EXPECT_EQ(taken.archive_showdown_id, winner_id);
+  EXPECT_EQ(taken.latest_day, 2);  // the winner's row is taken as it is
+  EXPECT_EQ(taken.source_steam_build, 5);
+  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM showdowns")->integer("n"), 1);
+}
+
+TEST_F(JournalTest, AddEventIsIdempotentByKeyAndKeepsTheFirstPayload) {
+  const ShowdownRow showdown = ensure_showdown(db, DIGEST_A, 0, 1, "e", "p");
+  const std::string key = showdown.archive_showdown_id + ":round_result:1";
+  EXPECT_TRUE(add_event(db, showdown.id, key, "round_result", 1, "observed", "high",
+                        Json::object({{"result", "win"}, {"a", 1}})));
+  EXPECT_FALSE(add_event(db, showdown.id, key, "round_result", 1, "observed", "high",
+                         Json::object({{"result", "loss"}})));
+  EXPECT_TRUE(add_event(db, showdown.id, showdown.archive_showdown_id + ":x", "capture_gap",
+                        std::nullopt, "derived", "high", Json::object()));
+  EXPECT_TRUE(db.in_transaction());  // the caller commits
+  db.commit();
+  auto rows = db.query("SELECT * FROM events ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text("payload_json"), R"({"a":1,"result":"win"})");
+  EXPECT_TRUE(rows[1].is_null("day"));
+  EXPECT_EQ(failure_message([&] {
+              add_event(db, 999, "k", "t", 1, "observed", "high", Json::object());
+            }),
+            "sqlite3.IntegrityError: FOREIGN KEY constraint failed");
+}
+
+TEST_F(JournalTest, ClosingWithoutCommitDiscardsChanges) {
+  const ShowdownRow showdown = ensure_showdown(db, DIGEST_A, 0, 1, "e", "p");
+  add_event(db, showdown.id, "k", "t", 1, "observed", "high", Json::object());
+  {
+    // A reader outside the transaction sees only committed rows.
+    Database reader = open_plain_connection(path);
+    EXPECT_EQ(reader.query_one("SELECT COUNT(*) AS n FROM events")->integer("n"), 0);
+  }
+  db.close();
+  Database reopened = connect_database(path);
+  EXPECT_EQ(reopened.query_one("SELECT COUNT(*) AS n FROM events")->integer("n"), 0);
+  EXPECT_EQ(reopened.query_one("SELECT COUNT(*) AS n FROM showdowns")->integer("n"), 1);
+}
+
+TEST_F(JournalTest, NewRowsNumberOneAboveTheGreatest) {
+  add_health_event(db, "info", "capture-ok", "a");
+  add_health_event(db, "info", "capture-ok", "b");
+  db.execute("DELETE FROM health_events WHERE detail = 'a'");
+  add_health_event(db, "info", "capture-ok", "c");
+  db.commit();
+  auto rows = db.query("SELECT id FROM health_events ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].integer("id"), 3);
+}
+
+}  // namespace
+}  // namespace dl

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
+#include "tests/support/test_support.h"
+
+namespace dl {
+namespace {
+
+using test::ScratchDir;
+
+class SyncStateTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::filesystem::path path = dir / "recorder.sqlite3";
+
+  std::int64_t add_showdown(Database& db, char digit) {
+    return ensure_showdown(db, std::string(64, digit), 1, 1, "e", "p").id;
+  }
+  void add_outbox_row(Database& db, std::int64_t showdown, int revision, const char* status) {
+    db.execute(
+        "INSERT INTO upload_outbox(showdown_id, revision, cloud_showdown_id, archive_sha256, "
+        "payload_json, status, next_attempt_at, created_at, updated_at) "
+        "VALUES (?, ?, 'c', 'd', '{}', ?, '2099-01-01T00:00:00Z', 't', 't')",
+        {showdown, static_cast<std::int64_t>(revision), std::string(status)});
+  }
+};
+
+TEST_F(SyncStateTest, MissingJournalReportsDefaultsAndCreatesNothing) {
+  EXPECT_EQ(canonical_json(sync_status(path)),
+            R"({"enabled":false,"lastError":null,"lastUploadedAt":null,"pending":0})");
+  EXPECT_EQ(indented_json(sync_status(path)).substr(0, 16), "{\n  \"enabled\": f");
+  EXPECT_EQ(pending_upload_count(path), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SyncStateTest, EnableFlagIsOnOnlyForExactlyOne) {
+  Database db = connect_database(path);
+  EXPECT_FALSE(private_sync_enabled(db));
+  set_private_sync_enabled(db, true);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_TRUE(private_sync_enabled(db));
+  EXPECT_EQ(sync_status(path).get("enabled"), Json(true));
+  set_private_sync_enabled(db, false);
+  EXPECT_FALSE(private_sync_enabled(db));
+  db.execute("UPDATE recorder_meta SET value = 'yes' WHERE key = 'private_sync_enabled'");
+  EXPECT_FALSE(private_sync_enabled(db));
+  // connect_database refreshes its own four rows but leaves the flag alone.
+  db.execute("UPDATE recorder_meta SET value = '1' WHERE key = 'private_sync_enabled'");
+  db.commit();
+  Database again = connect_database(path);
+  EXPECT_TRUE(private_sync_enabled(again));
+}
+
+TEST_F(SyncStateTest, PendingCountsOnlyPendingRowsDueOrNot) {
+  Database db = connect_database(path);
+  const auto a = add_showdown(db, 'a');
+  const auto b = add_showdown(db, 'b');
+  add_outbox_row(db, a, 1, "superseded");
+  add_outbox_row(db, a, 2, "pending");
+  add_outbox_row(db, b, 1, "uploaded");
+  add_outbox_row(db, b, 2, "pending");
+  db.commit();
+  EXPECT_EQ(pending_upload_count(path), 2);
+  EXPECT_EQ(sync_status(path).get("pending"), Json(2));
+}
+
+TEST_F(SyncStateTest, LastErrorBelongsToTheMostRecentlyUploadedShowdown) {
+  Database db = connect_database(path);
+  const auto uploaded = add_showdown(db, 'a');
+  const auto failing = add_showdown(db, 'b');
+  db.execute(
+      "INSERT INTO showdown_sync_state(showdown_id, revision, last_uploaded_revision, "
+      "last_uploaded_at, last_error) VALUES (?, 1, 1, '2026-01-02T03:04:05Z', NULL)",
+      {uploaded});
+  db.execute(
+      "INSERT INTO showdown_sync_state(showdown_id, revision, last_error) VALUES (?, 1, "
+      "'URLError: offline')",
+      {failing});
+  db.commit();
+  Json status = sync_status(path);
+  EXPECT_EQ(status.get("lastUploadedAt"), Json("2026-01-02T03:04:05Z"));
+  EXPECT_TRUE(status.get("lastError").is_null());
+
+  // Before any upload, the newest Showdown's state decides.
+  db.execute("UPDATE showdown_sync_state SET last_uploaded_at = NULL");
+  db.commit();
+  status = sync_status(path);
+  EXPECT_TRUE(status.get("lastUploadedAt").is_null());
+  EXPECT_EQ(status.get("lastError"), Json("URLError: offline"));
+}
+
+TEST_F(SyncStateTest, SchemaIsCreatedOnJournalsThatLackIt) {
+  {
+    Database db = connect_database(path);
+    db.execute_script("DROP INDEX upload_outbox_ready; DROP TABLE upload_outbox;");
+  }
+  EXPECT_EQ(pending_upload_count(path), 0);
+  Database db = open_plain_connection(path);
+  EXPECT_TRUE(db.query_one("SELECT name FROM sqlite_master WHERE name = 'upload_outbox_ready'"));
+}
+
+}  // namespace
+}  // namespace dl
