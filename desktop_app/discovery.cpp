@@ -179,36 +179,35 @@ std::string replace_double_backslashes(const std::string& text) {
 }
 
 // The top-level pairs of the first block of a Steam key-value file (an app
-// manifest: "AppState" { "appid" "…" "installdir" "…" … }). Keys are folded to
-// lower case; quoted strings may hold \" and \\. Nested blocks are skipped.
+// manifest: "AppState" { "appid" "…" "installdir" "…" "UserConfig" { … } }).
+// Keys are folded to lower case; quoted strings may hold \" and \\; nested
+// blocks and their names are skipped.
 std::vector<std::pair<std::string, std::string>> manifest_pairs(const std::string& text) {
-  std::vector<std::string> tokens;
-  std::vector<int> depths;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::optional<std::string> key;
   int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      --depth;
-    } else if (c == '"') {
-      std::string token;
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        token.push_back(text[i]);
-      }
-      tokens.push_back(std::move(token));
-      depths.push_back(depth);
+    if (c == '{' || c == '}') {
+      depth += c == '{' ? 1 : -1;
+      key.reset();  // a key before a block names the block
+      continue;
     }
-  }
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (depths[i] != 1 || depths[i + 1] != 1) continue;
-    std::string key = tokens[i];
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    pairs.emplace_back(std::move(key), tokens[i + 1]);
-    ++i;
+    if (c != '"') continue;
+    std::string token;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      token.push_back(text[i]);
+    }
+    if (depth != 1) continue;
+    if (!key) {
+      std::transform(token.begin(), token.end(), token.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      key = std::move(token);
+    } else {
+      pairs.emplace_back(std::move(*key), std::move(token));
+      key.reset();
+    }
   }
   return pairs;
 }

@@ -77,23 +77,14 @@ void open_for_appending(const fs::path& path) {
   if (!out) throw os_failure(errno ? errno : EIO, utf8_text(path));
 }
 
-// Collects the exit status when `pid` is a child of this process that has
-// ended; does nothing for any other process.
-void reap_if_child(ProcessId pid) {
-  platform::ChildProcess child{pid};
-  platform::has_exited(child);
-}
-
-// Waits until the process is gone; reaps it when it is our own child, so a
-// worker started and stopped by this process leaves no zombie behind.
+// Waits until the process is gone (a zombie counts as gone).
 bool wait_until_gone(ProcessId pid, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
-  while (true) {
-    reap_if_child(pid);
-    if (!platform::process_is_running(pid)) return true;
+  while (platform::process_is_running(pid)) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 }  // namespace
@@ -162,11 +153,15 @@ bool is_watch_worker(ProcessId pid, const WorkerProgram& program) {
 void terminate_process_tree(ProcessId pid) {
   std::string reason;
   try {
-    if (!platform::terminate_process_tree(pid)) reason = "the process could not be signalled";
+    platform::terminate_process_tree(pid);
+  } catch (const Failure& failure) {
+    // RuntimeError carries the system's own explanation; any other kind (the
+    // tool or call that ends the tree could not even start) is shown whole.
+    reason = failure.is("RuntimeError") ? failure.message() : failure.text();
   } catch (const std::exception& error) {
-    // The tool or call that ends the tree could not run; the window stays usable.
     reason = failure_text(error);
   }
+  // A worker that ended by itself meanwhile is stopped all the same.
   if (wait_until_gone(pid, STOP_WAIT)) return;
   if (reason.empty()) reason = "the process is still running";
   throw Failure("RuntimeError", "Unable to stop Recorder worker: " + reason);
@@ -226,7 +221,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, cons
       worker_command(watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
   platform::ChildProcess child =
       platform::spawn_detached(command, {program.working_dir, out_log, error_log});
-  const ProcessId pid = child.pid;
+  const ProcessId pid = child.pid();
   try {
     replace_file_text(pid_file_path(data_dir), std::to_string(pid));
   } catch (...) {
@@ -236,6 +231,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, cons
     } catch (const std::exception&) {
     }
     wait_until_gone(pid, STOP_WAIT);
+    platform::has_exited(child);  // collect it: it is our own child
     throw;
   }
   return pid;
