@@ -17,7 +17,8 @@ bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char
 }  // namespace
 
 std::filesystem::path replay_runner_path() {
-  return program_dir().parent_path() / REPLAY_RUNNER_FOLDER / REPLAY_RUNNER_NAME;
+  return program_dir().parent_path() / REPLAY_RUNNER_FOLDER /
+         (std::string(REPLAY_RUNNER_NAME) + platform::EXECUTABLE_SUFFIX);
 }
 
 std::vector<std::string> replay_runner_argv(const ReplayRunnerInvocation& run) {
