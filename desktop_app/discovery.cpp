@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8_text(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_utf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 // An environment variable that is set and not empty.
 std::optional<std::string> env_value(const std::string& name) {
   auto value = platform::get_env(name);
@@ -38,7 +29,7 @@ std::optional<fs::path> home_dir() {
   const auto home = env_value("HOME");
 #endif
   if (!home) return std::nullopt;
-  return path_from_utf8(*home);
+  return platform::utf8_to_path(*home);
 }
 
 fs::path require_home() {
@@ -49,20 +40,20 @@ fs::path require_home() {
 
 // A leading "~" (alone or before a separator) becomes the home folder.
 fs::path expand_home(const fs::path& path) {
-  const std::string text = utf8_text(path);
+  const std::string text = platform::path_to_utf8(path);
   if (text.empty() || text[0] != '~') return path;
   if (text.size() > 1 && text[1] != '/' && text[1] != '\\') return path;
   const auto home = home_dir();
   if (!home) return path;
   if (text.size() <= 2) return *home;
-  return *home / path_from_utf8(text.substr(2));
+  return *home / platform::utf8_to_path(text.substr(2));
 }
 
 // The data folder of the XDG base directories: XDG_DATA_HOME when it is an
 // absolute path (relative values are to be ignored), else ~/.local/share.
 fs::path xdg_data_home() {
   if (auto xdg = env_value("XDG_DATA_HOME")) {
-    fs::path path = path_from_utf8(*xdg);
+    fs::path path = platform::utf8_to_path(*xdg);
     if (path.is_absolute()) return path;
   }
   return require_home() / ".local" / "share";
@@ -246,7 +237,7 @@ PathRules native_path_rules() {
 std::string path_key(const fs::path& path, PathRules rules) {
   if (rules == PathRules::windows) {
     std::string key;
-    for (char c : utf8_text(path)) {
+    for (char c : platform::path_to_utf8(path)) {
       if (c == '/') c = '\\';
       if (c == '\\' && !key.empty() && key.back() == '\\') continue;
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -260,7 +251,7 @@ std::string path_key(const fs::path& path, PathRules rules) {
   if (ec) absolute = path;
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   if (ec) resolved = absolute;
-  return utf8_text(without_trailing_separator(resolved));
+  return platform::path_to_utf8(without_trailing_separator(resolved));
 }
 
 bool same_path(const fs::path& a, const fs::path& b, PathRules rules) {
@@ -273,10 +264,10 @@ fs::path local_data_dir() {
 #ifdef _WIN32
   const auto base = env_value("LOCALAPPDATA");
   if (!base) throw Failure("RuntimeError", "LOCALAPPDATA is unavailable");
-  return path_from_utf8(*base) / "DuskLedger" / "Recorder";
+  return platform::utf8_to_path(*base) / "DuskLedger" / "Recorder";
 #else
   if (const auto base = env_value("LOCALAPPDATA")) {
-    return path_from_utf8(*base) / "DuskLedger" / "Recorder";
+    return platform::utf8_to_path(*base) / "DuskLedger" / "Recorder";
   }
   return xdg_data_home() / "DuskLedger" / "Recorder";
 #endif
@@ -287,9 +278,9 @@ fs::path userdata_dir([[maybe_unused]] const fs::path& game_dir) {
 #ifdef _WIN32
   const auto base = env_value("APPDATA");
   if (!base) throw Failure("RuntimeError", "APPDATA is unavailable");
-  return path_from_utf8(*base) / tail;
+  return platform::utf8_to_path(*base) / tail;
 #else
-  if (const auto base = env_value("APPDATA")) return path_from_utf8(*base) / tail;
+  if (const auto base = env_value("APPDATA")) return platform::utf8_to_path(*base) / tail;
   if (!game_dir.empty()) {
     if (auto prefixed = proton_userdata_dir(game_dir)) return *prefixed;
   }
@@ -300,14 +291,14 @@ fs::path userdata_dir([[maybe_unused]] const fs::path& game_dir) {
 
 std::optional<fs::path> proton_userdata_dir(const fs::path& game_dir) {
   const fs::path game = without_trailing_separator(game_dir);
-  const std::string folder = utf8_text(game.filename());
+  const std::string folder = platform::path_to_utf8(game.filename());
   if (folder.empty() || game.parent_path().filename() != "common") return std::nullopt;
   const fs::path steamapps = game.parent_path().parent_path();
 
   std::vector<fs::path> manifests;
   std::error_code ec;
   for (fs::directory_iterator it(steamapps, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = utf8_text(it->path().filename());
+    const std::string name = platform::path_to_utf8(it->path().filename());
     if (name.starts_with("appmanifest_") && name.ends_with(".acf")) manifests.push_back(it->path());
   }
   std::sort(manifests.begin(), manifests.end());
@@ -325,7 +316,7 @@ std::optional<fs::path> proton_userdata_dir(const fs::path& game_dir) {
 }
 
 fs::path bundled_path(const std::string& name) {
-  return platform::executable_path().parent_path() / path_from_utf8(name);
+  return platform::executable_path().parent_path() / platform::utf8_to_path(name);
 }
 
 // --- Steam ---------------------------------------------------------------------
@@ -342,7 +333,7 @@ std::vector<fs::path> steam_root_candidates() {
     for (const char* value : {"SteamPath", "InstallPath"}) {
       try {
         if (auto text = platform::read_registry_string(root, key, value)) {
-          candidates.push_back(path_from_utf8(*text));
+          candidates.push_back(platform::utf8_to_path(*text));
         }
       } catch (const std::exception&) {
         // An unreadable key or value is passed over.
@@ -369,7 +360,7 @@ std::vector<fs::path> library_folders(const fs::path& library_list) {
     if (line.find("\"path\"") == std::string::npos) continue;
     const auto pieces = split_at_quotes(line);
     if (pieces.size() < 4) continue;
-    folders.push_back(path_from_utf8(replace_double_backslashes(pieces[3])));
+    folders.push_back(platform::utf8_to_path(replace_double_backslashes(pieces[3])));
   }
   return folders;
 }
@@ -430,7 +421,7 @@ BuildResult verify_game(const fs::path& game_dir, const RecorderConfig& config) 
 }
 
 Json DiscoveryResult::to_json() const {
-  return Json::object({{"path", path ? Json(utf8_text(*path)) : Json()},
+  return Json::object({{"path", path ? Json(platform::path_to_utf8(*path)) : Json()},
                        {"build", build ? build->to_json() : Json()}});
 }
 

@@ -5,17 +5,13 @@
 
 #include "common/digest.h"
 #include "common/failure.h"
+#include "platform/platform.h"
 #include "recorder/game_build.h"
 
 namespace dl::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8_text(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -38,7 +34,7 @@ bool inside_data_dir(const fs::path& path, const fs::path& data_dir, const std::
   const auto target = resolved(path);
   const auto home = resolved(data_dir);
   if (!target || !home) return false;
-  return same_path(target->parent_path(), *home) && utf8_text(target->filename()).starts_with(prefix);
+  return same_path(target->parent_path(), *home) && platform::path_to_utf8(target->filename()).starts_with(prefix);
 }
 
 // Removes whatever stands under `name` after the safety check; a link under
@@ -50,10 +46,10 @@ void remove_checked(const fs::path& name, const fs::path& data_dir, const std::s
   const fs::path target = *resolved(name);
   std::error_code ec;
   fs::remove_all(target, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(target));
+  if (ec) throw platform::failure_for(ec, target);
   if (present(name)) {
     fs::remove(name, ec);
-    if (ec) throw os_failure(ec.value(), utf8_text(name));
+    if (ec) throw platform::failure_for(ec, name);
   }
 }
 
@@ -118,7 +114,7 @@ class TreeCopy {
 
   void record(const fs::path& source, const std::string& reason) {
     const fs::path relative = source.lexically_relative(source_root_);
-    errors_.push_back(utf8_text(relative.empty() ? source : relative) + ": " + reason);
+    errors_.push_back(platform::path_to_utf8(relative.empty() ? source : relative) + ": " + reason);
   }
 
   fs::path source_root_;
@@ -154,7 +150,7 @@ fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir, const
   }
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(data_dir));
+  if (ec) throw platform::failure_for(ec, data_dir);
 
   const fs::path target = isolated_copy_dir(data_dir, *build.steam_build);
   if (copy_matches(target, data_dir, build)) return target;
@@ -165,7 +161,7 @@ fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir, const
   remove_checked(target, data_dir, ISOLATED_COPY_PREFIX,
                  "Refusing to replace an unexpected isolated directory");
   fs::rename(staging, target, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(staging));
+  if (ec) throw platform::failure_for(ec, staging);
   return target;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "platform/platform.h"
 #include "desktop_app/isolated_runtime.h"
 
 namespace dl::desktop {
@@ -29,15 +30,10 @@ constexpr std::size_t PID_FILE_READ_LIMIT = 4096;
 // How long a stop waits for the killed worker to be gone.
 constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
-std::string utf8_text(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::string absolute_text(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
-  return utf8_text(ec ? path : absolute.lexically_normal());
+  return platform::path_to_utf8(ec ? path : absolute.lexically_normal());
 }
 
 // The beginning of a file, or nothing when it cannot be opened or read.
@@ -51,31 +47,29 @@ std::optional<std::string> read_head(const fs::path& path) {
   return text;
 }
 
-// Writes the text to `path` + ".tmp" and renames it over `path`, so that a
+// Writes the text to `path` + ".tmp" and puts it in place of `path`, so that a
 // reader sees the old content or the new, never a part.
 void replace_file_text(const fs::path& path, const std::string& text) {
   fs::path temporary = path;
   temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw os_failure(errno ? errno : EIO, utf8_text(temporary));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw os_failure(errno ? errno : EIO, utf8_text(temporary));
-  }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) {
+  try {
+    {
+      platform::File file = platform::open_file(temporary, "wb");
+      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+        throw platform::last_error_failure(temporary);
+      }
+      platform::flush_to_disk(file.get());
+    }
+    platform::replace_file_durably(temporary, path);
+  } catch (...) {
+    std::error_code ec;
     fs::remove(temporary, ec);
-    throw os_failure(ec.value() ? ec.value() : EIO, utf8_text(path));
+    throw;
   }
 }
 
 // Creates the file when missing and checks that it opens for appending.
-void open_for_appending(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw os_failure(errno ? errno : EIO, utf8_text(path));
-}
+void open_for_appending(const fs::path& path) { platform::open_file(path, "ab"); }
 
 // Waits until the process is gone (a zombie counts as gone).
 bool wait_until_gone(ProcessId pid, Clock::duration limit) {
@@ -171,7 +165,7 @@ void terminate_process_tree(ProcessId pid) {
 
 std::vector<std::string> worker_command(const std::vector<std::string>& arguments,
                                         const WorkerProgram& program) {
-  std::vector<std::string> command{utf8_text(program.executable), "--worker"};
+  std::vector<std::string> command{platform::path_to_utf8(program.executable), "--worker"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
 }
@@ -211,7 +205,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, cons
 
   std::error_code ec;
   fs::create_directories(data_dir / "logs", ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(data_dir / "logs"));
+  if (ec) throw platform::failure_for(ec, data_dir / "logs");
   const fs::path out_log = watcher_log_path(data_dir);
   const fs::path error_log = watcher_error_log_path(data_dir);
   open_for_appending(out_log);
@@ -244,7 +238,7 @@ bool stop_watcher(const fs::path& data_dir, const WorkerProgram& program) {
   terminate_process_tree(*pid);
   std::error_code ec;
   fs::remove(pid_file, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(pid_file));
+  if (ec) throw platform::failure_for(ec, pid_file);
   return true;
 }
 
