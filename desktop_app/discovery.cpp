@@ -8,7 +8,6 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "platform/platform.h"
-#include "recorder/game_build.h"
 
 namespace dl::desktop {
 namespace {
@@ -203,8 +202,8 @@ std::vector<std::pair<std::string, std::string>> manifest_pairs(const std::strin
   return pairs;
 }
 
-std::optional<std::string> manifest_value(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                          const std::string& key) {
+std::optional<std::string> manifest_value(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key) {
   for (const auto& [name, value] : pairs) {
     if (name == key) return value;
   }
@@ -365,7 +364,8 @@ std::vector<fs::path> library_folders(const fs::path& library_list) {
   return folders;
 }
 
-std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidates, PathRules rules) {
+std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidates,
+                                          PathRules rules) {
   std::vector<fs::path> roots;
   std::set<std::string> listed;
   const auto add_if_new = [&](const fs::path& path) {
@@ -382,7 +382,9 @@ std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidate
   return roots;
 }
 
-std::vector<fs::path> steam_roots() { return collect_steam_roots(steam_root_candidates()); }
+std::vector<fs::path> steam_roots() {
+  return collect_steam_roots(steam_root_candidates());
+}
 
 // --- The game ------------------------------------------------------------------
 
@@ -396,7 +398,9 @@ std::optional<fs::path> find_game(const std::vector<fs::path>& roots) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_game() { return find_game(steam_roots()); }
+std::optional<fs::path> find_game() {
+  return find_game(steam_roots());
+}
 
 Json BuildResult::to_json() const {
   return Json::object({{"supported", supported},
@@ -405,12 +409,13 @@ Json BuildResult::to_json() const {
                        {"packSha256", pack_sha256}});
 }
 
-BuildResult verify_game(const fs::path& game_dir, const RecorderConfig& config) {
+BuildResult verify_game(const fs::path& game_dir, const std::vector<SteamBuild>& supported_builds) {
   BuildResult result;
   result.exe_sha256 = sha256_file(game_dir / GAME_EXECUTABLE_NAME);
   result.pack_sha256 = sha256_file(game_dir / GAME_PACK_NAME);
-  for (const SteamBuild& build : config.supported_steam_builds) {
-    const auto match = supported_build(config, build.steam_build(), result.exe_sha256, result.pack_sha256);
+  for (const SteamBuild& build : supported_builds) {
+    const auto match = supported_build(supported_builds, build.steam_build(), result.exe_sha256,
+                                       result.pack_sha256);
     if (match) {
       result.supported = true;
       result.steam_build = match->steam_build();
@@ -425,10 +430,10 @@ Json DiscoveryResult::to_json() const {
                        {"build", build ? build->to_json() : Json()}});
 }
 
-DiscoveryResult discover_game(const RecorderConfig& config) {
+DiscoveryResult discover_game(const std::vector<SteamBuild>& supported_builds) {
   DiscoveryResult result;
   result.path = find_game();
-  if (result.path) result.build = verify_game(*result.path, config);
+  if (result.path) result.build = verify_game(*result.path, supported_builds);
   return result;
 }
 

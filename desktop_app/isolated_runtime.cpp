@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/game_build.h"
 #include "common/digest.h"
 #include "common/failure.h"
 #include "platform/platform.h"
-#include "recorder/game_build.h"
 
 namespace dl::desktop {
 namespace {
@@ -34,7 +34,8 @@ bool inside_data_dir(const fs::path& path, const fs::path& data_dir, const std::
   const auto target = resolved(path);
   const auto home = resolved(data_dir);
   if (!target || !home) return false;
-  return same_path(target->parent_path(), *home) && platform::path_to_utf8(target->filename()).starts_with(prefix);
+  return same_path(target->parent_path(), *home) &&
+         platform::path_to_utf8(target->filename()).starts_with(prefix);
 }
 
 // Removes whatever stands under `name` after the safety check; a link under
@@ -144,7 +145,8 @@ fs::path staging_dir(const fs::path& data_dir, std::int64_t steam_build) {
   return data_dir / (std::string(STAGING_PREFIX) + std::to_string(steam_build) + "-staging");
 }
 
-fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir, const BuildResult& build) {
+fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir,
+                       const BuildResult& build) {
   if (!build.supported || !build.steam_build) {
     throw Failure("RuntimeError", "A supported Quorvel Showdown installation is required");
   }
@@ -156,7 +158,8 @@ fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir, const
   if (copy_matches(target, data_dir, build)) return target;
 
   const fs::path staging = staging_dir(data_dir, *build.steam_build);
-  remove_checked(staging, data_dir, STAGING_PREFIX, "Refusing to replace an unexpected staging directory");
+  remove_checked(staging, data_dir, STAGING_PREFIX,
+                 "Refusing to replace an unexpected staging directory");
   copy_game_folder(game_dir, staging);
   remove_checked(target, data_dir, ISOLATED_COPY_PREFIX,
                  "Refusing to replace an unexpected isolated directory");

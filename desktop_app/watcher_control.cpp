@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/failure.h"
-#include "platform/platform.h"
 #include "desktop_app/isolated_runtime.h"
+#include "platform/platform.h"
 
 namespace dl::desktop {
 namespace {
@@ -69,7 +69,9 @@ void replace_file_text(const fs::path& path, const std::string& text) {
 }
 
 // Creates the file when missing and checks that it opens for appending.
-void open_for_appending(const fs::path& path) { platform::open_file(path, "ab"); }
+void open_for_appending(const fs::path& path) {
+  platform::open_file(path, "ab");
+}
 
 // Waits until the process is gone (a zombie counts as gone).
 bool wait_until_gone(ProcessId pid, Clock::duration limit) {
@@ -83,8 +85,12 @@ bool wait_until_gone(ProcessId pid, Clock::duration limit) {
 
 }  // namespace
 
-fs::path pid_file_path(const fs::path& data_dir) { return data_dir / PID_FILE_NAME; }
-fs::path watcher_log_path(const fs::path& data_dir) { return data_dir / "logs" / "watcher.log"; }
+fs::path pid_file_path(const fs::path& data_dir) {
+  return data_dir / PID_FILE_NAME;
+}
+fs::path watcher_log_path(const fs::path& data_dir) {
+  return data_dir / "logs" / "watcher.log";
+}
 fs::path watcher_error_log_path(const fs::path& data_dir) {
   return data_dir / "logs" / "watcher-error.log";
 }
@@ -199,8 +205,8 @@ std::vector<std::string> watch_command(const fs::path& userdata, const fs::path&
 
 // --- Start and stop ------------------------------------------------------------------
 
-ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, const BuildResult& build,
-                        const WorkerProgram& program) {
+ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
+                        const BuildResult& build, const WorkerProgram& program) {
   const fs::path isolated = isolated_copy(data_dir, game_dir, build);
 
   std::error_code ec;
@@ -211,8 +217,8 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, cons
   open_for_appending(out_log);
   open_for_appending(error_log);
 
-  const auto command =
-      worker_command(watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
+  const auto command = worker_command(
+      watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
   platform::ChildProcess child =
       platform::spawn_detached(command, {program.working_dir, out_log, error_log});
   const ProcessId pid = child.pid();

@@ -5,6 +5,7 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "platform/platform.h"
+#include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"
 #include "tools/game_sim/steam_install.h"
 
@@ -16,7 +17,9 @@ using game_sim::SteamLibraryOptions;
 using game_sim::write_library_folders;
 using game_sim::write_steam_library;
 
-RecorderConfig shipped_config() { return load_recorder_config(test::bin_dir() / CONFIG_FILE_NAME); }
+RecorderConfig shipped_config() {
+  return load_recorder_config(test::bin_dir() / CONFIG_FILE_NAME);
+}
 
 std::string failure_of(const std::function<void()>& action) {
   try {
@@ -59,7 +62,8 @@ TEST(PathComparison, PosixRulesResolveLinksAndKeepCase) {
   EXPECT_TRUE(same_path(dir / "x" / ".." / "Steam", dir / "Steam", PathRules::posix));
   EXPECT_FALSE(same_path(dir / "steam", dir / "Steam", PathRules::posix));
   // Paths that do not exist compare as written, made absolute.
-  EXPECT_TRUE(same_path(dir / "missing" / "a", dir.path().string() + "/missing//a/", PathRules::posix));
+  EXPECT_TRUE(
+      same_path(dir / "missing" / "a", dir.path().string() + "/missing//a/", PathRules::posix));
 }
 
 // --- Places --------------------------------------------------------------------------
@@ -105,7 +109,8 @@ TEST_F(UserdataTest, AppDataWinsOverThePrefix) {
   options.with_proton_prefix = true;
   const fs::path game = write_steam_library(library, options);
   fake.env.set("APPDATA", (fake.scratch / "roaming").string());
-  EXPECT_EQ(userdata_dir(game), fake.scratch / "roaming" / "Godot" / "app_userdata" / "Quorvel Showdown");
+  EXPECT_EQ(userdata_dir(game),
+            fake.scratch / "roaming" / "Godot" / "app_userdata" / "Quorvel Showdown");
 }
 
 TEST_F(UserdataTest, NativeGodotPlaceWhenThereIsNoPrefix) {
@@ -132,16 +137,21 @@ TEST_F(UserdataTest, ManifestMustNameTheGameFolderExactlyAndHoldADigitAppId) {
   fs::create_directories(steamapps / "compatdata" / ".." / "escape" / "pfx");
   // Another spelling of the folder, an app id that would leave compatdata, a
   // manifest with broken bytes, then the real one.
-  test::write_text(steamapps / "appmanifest_111.acf",
-                   "\"AppState\"\n{\n\t\"appid\"\t\t\"111\"\n\t\"installdir\"\t\t\"quorvel showdown\"\n}\n");
+  test::write_text(
+      steamapps / "appmanifest_111.acf",
+      "\"AppState\"\n{\n\t\"appid\"\t\t\"111\"\n\t\"installdir\"\t\t\"quorvel showdown\"\n}\n");
   test::write_text(steamapps / "appmanifest_150.acf",
-                   "\"AppState\"\n{\n\t\"appid\"\t\t\"../escape\"\n\t\"installdir\"\t\t\"Quorvel Showdown\"\n}\n");
-  test::write_text(steamapps / "appmanifest_180.acf", std::string("\"AppState\"\n{\n\t\"appid\xff\xfe"));
-  test::write_text(steamapps / "appmanifest_222.acf",
-                   "\"AppState\"\n{\n\t\"AppID\"\t\t\"222\"\n\t\"UserConfig\"\n\t{\n\t\t\"installdir\"\t\t"
-                   "\"elsewhere\"\n\t}\n\t\"InstallDir\"\t\t\"Quorvel Showdown\"\n}\n");
-  test::write_text(steamapps / "appmanifest_333.acf",
-                   "\"AppState\"\n{\n\t\"appid\"\t\t\"333\"\n\t\"installdir\"\t\t\"Quorvel Showdown\"\n}\n");
+                   "\"AppState\"\n{\n\t\"appid\"\t\t\"../escape\"\n\t\"installdir\"\t\t\"Quorvel "
+                   "Showdown\"\n}\n");
+  test::write_text(steamapps / "appmanifest_180.acf",
+                   std::string("\"AppState\"\n{\n\t\"appid\xff\xfe"));
+  test::write_text(
+      steamapps / "appmanifest_222.acf",
+      "\"AppState\"\n{\n\t\"AppID\"\t\t\"222\"\n\t\"UserConfig\"\n\t{\n\t\t\"installdir\"\t\t"
+      "\"elsewhere\"\n\t}\n\t\"InstallDir\"\t\t\"Quorvel Showdown\"\n}\n");
+  test::write_text(
+      steamapps / "appmanifest_333.acf",
+      "\"AppState\"\n{\n\t\"appid\"\t\t\"333\"\n\t\"installdir\"\t\t\"Quorvel Showdown\"\n}\n");
   const auto found = proton_userdata_dir(game);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, game_sim::proton_userdata(library, "222"));
@@ -156,15 +166,16 @@ TEST(Places, BundledFilesSitBesideTheExecutable) {
 
 TEST(LibraryList, FourthQuotedPieceOfPathLinesWithBackslashesHalved) {
   test::ScratchDir dir;
-  test::write_text(dir / "libraryfolders.vdf",
-                   "\"libraryfolders\"\n{\n"
-                   "\t\"0\"\n\t{\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\n\t}\n"
-                   "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"/mnt/games/Steam\"\n\t\t\"label\"\t\t\"x\"\n\t}\n"
-                   "\t\"path\"\t\t/no/quotes\n"                  // fewer than four pieces
-                   "\t\"Path\"\t\t\"/other/spelling\"\n"        // not "path"
-                   "\t\"pathology\"\t\t\"/not/a/path\"\n"       // not "path" either
-                   "\"contentid\"\t\"5\"\t\"path\"\t\"/odd/place\"\n"  // "path" anywhere: fourth piece
-                   "\t\t\"path\"\t\t\"/bad\xff/bytes\"\r\n");  // undecodable byte dropped
+  test::write_text(
+      dir / "libraryfolders.vdf",
+      "\"libraryfolders\"\n{\n"
+      "\t\"0\"\n\t{\n\t\t\"path\"\t\t\"D:\\\\SteamLibrary\"\n\t}\n"
+      "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"/mnt/games/Steam\"\n\t\t\"label\"\t\t\"x\"\n\t}\n"
+      "\t\"path\"\t\t/no/quotes\n"                        // fewer than four pieces
+      "\t\"Path\"\t\t\"/other/spelling\"\n"               // not "path"
+      "\t\"pathology\"\t\t\"/not/a/path\"\n"              // not "path" either
+      "\"contentid\"\t\"5\"\t\"path\"\t\"/odd/place\"\n"  // "path" anywhere: fourth piece
+      "\t\t\"path\"\t\t\"/bad\xff/bytes\"\r\n");          // undecodable byte dropped
   const auto folders = library_folders(dir / "libraryfolders.vdf");
   const std::vector<fs::path> expected{"D:\\SteamLibrary", "/mnt/games/Steam", "5", "/bad/bytes"};
   EXPECT_EQ(folders, expected);
@@ -195,11 +206,13 @@ TEST_F(SteamRootsTest, LibrariesFollowTheRootThatNamesThemEachOnce) {
   fs::create_directories(fake.flatpak_steam());
   // The main folder lists itself again (in another spelling) and two libraries;
   // ~/.steam/root reaches the same list again.
-  write_library_folders(fake.steam(), {fake.steam().string() + "/", second, fake.scratch / "gone", third});
+  write_library_folders(fake.steam(),
+                        {fake.steam().string() + "/", second, fake.scratch / "gone", third});
   fake.link_dot_steam("root", fake.steam());
   // The Flatpak installation names the second library too.
   write_library_folders(fake.flatpak_steam(), {fake.flatpak_steam(), second});
-  const std::vector<fs::path> expected{fake.home / ".steam" / "root", second, third, fake.flatpak_steam()};
+  const std::vector<fs::path> expected{fake.home / ".steam" / "root", second, third,
+                                       fake.flatpak_steam()};
   EXPECT_EQ(steam_roots(), expected);
 }
 
@@ -214,7 +227,8 @@ TEST(SteamRootWalk, WindowsRulesTakeCaseAndSeparatorSpellingsAsOneRoot) {
   // give them; under the Windows rules they are one root, kept as first seen.
   test::ScratchDir dir;
   fs::create_directories(dir / "Program Files (x86)" / "Steam");
-  fs::create_directories(dir / "program files (x86)" / "steam");  // a case-sensitive file system has both
+  fs::create_directories(dir / "program files (x86)" /
+                         "steam");  // a case-sensitive file system has both
   const fs::path first = dir.path().string() + "/program files (x86)//steam/";
   const std::vector<fs::path> candidates{first, dir / "Program Files (x86)" / "Steam"};
   EXPECT_EQ(collect_steam_roots(candidates, PathRules::windows), std::vector<fs::path>{first});
@@ -250,7 +264,7 @@ TEST(VerifyGame, StandInGameIsTheShippedDefaultBuild) {
   test::ScratchDir dir;
   game_sim::write_stand_in_game(dir / "game");
   const RecorderConfig config = shipped_config();
-  const BuildResult result = verify_game(dir / "game", config);
+  const BuildResult result = verify_game(dir / "game", config.supported_steam_builds);
   EXPECT_TRUE(result.supported);
   EXPECT_EQ(result.steam_build, config.default_build().steam_build());
   EXPECT_EQ(result.exe_sha256, config.default_build().executable_sha256());
@@ -263,7 +277,7 @@ TEST(VerifyGame, UnknownDigestsGiveAnUnsupportedResultWithBothDigests) {
   test::ScratchDir dir;
   game_sim::write_stand_in_game(dir / "game");
   test::write_text(dir / "game" / "quorvel_showdown.pck", "a patched pack\n");
-  const BuildResult result = verify_game(dir / "game", shipped_config());
+  const BuildResult result = verify_game(dir / "game", shipped_config().supported_steam_builds);
   EXPECT_FALSE(result.supported);
   EXPECT_EQ(result.steam_build, std::nullopt);
   EXPECT_EQ(result.pack_sha256, sha256_bytes("a patched pack\n"));
@@ -283,11 +297,12 @@ TEST(VerifyGame, FirstConfiguredBuildThatMatchesDecidesWithCaseFreeDigests) {
   for (char& c : upper_pack) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   RecorderConfig config = shipped_config();
   const auto entry = [](std::int64_t build, const std::string& e, const std::string& p) {
-    return SteamBuild{Json::object({{"steamBuild", build}, {"executableSha256", e}, {"packSha256", p}})};
+    return SteamBuild{
+        Json::object({{"steamBuild", build}, {"executableSha256", e}, {"packSha256", p}})};
   };
-  config.supported_steam_builds = {entry(100, exe, sha256_bytes("other")), entry(200, exe, upper_pack),
-                                   entry(300, exe, pack)};
-  const BuildResult result = verify_game(dir / "game", config);
+  config.supported_steam_builds = {entry(100, exe, sha256_bytes("other")),
+                                   entry(200, exe, upper_pack), entry(300, exe, pack)};
+  const BuildResult result = verify_game(dir / "game", config.supported_steam_builds);
   EXPECT_TRUE(result.supported);
   EXPECT_EQ(result.steam_build, 200);
   EXPECT_EQ(result.pack_sha256, pack);  // the digest as computed, in lower case
@@ -297,16 +312,18 @@ TEST(VerifyGame, MissingPackFailsWithTheFileError) {
   test::ScratchDir dir;
   game_sim::write_stand_in_game(dir / "game");
   fs::remove(dir / "game" / "quorvel_showdown.pck");
-  EXPECT_TRUE(failure_of([&] { verify_game(dir / "game", shipped_config()); }).starts_with("FileNotFoundError"));
+  EXPECT_TRUE(failure_of([&] {
+                verify_game(dir / "game", shipped_config().supported_steam_builds);
+              }).starts_with("FileNotFoundError"));
 }
 
 TEST_F(SteamRootsTest, DiscoverGameGivesPathAndBuildOrNullsForBoth) {
   const RecorderConfig config = shipped_config();
-  const DiscoveryResult none = discover_game(config);
+  const DiscoveryResult none = discover_game(config.supported_steam_builds);
   EXPECT_EQ(canonical_json(none.to_json()), R"({"build":null,"path":null})");
   fs::create_directories(fake.steam());
   const fs::path game = write_steam_library(fake.steam());
-  const DiscoveryResult found = discover_game(config);
+  const DiscoveryResult found = discover_game(config.supported_steam_builds);
   ASSERT_TRUE(found.path.has_value());
   EXPECT_EQ(*found.path, game);
   ASSERT_TRUE(found.build.has_value());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/failure.h"
+#include "recorder/config.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/steam_install.h"
 
@@ -48,7 +49,8 @@ class IsolatedCopyTest : public ::testing::Test {
 
   void SetUp() override {
     game_sim::write_stand_in_game(game);
-    build = verify_game(game, load_recorder_config(test::bin_dir() / CONFIG_FILE_NAME));
+    build = verify_game(
+        game, load_recorder_config(test::bin_dir() / CONFIG_FILE_NAME).supported_steam_builds);
     ASSERT_TRUE(build.supported);
     fs::create_directories(data);
     test::write_text(outside / "precious.txt", "not ours\n");
@@ -156,7 +158,8 @@ TEST_F(IsolatedCopyTest, LinksInsideTheDataDirectoryWithThePrefixAreReplacedLink
 TEST_F(IsolatedCopyTest, DataDirectoryReachedThroughALinkIsStillTheDataDirectory) {
   fs::create_directory_symlink(data, dir / "data-link");
   test::write_text(staging() / "left.txt", "x");
-  EXPECT_EQ(isolated_copy(dir / "data-link", game, build), dir / "data-link" / "isolated-game-build-20251201");
+  EXPECT_EQ(isolated_copy(dir / "data-link", game, build),
+            dir / "data-link" / "isolated-game-build-20251201");
   EXPECT_EQ(tree_of(target()), tree_of(game));
 }
 
@@ -170,8 +173,10 @@ TEST_F(IsolatedCopyTest, CopyErrorsListEveryFileAndKeepTheOldCopy) {
   EXPECT_NE(failure.find("dangling.dll: "), std::string::npos) << failure;
   EXPECT_NE(failure.find("data/loop: "), std::string::npos) << failure;
   // Every other file was still copied into staging; the old copy is untouched.
-  EXPECT_EQ(test::read_text(staging() / "quorvel_showdown.pck"), test::read_text(game / "quorvel_showdown.pck"));
-  EXPECT_EQ(test::read_text(staging() / "data" / "readme.txt"), test::read_text(game / "data" / "readme.txt"));
+  EXPECT_EQ(test::read_text(staging() / "quorvel_showdown.pck"),
+            test::read_text(game / "quorvel_showdown.pck"));
+  EXPECT_EQ(test::read_text(staging() / "data" / "readme.txt"),
+            test::read_text(game / "data" / "readme.txt"));
   EXPECT_EQ(test::read_text(target() / "quorvel_showdown.exe"), "tampered\n");
 
   // Once the game folder is whole again, the next attempt clears staging and succeeds.

@@ -6,6 +6,7 @@
 
 #include "common/failure.h"
 #include "desktop_app/isolated_runtime.h"
+#include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"
 #include "tests/desktop_app/process_tree.h"
 #include "tools/game_sim/steam_install.h"
@@ -29,7 +30,9 @@ WorkerProgram built_program() {
   return WorkerProgram{bin / "duskledger-recorder", bin};
 }
 
-fs::path probe() { return fs::canonical(test::bin_dir()) / "desktop_watcher_probe"; }
+fs::path probe() {
+  return fs::canonical(test::bin_dir()) / "desktop_watcher_probe";
+}
 
 std::string link_target(long long pid, const std::string& name) {
   std::error_code ec;
@@ -116,12 +119,13 @@ TEST(WorkerIdentity, BothTheProgramAndTheWatchArgumentsMustMatch) {
            test::process_arguments_of(other_command.pid()).size() == 3;
   }));
   EXPECT_TRUE(is_watch_worker(watch_lookalike.pid(), probe_program));
-  EXPECT_FALSE(is_watch_worker(watch_lookalike.pid(), recorder));  // another program
+  EXPECT_FALSE(is_watch_worker(watch_lookalike.pid(), recorder));     // another program
   EXPECT_FALSE(is_watch_worker(other_command.pid(), probe_program));  // not `watch`
   // The image is compared after resolving links.
   test::ScratchDir dir;
   fs::create_directory_symlink(bin, dir / "bin-link");
-  EXPECT_TRUE(is_watch_worker(watch_lookalike.pid(), {dir / "bin-link" / "desktop_watcher_probe", bin}));
+  EXPECT_TRUE(
+      is_watch_worker(watch_lookalike.pid(), {dir / "bin-link" / "desktop_watcher_probe", bin}));
   EXPECT_FALSE(is_watch_worker(0, probe_program));
   EXPECT_FALSE(is_watch_worker(-1, probe_program));
 }
@@ -135,14 +139,25 @@ TEST(Commands, WatchCommandHasItsTenArgumentsInOrder) {
   build.exe_sha256 = std::string(64, 'a');
   build.pack_sha256 = std::string(64, 'b');
   const auto arguments = watch_command("/u", "/d", "/g", "/d/isolated-game-build-20251201", build);
-  const std::vector<std::string> expected{
-      "watch",        "--userdata-dir",      "/u",
-      "--data-dir",   "/d",                  "--game-dir",
-      "/g",           "--isolated-game-dir", "/d/isolated-game-build-20251201",
-      "--native-lib-dir", "/g",              "--steam-build",
-      "20251201",     "--exe-sha256",        std::string(64, 'a'),
-      "--pack-sha256", std::string(64, 'b'), "--interval",
-      "0.25"};
+  const std::vector<std::string> expected{"watch",
+                                          "--userdata-dir",
+                                          "/u",
+                                          "--data-dir",
+                                          "/d",
+                                          "--game-dir",
+                                          "/g",
+                                          "--isolated-game-dir",
+                                          "/d/isolated-game-build-20251201",
+                                          "--native-lib-dir",
+                                          "/g",
+                                          "--steam-build",
+                                          "20251201",
+                                          "--exe-sha256",
+                                          std::string(64, 'a'),
+                                          "--pack-sha256",
+                                          std::string(64, 'b'),
+                                          "--interval",
+                                          "0.25"};
   EXPECT_EQ(arguments, expected);
   // Relative paths become absolute.
   const auto relative = watch_command("u", "d", "g", "i", build);
@@ -158,7 +173,8 @@ TEST(Commands, WatchCommandHasItsTenArgumentsInOrder) {
 TEST(Commands, WorkerCommandIsTheProgramThenWorkerThenTheArguments) {
   const WorkerProgram program{"/opt/recorder/duskledger-recorder", "/opt/recorder"};
   EXPECT_EQ(worker_command({"status", "--data-dir", "/d"}, program),
-            (std::vector<std::string>{"/opt/recorder/duskledger-recorder", "--worker", "status", "--data-dir", "/d"}));
+            (std::vector<std::string>{"/opt/recorder/duskledger-recorder", "--worker", "status",
+                                      "--data-dir", "/d"}));
   EXPECT_EQ(running_program().executable, platform::executable_path());
   EXPECT_EQ(running_program().working_dir, platform::executable_path().parent_path());
 }
@@ -180,7 +196,8 @@ class WatcherTest : public ::testing::Test {
     game_sim::SteamLibraryOptions options;
     options.with_proton_prefix = true;
     game = game_sim::write_steam_library(library, options);
-    build = verify_game(game, load_recorder_config(program.working_dir / CONFIG_FILE_NAME));
+    build = verify_game(
+        game, load_recorder_config(program.working_dir / CONFIG_FILE_NAME).supported_steam_builds);
     ASSERT_TRUE(build.supported);
   }
 
@@ -189,7 +206,8 @@ class WatcherTest : public ::testing::Test {
       stop_watcher(data, program);
     } catch (...) {
     }
-    for (const auto& process : test::processes_mentioning(data.string())) ::kill(static_cast<pid_t>(process.pid), SIGKILL);
+    for (const auto& process : test::processes_mentioning(data.string()))
+      ::kill(static_cast<pid_t>(process.pid), SIGKILL);
   }
 
   std::vector<test::SeenProcess> workers_of_this_data_dir() const {
@@ -212,7 +230,8 @@ TEST_F(WatcherTest, StartLaunchesTheWatchWorkerWithItsCommandStreamsAndPidFile) 
   EXPECT_EQ(link_target(pid, "fd/2"), watcher_error_log_path(data).string());
   // The worker runs: it reports that it is watching.
   ASSERT_TRUE(test::wait_until([&] {
-    return test::read_text(watcher_log_path(data)).find("\"status\":\"watching\"") != std::string::npos;
+    return test::read_text(watcher_log_path(data)).find("\"status\":\"watching\"") !=
+           std::string::npos;
   })) << test::read_text(watcher_error_log_path(data));
 
   // A line break after the digits still counts as recording.
@@ -242,7 +261,8 @@ TEST_F(WatcherTest, TwoStartsShareOneIsolatedCopyAndAppendToTheLogs) {
   EXPECT_EQ(arguments[10], isolated.string());
   EXPECT_EQ(arguments[11], "--native-lib-dir");
   EXPECT_EQ(arguments[12], game.string());
-  ASSERT_TRUE(test::wait_until([&] { return test::read_text(watcher_log_path(data)).size() > log_size; }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::read_text(watcher_log_path(data)).size() > log_size; }));
   EXPECT_TRUE(stop_watcher(data, program));
 }
 
@@ -284,10 +304,13 @@ TEST_F(WatcherTest, FailedStartsWriteNoPidFileAndLeaveNoWorker) {
   EXPECT_EQ(failure_of([&] { start_watcher(data, game, unsupported, program); }),
             "RuntimeError: A supported Quorvel Showdown installation is required");
   const WorkerProgram missing{program.working_dir / "no-such-program", program.working_dir};
-  EXPECT_TRUE(failure_of([&] { start_watcher(data, game, build, missing); }).starts_with("FileNotFoundError"));
+  EXPECT_TRUE(failure_of([&] {
+                start_watcher(data, game, build, missing);
+              }).starts_with("FileNotFoundError"));
   // The log folder cannot be made: a file stands in its place.
   test::write_text(fake.scratch / "data2" / "logs", "not a folder");
-  EXPECT_NE(failure_of([&] { start_watcher(fake.scratch / "data2", game, build, program); }), "no failure");
+  EXPECT_NE(failure_of([&] { start_watcher(fake.scratch / "data2", game, build, program); }),
+            "no failure");
   EXPECT_FALSE(fs::exists(pid_file_path(data)));
   EXPECT_FALSE(fs::exists(pid_file_path(fake.scratch / "data2")));
   EXPECT_TRUE(workers_of_this_data_dir().empty());

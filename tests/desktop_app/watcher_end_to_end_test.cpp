@@ -76,8 +76,10 @@ class WatcherEndToEnd : public ::testing::Test {
 
   // Waits until the worker has stored `count` snapshots in all.
   void wait_for_snapshots(std::size_t count) {
-    ASSERT_TRUE(test::wait_until([&] { return count_lines_with(log(), "\"snapshotInserted\":true") >= count; }))
-        << log() << test::read_text(watcher_error_log_path(data));
+    ASSERT_TRUE(test::wait_until([&] {
+      return count_lines_with(log(), "\"snapshotInserted\":true") >= count;
+    })) << log()
+        << test::read_text(watcher_error_log_path(data));
   }
 };
 
@@ -101,7 +103,8 @@ TEST_F(WatcherEndToEnd, ALaterWindowStopsTheWorkerAndEveryProcessItStarted) {
   ASSERT_TRUE(test::wait_until([&] {
     tree = test::descendants_of(pid);
     return std::any_of(tree.begin(), tree.end(), is_runner);
-  })) << log() << test::read_text(watcher_error_log_path(data));
+  })) << log()
+      << test::read_text(watcher_error_log_path(data));
   EXPECT_GE(count_lines_with(log(), "replay-worker-started"), 1u);
 
   // The replay worker goes away before its runner: the runner stays in the
