@@ -108,11 +108,17 @@ TEST_F(WatcherEndToEnd, ALaterWindowStopsTheWorkerAndEveryProcessItStarted) {
   EXPECT_GE(count_lines_with(log(), "replay-worker-started"), 1u);
 
   // The replay worker goes away before its runner: the runner stays in the
-  // worker's tree, adopted by the watch worker.
+  // worker's tree, adopted by the watch worker. (The runner is given a moment
+  // to print its pausing line first: a write into the pipe of an ended
+  // worker would end it by itself.)
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  tree = test::descendants_of(pid);
   const auto replay_worker = std::find_if(tree.begin(), tree.end(), is_replay_worker);
   ASSERT_NE(replay_worker, tree.end());
   ::kill(static_cast<pid_t>(replay_worker->pid), SIGKILL);
-  const auto runner = *std::find_if(tree.begin(), tree.end(), is_runner);
+  const auto runner_found = std::find_if(tree.begin(), tree.end(), is_runner);
+  ASSERT_NE(runner_found, tree.end());
+  const test::SeenProcess runner = *runner_found;
   ASSERT_TRUE(test::wait_until([&] { return test::parent_of(runner.pid) == pid; }))
       << "runner's parent: " << test::parent_of(runner.pid).value_or(-1);
   ASSERT_TRUE(test::still_alive(runner));
