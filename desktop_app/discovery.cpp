@@ -8,21 +8,11 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "platform/platform.h"
-#include "recorder/game_build.h"
 
 namespace dl::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8_text(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_utf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
 
 // An environment variable that is set and not empty.
 std::optional<std::string> env_value(const std::string& name) {
@@ -38,7 +28,7 @@ std::optional<fs::path> home_dir() {
   const auto home = env_value("HOME");
 #endif
   if (!home) return std::nullopt;
-  return path_from_utf8(*home);
+  return platform::utf8_to_path(*home);
 }
 
 fs::path require_home() {
@@ -49,20 +39,20 @@ fs::path require_home() {
 
 // A leading "~" (alone or before a separator) becomes the home folder.
 fs::path expand_home(const fs::path& path) {
-  const std::string text = utf8_text(path);
+  const std::string text = platform::path_to_utf8(path);
   if (text.empty() || text[0] != '~') return path;
   if (text.size() > 1 && text[1] != '/' && text[1] != '\\') return path;
   const auto home = home_dir();
   if (!home) return path;
   if (text.size() <= 2) return *home;
-  return *home / path_from_utf8(text.substr(2));
+  return *home / platform::utf8_to_path(text.substr(2));
 }
 
 // The data folder of the XDG base directories: XDG_DATA_HOME when it is an
 // absolute path (relative values are to be ignored), else ~/.local/share.
 fs::path xdg_data_home() {
   if (auto xdg = env_value("XDG_DATA_HOME")) {
-    fs::path path = path_from_utf8(*xdg);
+    fs::path path = platform::utf8_to_path(*xdg);
     if (path.is_absolute()) return path;
   }
   return require_home() / ".local" / "share";
@@ -179,42 +169,41 @@ std::string replace_double_backslashes(const std::string& text) {
 }
 
 // The top-level pairs of the first block of a Steam key-value file (an app
-// manifest: "AppState" { "appid" "…" "installdir" "…" … }). Keys are folded to
-// lower case; quoted strings may hold \" and \\. Nested blocks are skipped.
+// manifest: "AppState" { "appid" "…" "installdir" "…" "UserConfig" { … } }).
+// Keys are folded to lower case; quoted strings may hold \" and \\; nested
+// blocks and their names are skipped.
 std::vector<std::pair<std::string, std::string>> manifest_pairs(const std::string& text) {
-  std::vector<std::string> tokens;
-  std::vector<int> depths;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::optional<std::string> key;
   int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      --depth;
-    } else if (c == '"') {
-      std::string token;
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        token.push_back(text[i]);
-      }
-      tokens.push_back(std::move(token));
-      depths.push_back(depth);
+    if (c == '{' || c == '}') {
+      depth += c == '{' ? 1 : -1;
+      key.reset();  // a key before a block names the block
+      continue;
     }
-  }
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (depths[i] != 1 || depths[i + 1] != 1) continue;
-    std::string key = tokens[i];
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    pairs.emplace_back(std::move(key), tokens[i + 1]);
-    ++i;
+    if (c != '"') continue;
+    std::string token;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      token.push_back(text[i]);
+    }
+    if (depth != 1) continue;
+    if (!key) {
+      std::transform(token.begin(), token.end(), token.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      key = std::move(token);
+    } else {
+      pairs.emplace_back(std::move(*key), std::move(token));
+      key.reset();
+    }
   }
   return pairs;
 }
 
-std::optional<std::string> manifest_value(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                          const std::string& key) {
+std::optional<std::string> manifest_value(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key) {
   for (const auto& [name, value] : pairs) {
     if (name == key) return value;
   }
@@ -247,7 +236,7 @@ PathRules native_path_rules() {
 std::string path_key(const fs::path& path, PathRules rules) {
   if (rules == PathRules::windows) {
     std::string key;
-    for (char c : utf8_text(path)) {
+    for (char c : platform::path_to_utf8(path)) {
       if (c == '/') c = '\\';
       if (c == '\\' && !key.empty() && key.back() == '\\') continue;
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -261,7 +250,7 @@ std::string path_key(const fs::path& path, PathRules rules) {
   if (ec) absolute = path;
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   if (ec) resolved = absolute;
-  return utf8_text(without_trailing_separator(resolved));
+  return platform::path_to_utf8(without_trailing_separator(resolved));
 }
 
 bool same_path(const fs::path& a, const fs::path& b, PathRules rules) {
@@ -274,10 +263,10 @@ fs::path local_data_dir() {
 #ifdef _WIN32
   const auto base = env_value("LOCALAPPDATA");
   if (!base) throw Failure("RuntimeError", "LOCALAPPDATA is unavailable");
-  return path_from_utf8(*base) / "DuskLedger" / "Recorder";
+  return platform::utf8_to_path(*base) / "DuskLedger" / "Recorder";
 #else
   if (const auto base = env_value("LOCALAPPDATA")) {
-    return path_from_utf8(*base) / "DuskLedger" / "Recorder";
+    return platform::utf8_to_path(*base) / "DuskLedger" / "Recorder";
   }
   return xdg_data_home() / "DuskLedger" / "Recorder";
 #endif
@@ -288,9 +277,9 @@ fs::path userdata_dir([[maybe_unused]] const fs::path& game_dir) {
 #ifdef _WIN32
   const auto base = env_value("APPDATA");
   if (!base) throw Failure("RuntimeError", "APPDATA is unavailable");
-  return path_from_utf8(*base) / tail;
+  return platform::utf8_to_path(*base) / tail;
 #else
-  if (const auto base = env_value("APPDATA")) return path_from_utf8(*base) / tail;
+  if (const auto base = env_value("APPDATA")) return platform::utf8_to_path(*base) / tail;
   if (!game_dir.empty()) {
     if (auto prefixed = proton_userdata_dir(game_dir)) return *prefixed;
   }
@@ -301,14 +290,14 @@ fs::path userdata_dir([[maybe_unused]] const fs::path& game_dir) {
 
 std::optional<fs::path> proton_userdata_dir(const fs::path& game_dir) {
   const fs::path game = without_trailing_separator(game_dir);
-  const std::string folder = utf8_text(game.filename());
+  const std::string folder = platform::path_to_utf8(game.filename());
   if (folder.empty() || game.parent_path().filename() != "common") return std::nullopt;
   const fs::path steamapps = game.parent_path().parent_path();
 
   std::vector<fs::path> manifests;
   std::error_code ec;
   for (fs::directory_iterator it(steamapps, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = utf8_text(it->path().filename());
+    const std::string name = platform::path_to_utf8(it->path().filename());
     if (name.starts_with("appmanifest_") && name.ends_with(".acf")) manifests.push_back(it->path());
   }
   std::sort(manifests.begin(), manifests.end());
@@ -326,7 +315,7 @@ std::optional<fs::path> proton_userdata_dir(const fs::path& game_dir) {
 }
 
 fs::path bundled_path(const std::string& name) {
-  return platform::executable_path().parent_path() / path_from_utf8(name);
+  return platform::executable_path().parent_path() / platform::utf8_to_path(name);
 }
 
 // --- Steam ---------------------------------------------------------------------
@@ -343,7 +332,7 @@ std::vector<fs::path> steam_root_candidates() {
     for (const char* value : {"SteamPath", "InstallPath"}) {
       try {
         if (auto text = platform::read_registry_string(root, key, value)) {
-          candidates.push_back(path_from_utf8(*text));
+          candidates.push_back(platform::utf8_to_path(*text));
         }
       } catch (const std::exception&) {
         // An unreadable key or value is passed over.
@@ -370,12 +359,13 @@ std::vector<fs::path> library_folders(const fs::path& library_list) {
     if (line.find("\"path\"") == std::string::npos) continue;
     const auto pieces = split_at_quotes(line);
     if (pieces.size() < 4) continue;
-    folders.push_back(path_from_utf8(replace_double_backslashes(pieces[3])));
+    folders.push_back(platform::utf8_to_path(replace_double_backslashes(pieces[3])));
   }
   return folders;
 }
 
-std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidates, PathRules rules) {
+std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidates,
+                                          PathRules rules) {
   std::vector<fs::path> roots;
   std::set<std::string> listed;
   const auto add_if_new = [&](const fs::path& path) {
@@ -392,7 +382,9 @@ std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidate
   return roots;
 }
 
-std::vector<fs::path> steam_roots() { return collect_steam_roots(steam_root_candidates()); }
+std::vector<fs::path> steam_roots() {
+  return collect_steam_roots(steam_root_candidates());
+}
 
 // --- The game ------------------------------------------------------------------
 
@@ -406,7 +398,9 @@ std::optional<fs::path> find_game(const std::vector<fs::path>& roots) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_game() { return find_game(steam_roots()); }
+std::optional<fs::path> find_game() {
+  return find_game(steam_roots());
+}
 
 Json BuildResult::to_json() const {
   return Json::object({{"supported", supported},
@@ -415,12 +409,13 @@ Json BuildResult::to_json() const {
                        {"packSha256", pack_sha256}});
 }
 
-BuildResult verify_game(const fs::path& game_dir, const RecorderConfig& config) {
+BuildResult verify_game(const fs::path& game_dir, const std::vector<SteamBuild>& supported_builds) {
   BuildResult result;
   result.exe_sha256 = sha256_file(game_dir / GAME_EXECUTABLE_NAME);
   result.pack_sha256 = sha256_file(game_dir / GAME_PACK_NAME);
-  for (const SteamBuild& build : config.supported_steam_builds) {
-    const auto match = supported_build(config, build.steam_build(), result.exe_sha256, result.pack_sha256);
+  for (const SteamBuild& build : supported_builds) {
+    const auto match = supported_build(supported_builds, build.steam_build(), result.exe_sha256,
+                                       result.pack_sha256);
     if (match) {
       result.supported = true;
       result.steam_build = match->steam_build();
@@ -431,14 +426,14 @@ BuildResult verify_game(const fs::path& game_dir, const RecorderConfig& config) 
 }
 
 Json DiscoveryResult::to_json() const {
-  return Json::object({{"path", path ? Json(utf8_text(*path)) : Json()},
+  return Json::object({{"path", path ? Json(platform::path_to_utf8(*path)) : Json()},
                        {"build", build ? build->to_json() : Json()}});
 }
 
-DiscoveryResult discover_game(const RecorderConfig& config) {
+DiscoveryResult discover_game(const std::vector<SteamBuild>& supported_builds) {
   DiscoveryResult result;
   result.path = find_game();
-  if (result.path) result.build = verify_game(*result.path, config);
+  if (result.path) result.build = verify_game(*result.path, supported_builds);
   return result;
 }
 

@@ -7,14 +7,20 @@
 // Proton. The platform decides where the places are:
 //
 //   place           Windows                                  Linux
-//   data directory  %LOCALAPPDATA%\DuskLedger\Recorder       $LOCALAPPDATA/DuskLedger/Recorder when set,
-//                                                            else $XDG_DATA_HOME/DuskLedger/Recorder
-//                                                            (XDG_DATA_HOME unset or relative: ~/.local/share)
-//   userdata        %APPDATA%\Godot\app_userdata\            $APPDATA/... when set, else the game's Proton
-//                   Quorvel Showdown                         prefix, else ~/.local/share/godot/app_userdata/
+//   data directory  %LOCALAPPDATA%\DuskLedger\Recorder       $LOCALAPPDATA/DuskLedger/Recorder when
+//   set,
+//                                                            else
+//                                                            $XDG_DATA_HOME/DuskLedger/Recorder
+//                                                            (XDG_DATA_HOME unset or relative:
+//                                                            ~/.local/share)
+//   userdata        %APPDATA%\Godot\app_userdata\            $APPDATA/... when set, else the game's
+//   Proton
+//                   Quorvel Showdown                         prefix, else
+//                   ~/.local/share/godot/app_userdata/
 //                                                            Quorvel Showdown (see userdata_dir)
 //   Steam roots     registry values, five fixed folders      ~/.steam/steam, ~/.steam/root,
-//                                                            ~/.local/share/Steam, the Flatpak location
+//                                                            ~/.local/share/Steam, the Flatpak
+//                                                            location
 //
 // Thread safety: every function may run on any thread; none keeps state. The
 // environment is read on every call. Nothing here writes anything.
@@ -26,8 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/game_build.h"
 #include "common/json.h"
-#include "recorder/config.h"
 
 namespace dl::desktop {
 
@@ -112,8 +118,8 @@ std::vector<std::filesystem::path> library_folders(const std::filesystem::path& 
 // existing library folders its steamapps/libraryfolders.vdf names follow right
 // after it, each once. Order is first sight; comparison is by `rules`; the
 // paths are kept as written. Never fails.
-std::vector<std::filesystem::path> collect_steam_roots(const std::vector<std::filesystem::path>& candidates,
-                                                       PathRules rules = native_path_rules());
+std::vector<std::filesystem::path> collect_steam_roots(
+    const std::vector<std::filesystem::path>& candidates, PathRules rules = native_path_rules());
 
 // collect_steam_roots(steam_root_candidates()). Never fails.
 std::vector<std::filesystem::path> steam_roots();
@@ -139,11 +145,13 @@ struct BuildResult {
 };
 
 // Hashes the game folder's executable, then its pack, and looks the pair up
-// among the configured supported builds in configuration order (digests
-// compared without letter case); the first match decides. Fails with the file
+// among the configured supported builds (supportedSteamBuilds of the version
+// configuration) in their order, digests compared without letter case; the
+// first match decides. Fails with the file
 // errors of hashing (FileNotFoundError when a file is missing, other OSError
 // kinds when it cannot be read).
-BuildResult verify_game(const std::filesystem::path& game_dir, const RecorderConfig& config);
+BuildResult verify_game(const std::filesystem::path& game_dir,
+                        const std::vector<SteamBuild>& supported_builds);
 
 struct DiscoveryResult {
   std::optional<std::filesystem::path> path;  // the game folder, nothing when none was found
@@ -154,6 +162,6 @@ struct DiscoveryResult {
 };
 
 // find_game, then verify_game on the folder found. Fails as verify_game.
-DiscoveryResult discover_game(const RecorderConfig& config);
+DiscoveryResult discover_game(const std::vector<SteamBuild>& supported_builds);
 
 }  // namespace dl::desktop

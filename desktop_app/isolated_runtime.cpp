@@ -3,19 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "capture/game_build.h"
 #include "common/digest.h"
 #include "common/failure.h"
-#include "recorder/game_build.h"
+#include "platform/platform.h"
 
 namespace dl::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8_text(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -38,7 +34,8 @@ bool inside_data_dir(const fs::path& path, const fs::path& data_dir, const std::
   const auto target = resolved(path);
   const auto home = resolved(data_dir);
   if (!target || !home) return false;
-  return same_path(target->parent_path(), *home) && utf8_text(target->filename()).starts_with(prefix);
+  return same_path(target->parent_path(), *home) &&
+         platform::path_to_utf8(target->filename()).starts_with(prefix);
 }
 
 // Removes whatever stands under `name` after the safety check; a link under
@@ -50,10 +47,10 @@ void remove_checked(const fs::path& name, const fs::path& data_dir, const std::s
   const fs::path target = *resolved(name);
   std::error_code ec;
   fs::remove_all(target, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(target));
+  if (ec) throw platform::failure_for(ec, target);
   if (present(name)) {
     fs::remove(name, ec);
-    if (ec) throw os_failure(ec.value(), utf8_text(name));
+    if (ec) throw platform::failure_for(ec, name);
   }
 }
 
@@ -118,7 +115,7 @@ class TreeCopy {
 
   void record(const fs::path& source, const std::string& reason) {
     const fs::path relative = source.lexically_relative(source_root_);
-    errors_.push_back(utf8_text(relative.empty() ? source : relative) + ": " + reason);
+    errors_.push_back(platform::path_to_utf8(relative.empty() ? source : relative) + ": " + reason);
   }
 
   fs::path source_root_;
@@ -148,24 +145,26 @@ fs::path staging_dir(const fs::path& data_dir, std::int64_t steam_build) {
   return data_dir / (std::string(STAGING_PREFIX) + std::to_string(steam_build) + "-staging");
 }
 
-fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir, const BuildResult& build) {
+fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir,
+                       const BuildResult& build) {
   if (!build.supported || !build.steam_build) {
     throw Failure("RuntimeError", "A supported Quorvel Showdown installation is required");
   }
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(data_dir));
+  if (ec) throw platform::failure_for(ec, data_dir);
 
   const fs::path target = isolated_copy_dir(data_dir, *build.steam_build);
   if (copy_matches(target, data_dir, build)) return target;
 
   const fs::path staging = staging_dir(data_dir, *build.steam_build);
-  remove_checked(staging, data_dir, STAGING_PREFIX, "Refusing to replace an unexpected staging directory");
+  remove_checked(staging, data_dir, STAGING_PREFIX,
+                 "Refusing to replace an unexpected staging directory");
   copy_game_folder(game_dir, staging);
   remove_checked(target, data_dir, ISOLATED_COPY_PREFIX,
                  "Refusing to replace an unexpected isolated directory");
   fs::rename(staging, target, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(staging));
+  if (ec) throw platform::failure_for(ec, staging);
   return target;
 }
 

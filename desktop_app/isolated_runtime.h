@@ -27,7 +27,8 @@ inline constexpr const char* ISOLATED_COPY_PREFIX = "isolated-game-build-";
 inline constexpr const char* STAGING_PREFIX = ".isolated-game-build-";
 
 // <data_dir>/isolated-game-build-<steam_build>
-std::filesystem::path isolated_copy_dir(const std::filesystem::path& data_dir, std::int64_t steam_build);
+std::filesystem::path isolated_copy_dir(const std::filesystem::path& data_dir,
+                                        std::int64_t steam_build);
 // <data_dir>/.isolated-game-build-<steam_build>-staging
 std::filesystem::path staging_dir(const std::filesystem::path& data_dir, std::int64_t steam_build);
 
@@ -53,6 +54,7 @@ std::filesystem::path staging_dir(const std::filesystem::path& data_dir, std::in
 //     the partial staging folder and the old copy stay;
 //   other OSError kinds for deletion, rename and hashing errors.
 std::filesystem::path isolated_copy(const std::filesystem::path& data_dir,
-                                    const std::filesystem::path& game_dir, const BuildResult& build);
+                                    const std::filesystem::path& game_dir,
+                                    const BuildResult& build);
 
 }  // namespace dl::desktop

@@ -8,6 +8,7 @@
 
 #include "common/failure.h"
 #include "desktop_app/isolated_runtime.h"
+#include "platform/platform.h"
 
 namespace dl::desktop {
 namespace {
@@ -29,15 +30,10 @@ constexpr std::size_t PID_FILE_READ_LIMIT = 4096;
 // How long a stop waits for the killed worker to be gone.
 constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
-std::string utf8_text(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::string absolute_text(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
-  return utf8_text(ec ? path : absolute.lexically_normal());
+  return platform::path_to_utf8(ec ? path : absolute.lexically_normal());
 }
 
 // The beginning of a file, or nothing when it cannot be opened or read.
@@ -51,55 +47,50 @@ std::optional<std::string> read_head(const fs::path& path) {
   return text;
 }
 
-// Writes the text to `path` + ".tmp" and renames it over `path`, so that a
+// Writes the text to `path` + ".tmp" and puts it in place of `path`, so that a
 // reader sees the old content or the new, never a part.
 void replace_file_text(const fs::path& path, const std::string& text) {
   fs::path temporary = path;
   temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw os_failure(errno ? errno : EIO, utf8_text(temporary));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw os_failure(errno ? errno : EIO, utf8_text(temporary));
-  }
-  std::error_code ec;
-  fs::rename(temporary, path, ec);
-  if (ec) {
+  try {
+    {
+      platform::File file = platform::open_file(temporary, "wb");
+      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+        throw platform::last_error_failure(temporary);
+      }
+      platform::flush_to_disk(file.get());
+    }
+    platform::replace_file_durably(temporary, path);
+  } catch (...) {
+    std::error_code ec;
     fs::remove(temporary, ec);
-    throw os_failure(ec.value() ? ec.value() : EIO, utf8_text(path));
+    throw;
   }
 }
 
 // Creates the file when missing and checks that it opens for appending.
 void open_for_appending(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw os_failure(errno ? errno : EIO, utf8_text(path));
+  platform::open_file(path, "ab");
 }
 
-// Collects the exit status when `pid` is a child of this process that has
-// ended; does nothing for any other process.
-void reap_if_child(ProcessId pid) {
-  platform::ChildProcess child{pid, {}};
-  platform::has_exited(child);
-}
-
-// Waits until the process is gone; reaps it when it is our own child, so a
-// worker started and stopped by this process leaves no zombie behind.
+// Waits until the process is gone (a zombie counts as gone).
 bool wait_until_gone(ProcessId pid, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
-  while (true) {
-    reap_if_child(pid);
-    if (!platform::process_is_running(pid)) return true;
+  while (platform::process_is_running(pid)) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 }  // namespace
 
-fs::path pid_file_path(const fs::path& data_dir) { return data_dir / PID_FILE_NAME; }
-fs::path watcher_log_path(const fs::path& data_dir) { return data_dir / "logs" / "watcher.log"; }
+fs::path pid_file_path(const fs::path& data_dir) {
+  return data_dir / PID_FILE_NAME;
+}
+fs::path watcher_log_path(const fs::path& data_dir) {
+  return data_dir / "logs" / "watcher.log";
+}
 fs::path watcher_error_log_path(const fs::path& data_dir) {
   return data_dir / "logs" / "watcher-error.log";
 }
@@ -162,11 +153,15 @@ bool is_watch_worker(ProcessId pid, const WorkerProgram& program) {
 void terminate_process_tree(ProcessId pid) {
   std::string reason;
   try {
-    if (!platform::terminate_process_tree(pid)) reason = "the process could not be signalled";
+    platform::terminate_process_tree(pid);
+  } catch (const Failure& failure) {
+    // RuntimeError carries the system's own explanation; any other kind (the
+    // tool or call that ends the tree could not even start) is shown whole.
+    reason = failure.is("RuntimeError") ? failure.message() : failure.text();
   } catch (const std::exception& error) {
-    // The tool or call that ends the tree could not run; the window stays usable.
     reason = failure_text(error);
   }
+  // A worker that ended by itself meanwhile is stopped all the same.
   if (wait_until_gone(pid, STOP_WAIT)) return;
   if (reason.empty()) reason = "the process is still running";
   throw Failure("RuntimeError", "Unable to stop Recorder worker: " + reason);
@@ -176,7 +171,7 @@ void terminate_process_tree(ProcessId pid) {
 
 std::vector<std::string> worker_command(const std::vector<std::string>& arguments,
                                         const WorkerProgram& program) {
-  std::vector<std::string> command{utf8_text(program.executable), "--worker"};
+  std::vector<std::string> command{platform::path_to_utf8(program.executable), "--worker"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
 }
@@ -210,20 +205,20 @@ std::vector<std::string> watch_command(const fs::path& userdata, const fs::path&
 
 // --- Start and stop ------------------------------------------------------------------
 
-ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, const BuildResult& build,
-                        const WorkerProgram& program) {
+ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
+                        const BuildResult& build, const WorkerProgram& program) {
   const fs::path isolated = isolated_copy(data_dir, game_dir, build);
 
   std::error_code ec;
   fs::create_directories(data_dir / "logs", ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(data_dir / "logs"));
+  if (ec) throw platform::failure_for(ec, data_dir / "logs");
   const fs::path out_log = watcher_log_path(data_dir);
   const fs::path error_log = watcher_error_log_path(data_dir);
   open_for_appending(out_log);
   open_for_appending(error_log);
 
-  const auto command =
-      worker_command(watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
+  const auto command = worker_command(
+      watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
   platform::ChildProcess child =
       platform::spawn_detached(command, {program.working_dir, out_log, error_log});
   const ProcessId pid = child.pid();
@@ -236,6 +231,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir, cons
     } catch (const std::exception&) {
     }
     wait_until_gone(pid, STOP_WAIT);
+    platform::has_exited(child);  // collect it: it is our own child
     throw;
   }
   return pid;
@@ -248,7 +244,7 @@ bool stop_watcher(const fs::path& data_dir, const WorkerProgram& program) {
   terminate_process_tree(*pid);
   std::error_code ec;
   fs::remove(pid_file, ec);
-  if (ec) throw os_failure(ec.value(), utf8_text(pid_file));
+  if (ec) throw platform::failure_for(ec, pid_file);
   return true;
 }
 

@@ -127,8 +127,9 @@ std::vector<std::string> watch_command(const std::filesystem::path& userdata,
 // the worker was launched but the pid file could not be written, the worker's
 // tree is ended first (no unrecorded worker is left running) and the write's
 // failure is raised. No pid file is written for a failed launch.
-ProcessId start_watcher(const std::filesystem::path& data_dir, const std::filesystem::path& game_dir,
-                        const BuildResult& build, const WorkerProgram& program = running_program());
+ProcessId start_watcher(const std::filesystem::path& data_dir,
+                        const std::filesystem::path& game_dir, const BuildResult& build,
+                        const WorkerProgram& program = running_program());
 
 // The stop of recording: when read_pid names our running worker, ends its
 // whole tree (terminate_process_tree) and deletes the pid file (a missing file
@@ -137,6 +138,7 @@ ProcessId start_watcher(const std::filesystem::path& data_dir, const std::filesy
 // terminate_process_tree's RuntimeError, and then the pid file stays so that
 // the user can try again; a pid file that cannot be deleted fails with its
 // OSError after the worker has been ended.
-bool stop_watcher(const std::filesystem::path& data_dir, const WorkerProgram& program = running_program());
+bool stop_watcher(const std::filesystem::path& data_dir,
+                  const WorkerProgram& program = running_program());
 
 }  // namespace dl::desktop

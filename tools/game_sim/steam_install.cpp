@@ -40,13 +40,17 @@ fs::path write_steam_library(const fs::path& library, const SteamLibraryOptions&
   if (options.with_manifest) {
     write_in_place(steamapps / ("appmanifest_" + options.app_id + ".acf"),
                    "\"AppState\"\n{\n"
-                   "\t\"appid\"\t\t\"" + options.app_id + "\"\n"
-                   "\t\"Universe\"\t\t\"1\"\n"
-                   "\t\"name\"\t\t\"Quorvel Showdown\"\n"
-                   "\t\"StateFlags\"\t\t\"4\"\n"
-                   "\t\"installdir\"\t\t\"" + std::string(STAND_IN_GAME_FOLDER) + "\"\n"
-                   "\t\"UserConfig\"\n\t{\n\t\t\"language\"\t\t\"english\"\n\t}\n"
-                   "}\n");
+                   "\t\"appid\"\t\t\"" +
+                       options.app_id +
+                       "\"\n"
+                       "\t\"Universe\"\t\t\"1\"\n"
+                       "\t\"name\"\t\t\"Quorvel Showdown\"\n"
+                       "\t\"StateFlags\"\t\t\"4\"\n"
+                       "\t\"installdir\"\t\t\"" +
+                       std::string(STAND_IN_GAME_FOLDER) +
+                       "\"\n"
+                       "\t\"UserConfig\"\n\t{\n\t\t\"language\"\t\t\"english\"\n\t}\n"
+                       "}\n");
   }
   if (options.with_proton_prefix) make_folders(proton_userdata(library, options.app_id));
   return game;

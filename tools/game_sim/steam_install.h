@@ -24,9 +24,10 @@ inline constexpr const char* STAND_IN_GAME_FOLDER = "Quorvel Showdown";
 void write_stand_in_game(const std::filesystem::path& game_dir);
 
 struct SteamLibraryOptions {
-  bool with_game = true;        // steamapps/common/Quorvel Showdown with the stand-in game
-  bool with_manifest = true;    // steamapps/appmanifest_<app id>.acf naming the game folder
-  bool with_proton_prefix = false;  // steamapps/compatdata/<app id>/pfx/... with the game's userdata folder
+  bool with_game = true;      // steamapps/common/Quorvel Showdown with the stand-in game
+  bool with_manifest = true;  // steamapps/appmanifest_<app id>.acf naming the game folder
+  bool with_proton_prefix =
+      false;  // steamapps/compatdata/<app id>/pfx/... with the game's userdata folder
   std::string app_id = STAND_IN_APP_ID;
 };
 

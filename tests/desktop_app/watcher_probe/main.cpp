@@ -31,7 +31,7 @@ using namespace dl::desktop;
 
 int start(const fs::path& program_dir, const WorkerProgram& program) {
   const dl::RecorderConfig config = dl::load_recorder_config(program_dir / dl::CONFIG_FILE_NAME);
-  const DiscoveryResult found = discover_game(config);
+  const DiscoveryResult found = discover_game(config.supported_steam_builds);
   if (!found.path || !found.build || !found.build->supported) {
     std::cerr << dl::canonical_json(found.to_json()) << "\n";
     return 3;
