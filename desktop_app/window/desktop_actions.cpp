@@ -9,9 +9,10 @@
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/recorder_desktop.h"
 #include "export_showdown_archive/showdown_archive.h"
-#include "recorder/journal.h"
-#include "recorder/sync_state.h"
-#include "recorder/update_check.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
+#include "common/defaults.h"
+#include "update_check/update_check.h"
 
 namespace dl::desktop {
 namespace {

@@ -10,8 +10,9 @@
 #include "desktop_app/window/recorder_desktop.h"
 #include "private_sync/credentials.h"
 #include "private_sync/service_client.h"
-#include "recorder/journal.h"
-#include "recorder/sync_state.h"
+#include "journal/journal.h"
+#include "recorder/config.h"
+#include "journal/sync_state.h"
 
 namespace dl::desktop {
 namespace {
@@ -19,8 +20,9 @@ namespace {
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // Switches private sync on or off in the journal through a short connection.
-void write_private_sync_enabled(const std::filesystem::path& database, bool enabled) {
-  Database db = connect_database(database);
+void write_private_sync_enabled(const std::filesystem::path& database, const JournalMeta& meta,
+                                bool enabled) {
+  Database db = connect_database(database, meta);
   set_private_sync_enabled(db, enabled);
   db.close();
 }
@@ -63,7 +65,7 @@ void RecorderDesktop::toggle_private_sync() {
   std::optional<private_sync::Credentials> credentials;
   try {
     credentials = private_sync::load_credentials(sync_credential_path_);
-    Database db = connect_database(database_);
+    Database db = connect_database(database_, journal_meta(options_.config));
     const bool enabled = private_sync_enabled(db);
     if (credentials) {
       set_private_sync_enabled(db, !enabled);
@@ -92,10 +94,11 @@ void RecorderDesktop::toggle_private_sync() {
   run_background<std::string>(
       "register",
       [base = options_.api_base_url, version = options_.config.recorder_version,
-       path = sync_credential_path_, database = database_]() {
+       path = sync_credential_path_, database = database_,
+       meta = journal_meta(options_.config)]() {
         const Json registration = private_sync::register_device(base, version);
         const Json credential = private_sync::save_credentials(path, registration, base);
-        write_private_sync_enabled(database, true);
+        write_private_sync_enabled(database, meta, true);
         const Json& binding = credential.get("bindingCode");
         return binding.is_string() ? binding.as_string() : std::string();
       },
@@ -197,7 +200,7 @@ void RecorderDesktop::after_device_forgotten(bool revoked) {
   // journal cannot be written; that failure is then what the notice says.
   std::optional<Failure> journal_failure;
   try {
-    write_private_sync_enabled(database_, false);
+    write_private_sync_enabled(database_, journal_meta(options_.config), false);
   } catch (const Failure& error) {
     journal_failure = error;
   } catch (const std::exception& error) {

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "recorder/database.h"
-#include "recorder/journal.h"
+#include "journal/database.h"
+#include "journal/journal.h"
 
 namespace dl::desktop {
 namespace {

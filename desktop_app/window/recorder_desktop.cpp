@@ -218,7 +218,8 @@ void RecorderDesktop::refresh_showdowns() {
 
 void RecorderDesktop::scan_again() {
   run_background<DiscoveryResult>(
-      "discover", [config = options_.config]() { return discover_game(config); },
+      "discover",
+      [builds = options_.config.supported_steam_builds]() { return discover_game(builds); },
       [this](DiscoveryResult result) { after_game_discovery(result); });
 }
 

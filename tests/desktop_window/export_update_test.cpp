@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/failure.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 #include "tests/desktop_window/window_fixture.h"
 #include "tests/update_check/manifest_fixtures.h"
 #include "tools/game_sim/game_sim.h"

@@ -13,7 +13,8 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "desktop_app/window/journal_reads.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
+#include "recorder/config.h"
 #include "tests/desktop_window/window_fixture.h"
 
 namespace dl::desktop::test {
@@ -34,7 +35,7 @@ class JournalViewsTest : public WindowTest {
   // Adds a Showdown with its status, latest day, last sighting and battle summaries.
   void add_showdown(const std::string& archive_id, const std::string& status, int latest_day,
                     const std::string& last_seen_at, int battles) {
-    Database db = connect_database(journal());
+    Database db = connect_database(journal(), journal_meta(options().config));
     const ShowdownRow row = ensure_showdown(db, sha256_bytes(archive_id), latest_day, 20251201,
                                             std::string(64, 'a'), std::string(64, 'b'),
                                             [&] { return archive_id; });

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "migrate_showdown_v2/migration.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 #include "tests/desktop_window/window_fixture.h"
 #include "tests/migrate_showdown_v2/fixtures.h"
 
