@@ -6,6 +6,7 @@
 //                 [--battle-results]   (the replay runner stand-in's battle decides)
 //   game_sim end --userdata-dir U [--outcome win|loss]
 //   game_sim malformed --userdata-dir U --kind different-runs
+//   game_sim install --steam-root S   (a Steam library holding the stand-in game)
 //
 // Each write is printed as one JSON line; exit status 0 on success, 1 on a
 // failure, 2 on a malformed command line.
@@ -21,6 +22,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "tools/game_sim/game_sim.h"
+#include "tools/game_sim/steam_install.h"
 
 namespace po = boost::program_options;
 using namespace dl::game_sim;
@@ -35,6 +37,7 @@ const char* USAGE =
     "                     [--battle-results]\n"
     "       game_sim end --userdata-dir DIR [--account NAME] [--outcome win|loss]\n"
     "       game_sim malformed --userdata-dir DIR [--account NAME] [--seed N] --kind KIND\n"
+    "       game_sim install --steam-root DIR\n"
     "         KIND: missing-backup, current-not-object, backup-not-object, current-truncated,\n"
     "               different-runs, missing-run-id, empty-run-id, day-not-integer, negative-day,\n"
     "               missing-save-seq, save-seq-not-integer, team-not-six-slots,\n"
@@ -190,6 +193,18 @@ int run_malformed(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A Steam library with the stand-in game, as Steam lays it out (the game
+// folder, its app manifest), where the desktop shell's discovery finds it.
+int run_install(const std::vector<std::string>& args) {
+  po::options_description options("install");
+  options.add_options()("steam-root", po::value<std::string>()->required(),
+                        "the Steam folder to lay out (e.g. <home>/.local/share/Steam)");
+  const auto values = parse(args, options);
+  const auto game = write_steam_library(std::filesystem::absolute(values["steam-root"].as<std::string>()));
+  print_line(dl::Json::object({{"status", "ok"}, {"gameDir", game.string()}}));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +216,7 @@ int main(int argc, char** argv) {
     if (command == "play") return run_play(args);
     if (command == "end") return run_end(args);
     if (command == "malformed") return run_malformed(args);
+    if (command == "install") return run_install(args);
     if (command == "--help" || command == "-h" || command == "help") {
       std::cout << USAGE;
       return 0;
