@@ -14,6 +14,8 @@ packages=(
   # runs without a desktop, and the fonts it falls back to where Segoe UI and
   # Consolas are missing (look-alikes of their widths; DejaVu for every mark).
   qt6-base-dev xvfb xauth fonts-open-sans fonts-inconsolata fonts-dejavu-core
+  # scripts/screenshots.sh clicks the window on the virtual display.
+  xdotool
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -379,5 +379,29 @@ TEST_F(SyncActionsTest, APauseOnAJournalOfAnObsoleteSchemeFailsIntoTheNoticeLine
   EXPECT_TRUE(wait_until([&] { return window->periodic_refresh_count() > periodic; }, 10));
 }
 
+TEST_F(SyncActionsTest, APauseWhileAnotherProcessHoldsTheJournalsWriteLockFailsAndReadsGoOn) {
+  open_sync();
+  connect();
+  // Another writer keeps its write transaction open: readers go on (the
+  // write-ahead log), a writer waits out its busy time and gives up.
+  Database holder = open_plain_connection(journal());
+  holder.begin_immediate();
+  holder.execute("INSERT INTO health_events (recorded_at, severity, code, detail) "
+                 "VALUES ('2026-03-01T10:00:00Z', 'info', 'test-lock', 'held')");
+  window->refresh_runtime();
+  EXPECT_EQ(text("sync_title"), "PRIVATE SYNC ON");
+  click("sync_toggle_button");
+  EXPECT_EQ(notice(), "sqlite3.OperationalError: database is locked");
+  EXPECT_EQ(tone("notice"), "coral");
+  EXPECT_FALSE(window->busy());
+  holder.rollback();
+  holder.close();
+  EXPECT_TRUE(journal_sync_enabled());
+  // Once the lock is gone the same button works.
+  click("sync_toggle_button");
+  EXPECT_EQ(notice(), "Private sync paused. Local recording continues.");
+  EXPECT_FALSE(journal_sync_enabled());
+}
+
 }  // namespace
 }  // namespace dl::desktop::test
