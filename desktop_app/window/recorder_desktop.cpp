@@ -54,6 +54,9 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   resize(1080, 720);
   setMinimumSize(920, 620);
   setAttribute(Qt::WA_StyledBackground, true);
+  // Focusable by click only: it takes the keyboard first (showEvent) but is
+  // no stop of the Tab chain.
+  setFocusPolicy(Qt::ClickFocus);
   setPalette(dark_palette());
   setFont(make_font(FontFamily::text, 13));
   setStyleSheet(style_sheet());
@@ -85,6 +88,13 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   // 8-9. Discovery in the background, and the periodic refresh.
   scan_again();
   schedule_periodic_refresh(options_.first_refresh_ms);
+}
+
+void RecorderDesktop::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The window itself holds the keyboard at first, so that no button shows a
+  // focus mark before the player presses Tab.
+  if (focusWidget() == nullptr) setFocus(Qt::OtherFocusReason);
 }
 
 RecorderDesktop::~RecorderDesktop() {

@@ -122,6 +122,9 @@ class RecorderDesktop : public QWidget {
   void export_archive(const std::string& archive_showdown_id);
   void check_updates();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   // layout (desktop_views.cpp)
   void build_layout();

@@ -226,7 +226,10 @@ TEST_F(WindowLayoutTest, EveryControlCarriesItsVisibleTextAndTakesKeyboardFocus)
             "Recorder status");
   // Keyboard: Tab reaches the record button, Space presses it.
   activate();
-  button("nav_buttons_overview")->setFocus();
+  // No button carries a focus mark before the first Tab, which goes to the first navigation button.
+  EXPECT_EQ(QApplication::focusWidget(), window.get());
+  QTest::keyClick(window.get(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), button("nav_buttons_overview"));
   for (int i = 0; i < 10 && QApplication::focusWidget() != button("record_button"); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
