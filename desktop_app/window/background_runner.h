@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -59,17 +61,26 @@ template <typename Result>
 void BackgroundRunner::run(std::function<Result()> operation, std::function<void(Result)> on_result,
                            std::function<void(const Failure&)> on_failure) {
   running_count().fetch_add(1);
-  std::thread([relay = relay_, operation = std::move(operation), on_result = std::move(on_result),
-               on_failure = std::move(on_failure)]() {
-    try {
-      auto result = std::make_shared<Result>(operation());
-      post(relay, [on_result, result]() { on_result(std::move(*result)); });
-    } catch (...) {
-      auto failure = std::make_shared<Failure>(as_failure(std::current_exception()));
-      post(relay, [on_failure, failure]() { on_failure(*failure); });
-    }
+  try {
+    std::thread([relay = relay_, operation = std::move(operation), on_result = std::move(on_result),
+                 on_failure]() {
+      try {
+        auto result = std::make_shared<Result>(operation());
+        post(relay, [on_result, result]() { on_result(std::move(*result)); });
+      } catch (...) {
+        auto failure = std::make_shared<Failure>(as_failure(std::current_exception()));
+        post(relay, [on_failure, failure]() { on_failure(*failure); });
+      }
+      running_count().fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& error) {
+    // No thread to be had: the action still ends through its failure path,
+    // so that whatever it set (the busy flag, a disabled button) is undone.
     running_count().fetch_sub(1);
-  }).detach();
+    auto failure = std::make_shared<Failure>("RuntimeError",
+                                             std::string("No background thread: ") + error.what());
+    post(relay_, [on_failure, failure]() { on_failure(*failure); });
+  }
 }
 
 }  // namespace dl::desktop

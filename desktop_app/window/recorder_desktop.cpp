@@ -18,14 +18,12 @@
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/palette.h"
 #include "migrate_showdown_v2/migration.h"
+#include "platform/platform.h"
 
 namespace dl::desktop {
 namespace {
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
-
-// The Windows place, as the player knows it.
-constexpr const char* WINDOWS_DATA_PLACE = "%LOCALAPPDATA%\\DuskLedger\\Recorder";
 
 }  // namespace
 
@@ -33,13 +31,13 @@ QString default_notice_text(const std::filesystem::path& data_dir) {
   const QString prefix = "Records are always stored locally in ";
 #ifdef _WIN32
   // Where the data directory is the usual place, say it the way Windows users know it.
-  if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
-    if (same_path(data_dir, std::filesystem::path(local) / "DuskLedger" / "Recorder")) {
-      return prefix + WINDOWS_DATA_PLACE;
+  if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
+    if (same_path(data_dir, std::filesystem::path(*local) / "DuskLedger" / "Recorder")) {
+      return prefix + "%LOCALAPPDATA%\\DuskLedger\\Recorder";
     }
   }
 #endif
-  (void)WINDOWS_DATA_PLACE;
+  // Elsewhere, the real place.
   return prefix + QString::fromStdString(data_dir.string());
 }
 
