@@ -12,13 +12,13 @@
 
 #include "common/failure.h"
 #include "recorder/config.h"
-#include "recorder/game_build.h"
-#include "recorder/journal.h"
-#include "recorder/observe.h"
-#include "recorder/replay.h"
+#include "capture/game_build.h"
+#include "journal/journal.h"
+#include "capture/observe.h"
+#include "replay/replay.h"
 #include "recorder/status.h"
-#include "recorder/terminal.h"
-#include "recorder/update_check.h"
+#include "capture/terminal.h"
+#include "update_check/update_check.h"
 #include "recorder/watch.h"
 
 namespace dl {

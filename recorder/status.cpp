@@ -1,8 +1,8 @@
 #include "recorder/status.h"
 
 #include "recorder/config.h"
-#include "recorder/journal.h"
-#include "recorder/sync_state.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
 
 namespace dl {
 namespace {

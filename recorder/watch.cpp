@@ -8,11 +8,11 @@
 #include "common/failure.h"
 #include "common/time.h"
 #include "recorder/config.h"
-#include "recorder/journal.h"
-#include "recorder/observe.h"
-#include "recorder/replay.h"
-#include "recorder/sync_state.h"
-#include "recorder/terminal.h"
+#include "journal/journal.h"
+#include "capture/observe.h"
+#include "replay/replay.h"
+#include "journal/sync_state.h"
+#include "capture/terminal.h"
 
 namespace dl {
 namespace {

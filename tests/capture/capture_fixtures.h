@@ -11,8 +11,8 @@
 
 #include "common/failure.h"
 #include "common/json.h"
-#include "recorder/database.h"
-#include "recorder/journal.h"
+#include "journal/database.h"
+#include "journal/journal.h"
 
 namespace dl::capture_test {
 

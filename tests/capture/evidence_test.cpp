@@ -7,9 +7,9 @@
 
 #include "common/digest.h"
 #include "common/json.h"
-#include "recorder/evidence.h"
-#include "recorder/journal.h"
-#include "recorder/snapshot.h"
+#include "capture/evidence.h"
+#include "journal/journal.h"
+#include "capture/snapshot.h"
 #include "tests/capture/capture_fixtures.h"
 #include "tests/support/test_support.h"
 

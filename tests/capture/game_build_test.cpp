@@ -8,7 +8,7 @@
 
 #include "common/digest.h"
 #include "recorder/config.h"
-#include "recorder/game_build.h"
+#include "capture/game_build.h"
 #include "tests/capture/capture_fixtures.h"
 #include "tests/support/test_support.h"
 

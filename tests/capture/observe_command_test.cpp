@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "recorder/config.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 #include "tests/capture/capture_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"

@@ -9,8 +9,8 @@
 
 #include "common/failure.h"
 #include "common/json.h"
-#include "recorder/save_files.h"
-#include "recorder/stable_read.h"
+#include "capture/save_files.h"
+#include "capture/stable_read.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "common/failure.h"
 #include "common/json.h"
-#include "recorder/snapshot.h"
+#include "capture/snapshot.h"
 
 namespace dl {
 namespace {

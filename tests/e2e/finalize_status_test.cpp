@@ -2,7 +2,7 @@
 
 #include "common/digest.h"
 #include "common/json.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

@@ -5,9 +5,9 @@
 #include "common/failure.h"
 #include "common/time.h"
 #include "recorder/cli.h"
-#include "recorder/evidence.h"
-#include "recorder/replay.h"
-#include "recorder/terminal.h"
+#include "capture/evidence.h"
+#include "replay/replay.h"
+#include "capture/terminal.h"
 
 namespace fs = std::filesystem;
 

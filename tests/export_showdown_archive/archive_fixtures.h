@@ -14,9 +14,9 @@
 #include <string>
 
 #include "common/json.h"
-#include "recorder/database.h"
-#include "recorder/journal.h"
-#include "recorder/observe.h"
+#include "journal/database.h"
+#include "journal/journal.h"
+#include "capture/observe.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

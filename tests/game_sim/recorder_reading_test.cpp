@@ -11,9 +11,9 @@
 
 #include "common/failure.h"
 #include "common/json.h"
-#include "recorder/save_files.h"
-#include "recorder/snapshot.h"
-#include "recorder/stable_read.h"
+#include "capture/save_files.h"
+#include "capture/snapshot.h"
+#include "capture/stable_read.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

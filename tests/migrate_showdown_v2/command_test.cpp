@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "fixtures.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 #include "migrate_showdown_v2/migration.h"
 #include "tests/support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "recorder/database.h"
+#include "journal/database.h"
 
 namespace dl::test {
 

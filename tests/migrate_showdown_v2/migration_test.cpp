@@ -12,7 +12,7 @@
 #include "common/failure.h"
 #include "common/time.h"
 #include "fixtures.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 #include "tests/support/test_support.h"
 
 namespace dl::test {

@@ -6,7 +6,7 @@
 
 #include "common/time.h"
 #include "platform/platform.h"
-#include "recorder/terminal.h"
+#include "capture/terminal.h"
 #include "tests/replay/replay_fixtures.h"
 
 namespace dl::replay_test {

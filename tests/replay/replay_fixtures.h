@@ -15,9 +15,9 @@
 #include "common/failure.h"
 #include "common/json.h"
 #include "recorder/cli.h"
-#include "recorder/journal.h"
-#include "recorder/observe.h"
-#include "recorder/replay.h"
+#include "journal/journal.h"
+#include "capture/observe.h"
+#include "replay/replay.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

@@ -7,8 +7,8 @@
 #include "common/failure.h"
 #include "common/json.h"
 #include "recorder/config.h"
-#include "recorder/replay.h"
-#include "recorder/replay_runner.h"
+#include "replay/replay.h"
+#include "replay/replay_runner.h"
 #include "tests/support/test_support.h"
 #include "tools/replay_runner/battle.h"
 

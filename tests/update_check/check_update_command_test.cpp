@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "recorder/update_check.h"
+#include "update_check/update_check.h"
 #include "tests/support/test_support.h"
 #include "tests/update_check/manifest_fixtures.h"
 #include "tests/update_check/service_fixture.h"

@@ -6,7 +6,7 @@
 
 #include "common/failure.h"
 #include "recorder/config.h"
-#include "recorder/update_check.h"
+#include "update_check/update_check.h"
 #include "tests/support/test_support.h"
 #include "tests/update_check/manifest_fixtures.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/failure.h"
-#include "recorder/update_check.h"
+#include "update_check/update_check.h"
 #include "tests/update_check/manifest_fixtures.h"
 #include "tests/update_check/service_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "recorder/update_check.h"
+#include "update_check/update_check.h"
 #include "tests/update_check/manifest_fixtures.h"
 
 namespace dl {

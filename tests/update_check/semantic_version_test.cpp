@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "recorder/update_check.h"
+#include "update_check/update_check.h"
 
 namespace dl {
 namespace {

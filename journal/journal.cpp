@@ -1,4 +1,4 @@
-#include "recorder/journal.h"
+#include "journal/journal.h"
 
 #include <openssl/rand.h>
 
@@ -8,7 +8,7 @@
 #include "common/failure.h"
 #include "common/time.h"
 #include "recorder/config.h"
-#include "recorder/sync_state.h"
+#include "journal/sync_state.h"
 
 namespace dl {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 
 namespace dl {
 

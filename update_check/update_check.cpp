@@ -1,10 +1,10 @@
-#include "recorder/update_check.h"
+#include "update_check/update_check.h"
 
 #include <algorithm>
 
 #include "common/failure.h"
 #include "recorder/config.h"
-#include "recorder/http_client.h"
+#include "http/http_client.h"
 
 namespace dl {
 namespace {

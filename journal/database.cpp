@@ -1,4 +1,4 @@
-#include "recorder/database.h"
+#include "journal/database.h"
 
 #include <sqlite3.h>
 

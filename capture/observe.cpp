@@ -1,4 +1,4 @@
-#include "recorder/observe.h"
+#include "capture/observe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include "common/failure.h"
 #include "common/time.h"
-#include "recorder/evidence.h"
-#include "recorder/save_files.h"
-#include "recorder/snapshot.h"
+#include "capture/evidence.h"
+#include "capture/save_files.h"
+#include "capture/snapshot.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 
 #include "common/json.h"
 #include "recorder/cli.h"
-#include "recorder/database.h"
-#include "recorder/journal.h"
+#include "journal/database.h"
+#include "journal/journal.h"
 
 namespace dl {
 

@@ -1,4 +1,4 @@
-#include "recorder/terminal.h"
+#include "capture/terminal.h"
 
 #include <algorithm>
 #include <set>
@@ -7,10 +7,10 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "common/time.h"
-#include "recorder/evidence.h"
-#include "recorder/save_files.h"
-#include "recorder/snapshot.h"
-#include "recorder/stable_read.h"
+#include "capture/evidence.h"
+#include "capture/save_files.h"
+#include "capture/snapshot.h"
+#include "capture/stable_read.h"
 
 namespace dl {
 namespace {

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "common/json.h"
-#include "recorder/database.h"
-#include "recorder/journal.h"
+#include "journal/database.h"
+#include "journal/journal.h"
 
 namespace dl {
 

@@ -1,4 +1,4 @@
-#include "recorder/replay_runner.h"
+#include "replay/replay_runner.h"
 
 #include "common/failure.h"
 #include "common/json.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/failure.h"
-#include "recorder/http_client.h"
+#include "http/http_client.h"
 #include "tests/update_check/service_fixture.h"
 
 namespace dl {

@@ -1,6 +1,6 @@
-#include "recorder/sync_state.h"
+#include "journal/sync_state.h"
 
-#include "recorder/journal.h"
+#include "journal/journal.h"
 
 namespace dl {
 namespace {

@@ -1,4 +1,4 @@
-#include "recorder/evidence.h"
+#include "capture/evidence.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "common/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
-#include "recorder/snapshot.h"
+#include "capture/snapshot.h"
 
 namespace fs = std::filesystem;
 

@@ -2,11 +2,11 @@
 
 #include "common/failure.h"
 #include "common/json.h"
-#include "recorder/evidence.h"
-#include "recorder/journal.h"
-#include "recorder/observe.h"
+#include "capture/evidence.h"
+#include "journal/journal.h"
+#include "capture/observe.h"
 #include "recorder/status.h"
-#include "recorder/terminal.h"
+#include "capture/terminal.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

@@ -1,4 +1,4 @@
-#include "recorder/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "recorder/save_files.h"
+#include "capture/save_files.h"
 
 #include <algorithm>
 #include <system_error>

@@ -25,8 +25,8 @@
 
 #include "common/json.h"
 #include "recorder/cli.h"
-#include "recorder/database.h"
-#include "recorder/replay_runner.h"
+#include "journal/database.h"
+#include "replay/replay_runner.h"
 
 namespace dl {
 

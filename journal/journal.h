@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "recorder/database.h"
+#include "journal/database.h"
 
 namespace dl {
 

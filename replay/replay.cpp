@@ -1,4 +1,4 @@
-#include "recorder/replay.h"
+#include "replay/replay.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include "common/failure.h"
 #include "common/time.h"
-#include "recorder/journal.h"
-#include "recorder/terminal.h"
+#include "journal/journal.h"
+#include "capture/terminal.h"
 
 namespace dl {
 namespace fs = std::filesystem;

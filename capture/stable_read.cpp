@@ -1,4 +1,4 @@
-#include "recorder/stable_read.h"
+#include "capture/stable_read.h"
 
 #include <optional>
 #include <string>

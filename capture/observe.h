@@ -12,9 +12,9 @@
 
 #include "common/json.h"
 #include "recorder/cli.h"
-#include "recorder/database.h"
-#include "recorder/journal.h"
-#include "recorder/stable_read.h"
+#include "journal/database.h"
+#include "journal/journal.h"
+#include "capture/stable_read.h"
 
 namespace dl {
 

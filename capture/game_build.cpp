@@ -1,4 +1,4 @@
-#include "recorder/game_build.h"
+#include "capture/game_build.h"
 
 #include <algorithm>
 #include <cctype>

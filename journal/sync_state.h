@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/json.h"
-#include "recorder/database.h"
+#include "journal/database.h"
 
 namespace dl {
 

@@ -1,4 +1,4 @@
-#include "recorder/snapshot.h"
+#include "capture/snapshot.h"
 
 #include <algorithm>
 #include <cmath>

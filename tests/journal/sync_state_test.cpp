@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "recorder/journal.h"
-#include "recorder/sync_state.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
 #include "tests/support/test_support.h"
 
 namespace dl {
