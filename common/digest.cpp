@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 
 #include "common/failure.h"
+#include "common/json.h"
+#include "platform/platform.h"
 
 namespace dl {
 namespace {
@@ -27,9 +29,6 @@ std::string to_hex(const unsigned char* bytes, unsigned length) {
 struct MdContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -43,8 +42,7 @@ std::string sha256_bytes(std::string_view bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw os_failure(errno, path.string());
+  platform::File file = platform::open_file(path, "rb");
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
   if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr)) {
@@ -55,12 +53,14 @@ std::string sha256_file(const std::filesystem::path& path) {
   while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
     EVP_DigestUpdate(context.get(), chunk.data(), got);
   }
-  if (std::ferror(file.get())) throw os_failure(errno ? errno : EIO, path.string());
+  if (std::ferror(file.get())) throw platform::last_error_failure(path);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
   return to_hex(digest, length);
 }
+
+std::string canonical_digest(const Json& value) { return sha256_bytes(canonical_json(value)); }
 
 bool is_sha256_text(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;

@@ -1,5 +1,6 @@
 #include "common/failure.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -59,17 +60,21 @@ bool kind_is_a(std::string_view kind, std::string_view ancestor) {
   return false;
 }
 
-Failure os_failure(int error_number, const std::string& path) {
-  std::string kind = "OSError";
-  switch (error_number) {
-    case ENOENT: kind = "FileNotFoundError"; break;
-    case EEXIST: kind = "FileExistsError"; break;
-    case EACCES:
-    case EPERM: kind = "PermissionError"; break;
-    case EISDIR: kind = "IsADirectoryError"; break;
-    case ENOTDIR: kind = "NotADirectoryError"; break;
-    default: break;
+std::string os_failure_kind(const std::error_code& error) {
+  // Compared as portable conditions, so that Windows error codes of the
+  // system category land on the same kinds as errno values.
+  if (error == std::errc::no_such_file_or_directory) return "FileNotFoundError";
+  if (error == std::errc::file_exists) return "FileExistsError";
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    return "PermissionError";
   }
+  if (error == std::errc::is_a_directory) return "IsADirectoryError";
+  if (error == std::errc::not_a_directory) return "NotADirectoryError";
+  return "OSError";
+}
+
+Failure os_failure(int error_number, const std::string& path) {
+  const std::string kind = os_failure_kind(std::error_code(error_number, std::generic_category()));
   std::string message =
       "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
   if (!path.empty()) message += ": '" + path + "'";

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace dl {
 
@@ -35,6 +36,12 @@ bool kind_is_a(std::string_view kind, std::string_view ancestor);
 // chosen from the error (ENOENT -> FileNotFoundError, EACCES -> PermissionError,
 // otherwise OSError) and a message like "[Errno 2] No such file or directory: 'x'".
 Failure os_failure(int error_number, const std::string& path);
+
+// The kind for an operating-system error of any category, on every system:
+// FileNotFoundError, FileExistsError, PermissionError, IsADirectoryError,
+// NotADirectoryError, else OSError. The platform layer builds failures from
+// error codes with it (platform::os_failure).
+std::string os_failure_kind(const std::error_code& error);
 
 // "kind: message" for any exception; unknown exceptions read as RuntimeError.
 std::string failure_text(const std::exception& error);

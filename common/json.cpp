@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
-#include "common/digest.h"
 #include "common/failure.h"
 #include "common/utf8.h"
+#include "platform/platform.h"
 
 namespace dl {
 
@@ -409,8 +409,6 @@ std::string indented_json(const Json& value) {
   return out;
 }
 
-std::string canonical_digest(const Json& value) { return sha256_bytes(canonical_json(value)); }
-
 Json without_observation_time(const Json& value) {
   if (value.is_array()) {
     JsonArray elements;
@@ -432,16 +430,12 @@ Json without_observation_time(const Json& value) {
 // Files
 
 std::string read_file_bytes(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw os_failure(errno, path.string());
+  platform::File file = platform::open_file(path, "rb");
   std::string bytes;
   char buffer[65536];
   std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-  const bool failed = std::ferror(file);
-  const int error_number = errno;
-  std::fclose(file);
-  if (failed) throw os_failure(error_number, path.string());
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
+  if (std::ferror(file.get())) throw platform::last_error_failure(path);
   return bytes;
 }
 
@@ -451,21 +445,23 @@ void atomic_write_json(const std::filesystem::path& path, const Json& value) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw os_failure(ec.value(), path.parent_path().string());
+    if (ec) throw platform::failure_for(ec, path.parent_path());
   }
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   const std::string text = indented_json(value) + "\n";
   {
     // Text mode: the platform's own line break ends every line.
-    std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-    if (!out) throw os_failure(errno ? errno : EIO, temporary.string());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw os_failure(errno ? errno : EIO, temporary.string());
+    platform::File out = platform::open_file(temporary, "w");
+    if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size()) {
+      throw platform::last_error_failure(temporary);
+    }
+    // The data is on disk before the name points at it, so that a crash leaves
+    // the old file or the new one, never an empty or partial one.
+    platform::flush_to_disk(out.get());
+    if (std::fclose(out.release()) != 0) throw platform::last_error_failure(temporary);
   }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) throw os_failure(ec.value(), path.string());
+  platform::replace_file_durably(temporary, path);
 }
 
 }  // namespace dl

@@ -1,69 +1,254 @@
-// The narrow layer between the system and the operating system. One
-// implementation per operating system (posix/, windows/), chosen in CMake.
-// No SQLite, JSON or Qt here. Failures are dl::Failure of OSError kinds.
+// The narrow layer between the system and the operating system: every call
+// into the operating system goes through here. One implementation per system,
+// chosen in CMake: linux/ + posix/ (what runs on Linux) and windows/.
+//
+// Conventions of the whole interface:
+// - Text is UTF-8 everywhere (arguments, environment, registry values);
+//   paths are std::filesystem::path, converted to text only through
+//   path_to_utf8 / utf8_to_path.
+// - Failures are dl::Failure. Operating-system errors are turned into one
+//   once, here, with kinds that mean the same on every system:
+//   FileNotFoundError, FileExistsError, PermissionError, IsADirectoryError,
+//   NotADirectoryError, else OSError (see os_failure in common/failure.h).
+// - Every function may be called from any thread unless it says otherwise.
+// - No SQLite, JSON or Qt here.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "common/failure.h"
 
 namespace dl::platform {
 
-// --- Environment -------------------------------------------------------------
+// --- Environment and known folders ---------------------------------------------
 
-// The value of an environment variable, or nothing when unset.
+// The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> get_env(const std::string& name);
+
+enum class KnownFolder {
+  home,              // the user's home folder (%USERPROFILE%; $HOME)
+  local_app_data,    // per-user data of this machine (%LOCALAPPDATA%; LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share)
+  roaming_app_data,  // per-user data that roams (%APPDATA%; APPDATA, else $XDG_CONFIG_HOME, else ~/.config)
+};
+// The folder, or nothing when the system cannot name it (no home folder, an
+// empty variable). Environment variables win where they are set, so that
+// tests and Proton prefixes can point elsewhere.
+std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
 // Absolute path of the running executable, symbolic links resolved.
 std::filesystem::path executable_path();
+// The file name ending of executables: ".exe" on Windows, "" elsewhere.
+extern const char* const EXECUTABLE_SUFFIX;
 
-// --- Child processes -----------------------------------------------------------
+// The program's arguments as UTF-8 (on Windows read from the wide command line,
+// never through the ANSI code page), argv[0] first. `argc`/`argv` are main's.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// --- Text and paths --------------------------------------------------------------
+
+// The path as UTF-8 text (on Windows from its UTF-16 form, never through the
+// ANSI code page). Use this wherever a path becomes JSON, SQL or an argument.
+std::string path_to_utf8(const std::filesystem::path& path);
+// The path named by UTF-8 text.
+std::filesystem::path utf8_to_path(std::string_view text);
+
+// --- Failures ----------------------------------------------------------------------
+
+// The failure for an operating-system error on a path, built once here: the
+// kind from os_failure_kind, the message "[Errno N] text: 'path'" for errno
+// values and "[WinError N] text: 'path'" for Windows error codes, the path as
+// UTF-8. An empty path leaves the ": 'path'" part out.
+Failure failure_for(const std::error_code& error, const std::filesystem::path& path = {});
+// The same for errno, the last error of the C library calls (fopen, fwrite, ...).
+Failure last_error_failure(const std::filesystem::path& path = {});
+
+// --- Files -------------------------------------------------------------------------
+
+struct FileCloser {
+  void operator()(std::FILE* file) const;
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file with a C `mode` ("rb", "wb", "w", "ab", ...) by its path,
+// wide on Windows. Fails with the OS kinds (FileNotFoundError, ...).
+File open_file(const std::filesystem::path& path, const char* mode);
+
+// Flushes the stream and asks the system to put the file's data on disk
+// (fsync; FlushFileBuffers). Fails with OSError.
+void flush_to_disk(std::FILE* file);
+
+// Puts `source` in place of `target` atomically: a reader sees the old or the
+// new file, never a mix. Both must be in the same folder and `source` must be
+// closed and already flushed to disk (flush_to_disk). After the replace the
+// folder entry itself is made durable (fsync of the folder; MoveFileExW with
+// MOVEFILE_WRITE_THROUGH), so a power cut after the return keeps the new file.
+// Fails with the OS kinds; `target` is then unchanged.
+void replace_file_durably(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// --- Interrupts and sleeping ---------------------------------------------------------
+
+// From now on a user interrupt (Ctrl+C: SIGINT; console control events) does not
+// end the process; it sets a flag that interrupt_requested reports and wakes
+// sleep_unless_interrupted. Call once, from the main thread.
+void install_interrupt_handler();
+// True once an interrupt arrived after install_interrupt_handler.
+bool interrupt_requested();
+// Sleeps for `duration`, or less when an interrupt arrives (also one that came
+// before the call). Returns true when it returned because of an interrupt.
+bool sleep_unless_interrupted(std::chrono::nanoseconds duration);
+// Ends the process the way an unhandled interrupt would (killed by SIGINT;
+// exit code STATUS_CONTROL_C_EXIT), after flushing standard output.
+[[noreturn]] void end_as_interrupted();
+
+// --- Child processes ---------------------------------------------------------------
 
 using ProcessId = long long;
 
-// A child started by spawn_detached. The owner checks it with has_exited; the
-// child is never waited for otherwise and outlives its owner.
-struct ChildProcess {
-  ProcessId pid = 0;
+// Owner of a started child: its process handle (Windows: the process and its
+// job object), released on destruction without ending the child. Move-only.
+// The child is never waited for otherwise and may outlive its owner.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  ProcessId pid() const { return pid_; }
+  // True while this object names a child that has not been seen to exit.
+  explicit operator bool() const { return pid_ > 0; }
+
+  // Internal: filled by spawn_detached.
+  struct Handles {
+    void* process = nullptr;  // Windows HANDLE of the process
+    void* job = nullptr;      // Windows HANDLE of its job object
+  };
+  ChildProcess(ProcessId pid, Handles handles) : pid_(pid), handles_(handles) {}
+  Handles& handles() { return handles_; }
+  void forget() { pid_ = 0; }
+
+ private:
+  void release();
+  ProcessId pid_ = 0;
+  Handles handles_;
 };
 
 struct DetachedOptions {
-  std::filesystem::path working_dir;               // required
-  std::optional<std::filesystem::path> stdout_path;  // appended to; else the null device
-  std::optional<std::filesystem::path> stderr_path;  // appended to; else the null device
+  std::filesystem::path working_dir;                 // required
+  std::optional<std::filesystem::path> stdout_path;  // appended to (created); else the null device
+  std::optional<std::filesystem::path> stderr_path;  // appended to (created); else the null device
 };
 
-// Starts argv[0] with the arguments, standard input from the null device, in a
-// process group (session) of its own and without a console window. Does not wait.
-// Fails with OSError when the program cannot be started.
+// Starts argv[0] (a path, or a bare name searched in PATH) with the arguments,
+// standard input from the null device, without a console window and in a
+// tree of its own that terminate_process_tree can end as a whole (Linux: a new
+// session; Windows: CREATE_NO_WINDOW and a job object per child, which the
+// child's own children join). Does not wait. Fails with the OS kinds when the
+// program cannot be started or a stream file cannot be opened.
 ChildProcess spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options);
 
 // Non-blocking: true once the child has exited (its exit status is collected
-// and dropped). Safe to call repeatedly.
+// and dropped, the handles are released). Safe to call repeatedly.
 bool has_exited(ChildProcess& child);
 
 struct CompletedProcess {
-  int exit_status = 0;    // the exit status, or 128 + signal when ended by a signal
+  int exit_status = 0;    // the exit status; 128 + signal when ended by a signal (Linux)
   std::string output;     // standard output and standard error, combined, in order
   bool timed_out = false;
 };
 
 // Runs a program to completion with the given working folder, empty standard
-// input and combined output captured. When `time_limit` passes first, the child
-// and every process it started (its process group) are ended and `timed_out`
-// is set. Fails with OSError when the program cannot be started.
+// input, no console window and combined output captured. When `time_limit`
+// passes first, the child and every process it started are ended and
+// `timed_out` is set. Processes the child leaves running when it exits are
+// ended too. Fails with the OS kinds when the program cannot be started.
 CompletedProcess run_to_completion(const std::vector<std::string>& argv,
                                    const std::filesystem::path& working_dir,
                                    std::chrono::milliseconds time_limit);
 
 // True when a process with this id exists and has not yet exited (a zombie
 // counts as exited). Works for processes that are not our children.
+// Windows: OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) + GetExitCodeProcess.
 bool process_is_running(ProcessId pid);
 
-// Ends the process and every process in its process group (its tree).
-// Returns whether a signal could be sent.
-bool terminate_process_tree(ProcessId pid);
+// The executable file of a running process, or nothing when the process is
+// gone or may not be inspected.
+std::optional<std::filesystem::path> process_image_path(ProcessId pid);
+
+// The argument vector of a running process (argv[0] first), or nothing when
+// the process is gone or its arguments cannot be read.
+std::optional<std::vector<std::string>> process_arguments(ProcessId pid);
+
+// Makes the calling process adopt the descendants its children leave behind
+// (Linux: PR_SET_CHILD_SUBREAPER), so that terminate_process_tree on it still
+// reaches a grandchild whose parent already exited. Windows keeps such
+// grandchildren in the job object and needs nothing here. Long-lived workers
+// that start workers of their own call it once at start.
+void adopt_orphaned_descendants();
+// Collects adopted descendants that have exited, so that they do not stay
+// behind as zombies; a child of spawn_detached collected here reads as exited
+// to has_exited. A process that called adopt_orphaned_descendants calls this
+// now and then (the watch loop: every pass). Nothing to do on Windows.
+void reap_adopted_orphans();
+
+// Ends the process and every process it started, grandchildren whose parent
+// already exited included (see adopt_orphaned_descendants and the job object
+// of spawn_detached). Linux: the tree is walked in /proc and signalled, TERM
+// first, then KILL after `grace`. Windows: the job object is terminated, else
+// `taskkill.exe /PID n /T /F`. Blocks until done.
+// Returns false when no such process was running (nothing to end), true once the
+// process has ended. Fails with RuntimeError when it is still running afterwards;
+// the message is the system's explanation (for taskkill: its output, stripped,
+// or "taskkill exited with code N" when it printed nothing).
+bool terminate_process_tree(ProcessId pid,
+                            std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+// --- Protection of secrets for the current user ---------------------------------------
+
+// Seals bytes so that only the current user on this machine can unseal them, and
+// only with the same `entropy`. Windows: CryptProtectData (flags 0, the
+// description given, the entropy as optional entropy). Linux: AES-256-GCM under a
+// per-user key file "protection.key" in <local_app_data>/DuskLedger (created
+// with mode 0600 on first use), the entropy as associated data.
+// Fails with OSError when the system refuses, PermissionError when the key file
+// can be read by others than its owner.
+std::string protect_data(const std::string& plain, const std::string& entropy,
+                         const std::string& description = {});
+// The bytes protect_data sealed. Fails with OSError for other entropy, damaged
+// bytes, another user's or machine's data (and PermissionError as above).
+std::string unprotect_data(const std::string& sealed, const std::string& entropy);
+
+// --- Registry ----------------------------------------------------------------------
+
+enum class RegistryRoot { current_user, local_machine };
+// A string value (REG_SZ or REG_EXPAND_SZ, expanded) as UTF-8, or nothing when the
+// key or value is missing, not a string or unreadable. Always nothing off Windows.
+std::optional<std::string> read_registry_string(RegistryRoot root, const std::string& key,
+                                                const std::string& value_name);
+
+// --- Handing over to the desktop ------------------------------------------------------
+
+// Opens an http(s) address in the default browser (ShellExecuteW; xdg-open).
+// Fails with ValueError for any other scheme, OSError when nothing could be started.
+void open_url(const std::string& url);
+// Opens a folder in the file browser. Fails with NotADirectoryError /
+// FileNotFoundError when it is not an existing folder, OSError otherwise.
+void open_folder(const std::filesystem::path& folder);
+
+// --- Test support ------------------------------------------------------------------------
+
+// True when running under Wine (ntdll exports wine_get_version); always false off Windows.
+bool running_under_wine();
 
 }  // namespace dl::platform

@@ -1,12 +1,7 @@
 #include "recorder/watch.h"
 
-#include <signal.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <iostream>
 #include <optional>
 
@@ -26,40 +21,12 @@ using Clock = std::chrono::steady_clock;
 constexpr double SYNC_SCAN_SECONDS = 2.0;
 constexpr std::size_t HEALTH_DETAIL_LIMIT = 1000;
 
-std::atomic<bool> interrupted{false};
-
-void on_interrupt(int) { interrupted = true; }
-
-// Ctrl+C sets a flag that the loop reads after each pass; it does not restart
-// interrupted sleeps, so the sleep can end at once.
-void install_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-}
-
 // An interrupt during the pause is not caught: the process ends as interrupted.
-[[noreturn]] void end_as_interrupted() {
-  std::cout.flush();
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);
-  std::_Exit(130);
-}
-
 void pause_between_passes(double seconds) {
   if (std::isnan(seconds) || seconds < 0) throw Failure("ValueError", "sleep length must be non-negative");
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(std::min(seconds, 1e9)));
-  while (true) {
-    if (interrupted) end_as_interrupted();
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec request{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    nanosleep(&request, nullptr);
-  }
+  const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(seconds, 1e9)));
+  if (platform::sleep_unless_interrupted(length)) platform::end_as_interrupted();
 }
 
 void print_line(std::ostream& stream, const Json& value) {
@@ -77,6 +44,7 @@ struct LoopState {
 };
 
 void drop_exited_workers(LoopState& state) {
+  platform::reap_adopted_orphans();
   if (state.replay_worker && platform::has_exited(*state.replay_worker)) state.replay_worker.reset();
   if (state.sync_worker && platform::has_exited(*state.sync_worker)) state.sync_worker.reset();
 }
@@ -88,7 +56,7 @@ void maybe_start_replay_worker(const WatchOptions& options, LoopState& state) {
   if (!has_processable_ready_job(options.observe.database, options.observe.data_dir)) return;
   state.replay_worker = launch_replay_worker(options);
   print_line(std::cout, Json::object({{"status", "replay-worker-started"},
-                                      {"pid", static_cast<std::int64_t>(state.replay_worker->pid)}}));
+                                      {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
 }
 
 void maybe_scan_outbox(const WatchOptions& options, LoopState& state) {
@@ -172,7 +140,7 @@ bool has_pending_upload(const std::filesystem::path& database) {
 }
 
 std::vector<std::string> worker_process_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{platform::executable_path().string(), "--worker"};
+  std::vector<std::string> argv{platform::path_to_utf8(platform::executable_path()), "--worker"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -180,13 +148,13 @@ std::vector<std::string> worker_process_command(const std::vector<std::string>& 
 std::vector<std::string> replay_worker_arguments(const WatchOptions& options) {
   return {"process",
           "--data-dir",
-          options.observe.data_dir.string(),
+          platform::path_to_utf8(options.observe.data_dir),
           "--db",
-          options.observe.database.string(),
+          platform::path_to_utf8(options.observe.database),
           "--isolated-game-dir",
-          options.isolated_game_dir.value_or(std::filesystem::path()).string(),
+          platform::path_to_utf8(options.isolated_game_dir.value_or(std::filesystem::path())),
           "--native-lib-dir",
-          options.native_lib_dir.value_or(std::filesystem::path()).string(),
+          platform::path_to_utf8(options.native_lib_dir.value_or(std::filesystem::path())),
           "--replay-timeout",
           seconds_text(options.replay_timeout)};
 }
@@ -194,9 +162,9 @@ std::vector<std::string> replay_worker_arguments(const WatchOptions& options) {
 std::vector<std::string> sync_worker_arguments(const WatchOptions& options) {
   return {"sync",
           "--data-dir",
-          options.observe.data_dir.string(),
+          platform::path_to_utf8(options.observe.data_dir),
           "--db",
-          options.observe.database.string(),
+          platform::path_to_utf8(options.observe.database),
           "--sync-timeout",
           seconds_text(options.sync_timeout)};
 }
@@ -212,18 +180,21 @@ platform::ChildProcess launch_sync_worker(const WatchOptions& options) {
 }
 
 void watch(const WatchOptions& options) {
-  install_interrupt_handler();
+  platform::install_interrupt_handler();
+  // Replay runners whose worker has already ended stay in this process's tree,
+  // so that ending the tree ends them too.
+  platform::adopt_orphaned_descendants();
   record_recorder_start(options.observe.database, options.observe.meta);
   Json watching = Json::object({{"status", "watching"}});
   for (const auto& [key, value] : options.version_information.as_object()) watching.set(key, value);
-  watching.set("database", options.observe.database.string());
+  watching.set("database", platform::path_to_utf8(options.observe.database));
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
   LoopState state;
   while (true) {
     one_pass(options, state);
-    if (interrupted) return;
+    if (platform::interrupt_requested()) return;
     pause_between_passes(options.interval);
   }
 }

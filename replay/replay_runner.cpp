@@ -9,7 +9,7 @@ namespace dl {
 
 std::filesystem::path replay_runner_path() {
   return platform::executable_path().parent_path().parent_path() / REPLAY_RUNNER_FOLDER /
-         REPLAY_RUNNER_NAME;
+         (std::string(REPLAY_RUNNER_NAME) + platform::EXECUTABLE_SUFFIX);
 }
 
 std::vector<std::string> replay_runner_argv(const ReplayRunnerInvocation& run) {

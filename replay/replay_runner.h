@@ -20,11 +20,8 @@
 namespace dl {
 
 inline constexpr const char* REPLAY_RUNNER_FOLDER = "duskledger-client-exporter";
-#ifdef _WIN32
-inline constexpr const char* REPLAY_RUNNER_NAME = "run_battle_recap_replay.exe";
-#else
+// The runner's file name without the system's executable ending (".exe" on Windows).
 inline constexpr const char* REPLAY_RUNNER_NAME = "run_battle_recap_replay";
-#endif
 // Wall-clock allowance on top of the replay timeout the runner is given: the
 // runner needs time to start the game runtime and to write its recap.
 inline constexpr std::chrono::milliseconds REPLAY_TIME_MARGIN{20000};

@@ -1,5 +1,5 @@
-// Child processes on POSIX systems: posix_spawn with a new session, so that a
-// child and everything it starts form one process group that can be ended at once.
+// Child processes on POSIX systems: posix_spawn into a new session, so that a
+// child and everything it starts form one process group of their own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
-#include "common/failure.h"
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -33,7 +33,7 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Owns a posix_spawnattr_t set up for a new session.
+// Owns a posix_spawnattr_t set up for a new session with default signals.
 class SessionAttributes {
  public:
   SessionAttributes() {
@@ -76,6 +76,12 @@ class Fd {
   int fd_;
 };
 
+Fd open_fd(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) throw last_error_failure(path);
+  return Fd(fd);
+}
+
 std::vector<char*> argv_pointers(std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
@@ -89,9 +95,13 @@ pid_t spawn(std::vector<std::string> argv, FileActions& actions, const std::file
   SessionAttributes attributes;
   auto pointers = argv_pointers(argv);
   pid_t pid = 0;
-  const int error =
-      posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), pointers.data(), environ);
-  if (error != 0) throw os_failure(error, argv.front());
+  // A bare name is looked up in PATH, a path is taken as it is.
+  const bool search = argv.front().find('/') == std::string::npos;
+  const int error = search ? posix_spawnp(&pid, argv.front().c_str(), actions.get(), attributes.get(),
+                                          pointers.data(), environ)
+                           : posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(),
+                                         pointers.data(), environ);
+  if (error != 0) throw failure_for(std::error_code(error, std::generic_category()), argv.front());
   return pid;
 }
 
@@ -101,31 +111,52 @@ int decode_status(int status) {
   return -1;
 }
 
+// Ends the child with everything it started (its tree, and its process group),
+// then collects it.
+int kill_group_and_wait(pid_t pid) {
+  internal::kill_tree_now(pid);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return decode_status(status);
+}
+
 }  // namespace
 
+void ChildProcess::release() {
+  // The child goes on; collect it now if it has already exited, so that it does
+  // not stay behind as a zombie.
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  }
+  pid_ = 0;
+}
+
 ChildProcess spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
+  // Stream files are opened here, so that a failure names the file and not the program.
+  Fd null_in = open_fd("/dev/null", O_RDONLY);
+  Fd out = options.stdout_path ? open_fd(*options.stdout_path, O_WRONLY | O_CREAT | O_APPEND)
+                               : open_fd("/dev/null", O_WRONLY);
+  Fd err = options.stderr_path ? open_fd(*options.stderr_path, O_WRONLY | O_CREAT | O_APPEND)
+                               : open_fd("/dev/null", O_WRONLY);
   FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  auto target = [&](int fd, const std::optional<std::filesystem::path>& path) {
-    if (path) {
-      posix_spawn_file_actions_addopen(actions.get(), fd, path->c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
-    } else {
-      posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", O_WRONLY, 0);
-    }
-  };
-  target(1, options.stdout_path);
-  target(2, options.stderr_path);
-  return ChildProcess{spawn(argv, actions, options.working_dir)};
+  posix_spawn_file_actions_adddup2(actions.get(), null_in.get(), 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out.get(), 1);
+  posix_spawn_file_actions_adddup2(actions.get(), err.get(), 2);
+  const pid_t pid = spawn(argv, actions, options.working_dir);
+  return ChildProcess(pid, {});
 }
 
 bool has_exited(ChildProcess& child) {
-  if (child.pid <= 0) return true;
+  if (child.pid() <= 0) return true;
   int status = 0;
-  const pid_t result = ::waitpid(static_cast<pid_t>(child.pid), &status, WNOHANG);
+  const pid_t result = ::waitpid(static_cast<pid_t>(child.pid()), &status, WNOHANG);
   if (result == 0) return false;
-  // Exited now, or already collected / not our child: either way it is gone.
-  child.pid = 0;
+  // Exited now, or already collected (by reap_adopted_orphans): either way it is gone.
+  child.forget();
   return true;
 }
 
@@ -133,11 +164,14 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv,
                                    const std::filesystem::path& working_dir,
                                    std::chrono::milliseconds time_limit) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw os_failure(errno, "pipe");
+  if (::pipe(pipe_fds) != 0) throw last_error_failure();
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
+  ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+  Fd null_in = open_fd("/dev/null", O_RDONLY);
   FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), null_in.get(), 0);
   posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
   posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
   const pid_t pid = spawn(argv, actions, working_dir);
@@ -152,7 +186,8 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
-      break;
+      result.exit_status = kill_group_and_wait(pid);
+      return result;
     }
     pollfd poll_fd{read_end.get(), POLLIN, 0};
     const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -165,27 +200,15 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv,
       open = false;  // every writer closed its end
     }
   }
-  int status = 0;
-  if (result.timed_out) {
-    // End the whole group: the runner and anything it started.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exit_status = decode_status(status);
-    return result;
-  }
   // Output closed; wait for the exit within what is left of the limit.
+  int status = 0;
   while (true) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
+      result.exit_status = kill_group_and_wait(pid);
+      return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -193,26 +216,6 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv,
   ::kill(-pid, SIGKILL);
   result.exit_status = decode_status(status);
   return result;
-}
-
-bool process_is_running(ProcessId pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // A zombie has exited even though its id still answers.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return true;
-  const char state = text[close_paren + 2];
-  return state != 'Z' && state != 'X';
-}
-
-bool terminate_process_tree(ProcessId pid) {
-  if (pid <= 0) return false;
-  const bool group = ::kill(-static_cast<pid_t>(pid), SIGKILL) == 0;
-  const bool single = ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
-  return group || single;
 }
 
 }  // namespace dl::platform

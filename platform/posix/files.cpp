@@ -1,0 +1,55 @@
+// Files on POSIX systems: fopen by the path's bytes, fsync before and after
+// the rename of a durable replace.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace dl::platform {
+namespace {
+
+// Makes the folder entry of a rename durable.
+void flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw last_error_failure(folder);
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  if (result != 0 && error != EINVAL && error != ENOTSUP) {
+    throw failure_for(std::error_code(error, std::generic_category()), folder);
+  }
+}
+
+}  // namespace
+
+Failure failure_for(const std::error_code& error, const std::filesystem::path& path) {
+  std::string message = "[Errno " + std::to_string(error.value()) + "] " + error.message();
+  if (!path.empty()) message += ": '" + path_to_utf8(path) + "'";
+  return Failure(os_failure_kind(error), message);
+}
+
+Failure last_error_failure(const std::filesystem::path& path) {
+  return failure_for(std::error_code(errno, std::generic_category()), path);
+}
+
+File open_file(const std::filesystem::path& path, const char* mode) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  if (!file) throw last_error_failure(path);
+  return File(file);
+}
+
+void flush_to_disk(std::FILE* file) {
+  if (std::fflush(file) != 0) throw last_error_failure();
+  if (::fsync(::fileno(file)) != 0 && errno != EINVAL) throw last_error_failure();
+}
+
+void replace_file_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) throw last_error_failure(target);
+  flush_folder(target.parent_path());
+}
+
+}  // namespace dl::platform

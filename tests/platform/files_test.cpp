@@ -1,0 +1,122 @@
+// Contract of the file services, UTF-8 paths and failures built from error codes.
+#include "tests/platform/platform_fixtures.h"
+
+namespace dl::platform::test {
+namespace {
+
+TEST(Paths, Utf8TextAndPathsRoundTripThroughTheFileSystem) {
+  TempFolder dir;
+  const std::string name = "Grüße ✓ 日本.json";
+  write_text(dir.path() / utf8_to_path(name), "content");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(path_to_utf8(entry.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  EXPECT_EQ(read_text(dir / name), "content");
+  EXPECT_EQ(path_to_utf8(utf8_to_path(name)), name);
+}
+
+TEST(OpenFile, MissingFileFailsWithItsKindAndPath) {
+  TempFolder dir;
+  try {
+    open_file(dir / "missing ✓.json", "rb");
+    FAIL() << "opened a missing file";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), "FileNotFoundError");
+    EXPECT_NE(failure.message().find("missing ✓.json'"), std::string::npos) << failure.text();
+  }
+}
+
+TEST(ReplaceFileDurably, PutsTheNewFileInPlaceOfTheOld) {
+  TempFolder dir;
+  write_text(dir / "target.json", "old");
+  {
+    File out = open_file(dir / "target.json.tmp", "wb");
+    std::fputs("new", out.get());
+    flush_to_disk(out.get());
+  }
+  replace_file_durably(dir / "target.json.tmp", dir / "target.json");
+  EXPECT_EQ(read_text(dir / "target.json"), "new");
+  EXPECT_FALSE(fs::exists(dir / "target.json.tmp"));
+
+  // Also where no target exists yet.
+  write_text(dir / "fresh.tmp", "first");
+  replace_file_durably(dir / "fresh.tmp", dir / "fresh.json");
+  EXPECT_EQ(read_text(dir / "fresh.json"), "first");
+}
+
+TEST(ReplaceFileDurably, AMissingSourceFailsAndLeavesTheTarget) {
+  TempFolder dir;
+  write_text(dir / "target.json", "old");
+  try {
+    replace_file_durably(dir / "missing.tmp", dir / "target.json");
+    FAIL() << "replaced from a missing file";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), "FileNotFoundError") << failure.text();
+  }
+  EXPECT_EQ(read_text(dir / "target.json"), "old");
+}
+
+struct KindCase {
+  std::errc error;
+  const char* kind;
+};
+
+TEST(FailureFor, PortableErrorConditionsGetTheirKinds) {
+  const KindCase cases[] = {
+      {std::errc::no_such_file_or_directory, "FileNotFoundError"},
+      {std::errc::file_exists, "FileExistsError"},
+      {std::errc::permission_denied, "PermissionError"},
+      {std::errc::is_a_directory, "IsADirectoryError"},
+      {std::errc::not_a_directory, "NotADirectoryError"},
+      {std::errc::no_space_on_device, "OSError"},
+  };
+  for (const auto& [error, kind] : cases) {
+    const Failure failure = failure_for(std::make_error_code(error), utf8_to_path("dir/fïle"));
+    EXPECT_EQ(failure.kind(), kind);
+    EXPECT_NE(failure.message().find(": 'dir"), std::string::npos) << failure.text();
+    EXPECT_EQ(failure.message().substr(failure.message().size() - 6), "fïle'") << failure.text();
+  }
+  EXPECT_EQ(failure_for(std::make_error_code(std::errc::no_such_file_or_directory)).message().find("'"),
+            std::string::npos);
+}
+
+TEST(FailureFor, FileSystemErrorsOfThisSystemGetTheSameKinds) {
+  TempFolder dir;
+  std::error_code error;
+  static_cast<void>(fs::file_size(dir / "missing", error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(failure_for(error, dir / "missing").kind(), "FileNotFoundError");
+  write_text(dir / "file", "x");
+  fs::create_directories(dir / "file" / "below", error);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(failure_for(error, dir / "file").is("OSError"));
+}
+
+TEST(Desktop, OnlyWebAddressesAndExistingFoldersAreHandedOver) {
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "C:\\Windows\\notepad.exe",
+                                "https://example.invalid/a b", "ftp://example.invalid/", "https:/x"}) {
+    try {
+      open_url(url);
+      ADD_FAILURE() << "handed over " << url;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind(), "ValueError") << url;
+    }
+  }
+  TempFolder dir;
+  write_text(dir / "file", "x");
+  try {
+    open_folder(dir / "missing");
+    ADD_FAILURE() << "opened a missing folder";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), "FileNotFoundError") << failure.text();
+  }
+  try {
+    open_folder(dir / "file");
+    ADD_FAILURE() << "opened a file as a folder";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), "NotADirectoryError") << failure.text();
+  }
+}
+
+}  // namespace
+}  // namespace dl::platform::test
