@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "recorder/database.h"
-#include "recorder/journal.h"
+#include "journal/database.h"
+#include "journal/journal.h"
 
 namespace dl {
 

@@ -1,7 +1,7 @@
 #include "migrate_showdown_v2/mapping.h"
 
 #include "common/digest.h"
-#include "recorder/journal.h"
+#include "journal/journal.h"
 
 namespace dl::migration {
 
@@ -10,8 +10,6 @@ Json MappingRow::to_json() const {
                        {"showdownId", showdown_id},
                        {"sourceRunFingerprintDigest", source_run_fingerprint_digest}});
 }
-
-bool is_full_showdown_id(const std::string& text) { return is_archive_showdown_id(text); }
 
 std::string legacy_short_id(const std::string& old_showdown_id) {
   return "showdown-" + sha256_bytes(old_showdown_id).substr(0, 16);

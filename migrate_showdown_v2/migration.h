@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "migrate_showdown_v2/json_files.h"
 #include "migrate_showdown_v2/mapping.h"
-#include "recorder/database.h"
+#include "journal/database.h"
 
 namespace dl::migration {
 
@@ -30,8 +30,6 @@ struct MigrationSeams {
   std::function<void(std::string_view step)> after_step;
 };
 
-// The current UTC time as YYYYMMDDTHHMMSSZ.
-std::string utc_stamp();
 
 // True when the journal exists and still has the old identity columns or
 // meta values other than schema "3" and archive schema "2". Opens the journal
