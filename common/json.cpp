@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "common/failure.h"
-#include "platform/platform.h"
 #include "common/utf8.h"
+#include "platform/platform.h"
 
 namespace dl {
 

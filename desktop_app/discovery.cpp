@@ -4,9 +4,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 
 #include "common/digest.h"
 #include "common/failure.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {
@@ -14,48 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An environment variable that is set and not empty.
-std::optional<std::string> env_value(const std::string& name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<fs::path> home_dir() {
-#ifdef _WIN32
-  const auto home = env_value("USERPROFILE");
-#else
-  const auto home = env_value("HOME");
-#endif
-  if (!home) return std::nullopt;
-  return platform::utf8_to_path(*home);
-}
-
-fs::path require_home() {
-  auto home = home_dir();
-  if (!home) throw Failure("RuntimeError", "HOME is unavailable");
-  return *home;
-}
-
 // A leading "~" (alone or before a separator) becomes the home folder.
 fs::path expand_home(const fs::path& path) {
   const std::string text = platform::path_to_utf8(path);
   if (text.empty() || text[0] != '~') return path;
   if (text.size() > 1 && text[1] != '/' && text[1] != '\\') return path;
-  const auto home = home_dir();
+  const auto home = platform::known_folder(platform::KnownFolder::home);
   if (!home) return path;
   if (text.size() <= 2) return *home;
   return *home / platform::utf8_to_path(text.substr(2));
-}
-
-// The data folder of the XDG base directories: XDG_DATA_HOME when it is an
-// absolute path (relative values are to be ignored), else ~/.local/share.
-fs::path xdg_data_home() {
-  if (auto xdg = env_value("XDG_DATA_HOME")) {
-    fs::path path = platform::utf8_to_path(*xdg);
-    if (path.is_absolute()) return path;
-  }
-  return require_home() / ".local" / "share";
 }
 
 bool exists_quietly(const fs::path& path) {
@@ -73,49 +42,15 @@ bool is_folder_quietly(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not
-// decode (overlong forms, surrogates and values past U+10FFFF do not).
-std::size_t utf8_sequence_length(const std::string& bytes, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > bytes.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // The bytes with every byte that does not decode as UTF-8 left out.
-std::string drop_undecodable(const std::string& bytes) {
+std::string drop_undecodable(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) {
-      ++i;
-      continue;
-    }
-    text.append(bytes, i, length);
-    i += length;
+  while (const auto error = find_utf8_error(bytes)) {
+    text.append(bytes.substr(0, error->position));
+    bytes.remove_prefix(error->position + 1);
   }
+  text.append(bytes);
   return text;
 }
 
@@ -225,14 +160,6 @@ fs::path without_trailing_separator(const fs::path& path) {
 
 // --- Paths and their comparison ----------------------------------------------
 
-PathRules native_path_rules() {
-#ifdef _WIN32
-  return PathRules::windows;
-#else
-  return PathRules::posix;
-#endif
-}
-
 std::string path_key(const fs::path& path, PathRules rules) {
   if (rules == PathRules::windows) {
     std::string key;
@@ -258,35 +185,6 @@ bool same_path(const fs::path& a, const fs::path& b, PathRules rules) {
 }
 
 // --- Places --------------------------------------------------------------------
-
-fs::path local_data_dir() {
-#ifdef _WIN32
-  const auto base = env_value("LOCALAPPDATA");
-  if (!base) throw Failure("RuntimeError", "LOCALAPPDATA is unavailable");
-  return platform::utf8_to_path(*base) / "DuskLedger" / "Recorder";
-#else
-  if (const auto base = env_value("LOCALAPPDATA")) {
-    return platform::utf8_to_path(*base) / "DuskLedger" / "Recorder";
-  }
-  return xdg_data_home() / "DuskLedger" / "Recorder";
-#endif
-}
-
-fs::path userdata_dir([[maybe_unused]] const fs::path& game_dir) {
-  const fs::path tail = fs::path("Godot") / "app_userdata" / GAME_FOLDER_NAME;
-#ifdef _WIN32
-  const auto base = env_value("APPDATA");
-  if (!base) throw Failure("RuntimeError", "APPDATA is unavailable");
-  return platform::utf8_to_path(*base) / tail;
-#else
-  if (const auto base = env_value("APPDATA")) return platform::utf8_to_path(*base) / tail;
-  if (!game_dir.empty()) {
-    if (auto prefixed = proton_userdata_dir(game_dir)) return *prefixed;
-  }
-  // Godot's own place for a game run natively follows the XDG data folder.
-  return xdg_data_home() / "godot" / "app_userdata" / GAME_FOLDER_NAME;
-#endif
-}
 
 std::optional<fs::path> proton_userdata_dir(const fs::path& game_dir) {
   const fs::path game = without_trailing_separator(game_dir);
@@ -319,38 +217,6 @@ fs::path bundled_path(const std::string& name) {
 }
 
 // --- Steam ---------------------------------------------------------------------
-
-std::vector<fs::path> steam_root_candidates() {
-  std::vector<fs::path> candidates;
-#ifdef _WIN32
-  using platform::RegistryRoot;
-  const std::pair<RegistryRoot, const char*> keys[] = {
-      {RegistryRoot::current_user, "Software\\Valve\\Steam"},
-      {RegistryRoot::local_machine, "SOFTWARE\\WOW6432Node\\Valve\\Steam"},
-  };
-  for (const auto& [root, key] : keys) {
-    for (const char* value : {"SteamPath", "InstallPath"}) {
-      try {
-        if (auto text = platform::read_registry_string(root, key, value)) {
-          candidates.push_back(platform::utf8_to_path(*text));
-        }
-      } catch (const std::exception&) {
-        // An unreadable key or value is passed over.
-      }
-    }
-  }
-  for (const char* folder : {"C:\\Program Files (x86)\\Steam", "C:\\Program Files\\Steam",
-                             "D:\\Program Files (x86)\\Steam", "D:\\Steam", "E:\\Steam"}) {
-    candidates.emplace_back(folder);
-  }
-#else
-  for (const char* folder : {"~/.steam/steam", "~/.steam/root", "~/.local/share/Steam",
-                             "~/.var/app/com.valvesoftware.Steam/.local/share/Steam"}) {
-    candidates.emplace_back(folder);
-  }
-#endif
-  return candidates;
-}
 
 std::vector<fs::path> library_folders(const fs::path& library_list) {
   std::vector<fs::path> folders;

@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <limits>
 #include <thread>
 
 #include "common/failure.h"
 #include "desktop_app/isolated_runtime.h"
+#include "desktop_app/system_places.h"
+#include "journal/data_layout.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {
@@ -15,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Process ids are DWORDs on Windows and positive pid_t (int) values elsewhere.
-#ifdef _WIN32
-constexpr ProcessId MAX_PROCESS_ID = 4294967295LL;
-#else
-constexpr ProcessId MAX_PROCESS_ID = std::numeric_limits<int>::max();
-#endif
 
 // A pid file is a few digits; anything much longer is not one, and is not
 // read whole on every status refresh.
@@ -85,16 +79,6 @@ bool wait_until_gone(ProcessId pid, Clock::duration limit) {
 
 }  // namespace
 
-fs::path pid_file_path(const fs::path& data_dir) {
-  return data_dir / PID_FILE_NAME;
-}
-fs::path watcher_log_path(const fs::path& data_dir) {
-  return data_dir / "logs" / "watcher.log";
-}
-fs::path watcher_error_log_path(const fs::path& data_dir) {
-  return data_dir / "logs" / "watcher-error.log";
-}
-
 WorkerProgram running_program() {
   const fs::path executable = platform::executable_path();
   return WorkerProgram{executable, executable.parent_path()};
@@ -112,7 +96,7 @@ std::optional<ProcessId> parse_pid(const std::string& text) {
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
-    if (value > MAX_PROCESS_ID) return std::nullopt;
+    if (value > largest_process_id()) return std::nullopt;
   }
   if (value < 1) return std::nullopt;
   return value;
@@ -133,7 +117,7 @@ std::optional<ProcessId> read_pid(const fs::path& pid_file, const WorkerProgram&
 // --- Processes ---------------------------------------------------------------------
 
 bool process_is_running(ProcessId pid) {
-  if (pid < 1 || pid > MAX_PROCESS_ID) return false;
+  if (pid < 1 || pid > largest_process_id()) return false;
   return platform::process_is_running(pid);
 }
 

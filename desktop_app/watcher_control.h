@@ -27,21 +27,21 @@
 #include <vector>
 
 #include "desktop_app/discovery.h"
+#include "journal/data_layout.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {
 
 using platform::ProcessId;
 
-inline constexpr const char* PID_FILE_NAME = "watcher.pid";
-inline constexpr const char* WATCH_INTERVAL_TEXT = "0.25";  // seconds between the worker's passes
+inline constexpr const char* WATCH_INTERVAL_TEXT =
+    "0.25";  // DEFAULT_WATCH_INTERVAL, as the worker reads it
 
-// <data_dir>/watcher.pid
-std::filesystem::path pid_file_path(const std::filesystem::path& data_dir);
-// <data_dir>/logs/watcher.log and watcher-error.log: the worker's standard
-// output and standard error, appended, never truncated or read by the shell.
-std::filesystem::path watcher_log_path(const std::filesystem::path& data_dir);
-std::filesystem::path watcher_error_log_path(const std::filesystem::path& data_dir);
+// The pid file and the two log files are where journal/data_layout.h puts
+// them: pid_file_path(data_dir) = <data_dir>/watcher.pid, and
+// watcher_log_path / watcher_error_log_path = <data_dir>/logs/watcher.log and
+// watcher-error.log (the worker's standard output and standard error,
+// appended, never truncated or read by the shell).
 
 // The program that runs the workers and that a recorded worker must be.
 struct WorkerProgram {

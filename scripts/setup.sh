@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libsqlite3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
   libboost-program-options-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev sqlite3
+  libcpp-httplib-dev sqlite3 strace
   # The desktop window: Qt Widgets, a virtual display for its screenshots and
   # runs without a desktop, and the fonts it falls back to where Segoe UI and
   # Consolas are missing (look-alikes of their widths; DejaVu for every mark).

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "start") return start(program_dir, program);
     if (command == "status") {
-      const auto pid = read_pid(pid_file_path(local_data_dir()), program);
+      const auto pid = read_pid(dl::pid_file_path(local_data_dir()), program);
       std::cout << (pid ? std::to_string(*pid) : "none") << "\n";
       return 0;
     }
