@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "common/digest.h"
@@ -11,7 +12,6 @@
 #include "export_showdown_archive/showdown_archive.h"
 #include "export_showdown_archive/showdown_record.h"
 #include "platform/platform.h"
-#include "journal/journal.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -101,6 +101,11 @@ std::optional<std::string> meta_value(Database& db, const char* key) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
+bool names_a_folder(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
 #ifndef _WIN32
 
 std::int64_t nanoseconds(const timespec& time) {
@@ -113,39 +118,60 @@ std::int64_t realtime_now_ns() {
   return nanoseconds(now);
 }
 
+// What identifies one version of a file, appended to the key as bytes.
+struct FileIdentity {
+  std::int64_t day = 0;
+  std::int64_t device = 0;
+  std::int64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::int64_t mode = 0;  // -1: the file is missing
+};
+
+void append_identity(std::string& key, const FileIdentity& identity) {
+  key.append(reinterpret_cast<const char*>(&identity), sizeof identity);
+}
+
 // Appends the identity of every day file to `key`; false when one cannot be
-// identified reliably.
+// identified reliably. Runs once per Showdown and pass, so it makes no
+// allocation per file: one look-up relative to the open folder each.
 bool add_file_identities(std::string& key, const std::filesystem::path& folder,
                          std::int64_t days, std::chrono::milliseconds settle_time) {
   const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
-    key += "folder missing\n";
+    append_identity(key, FileIdentity{0, 0, 0, 0, 0, 0, -1});
     return true;
   }
   const std::int64_t trusted_before =
       realtime_now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
   bool reliable = true;
+  key.reserve(key.size() + static_cast<std::size_t>(days) * sizeof(FileIdentity));
+  char name[64];
   for (std::int64_t day = 1; day <= days && reliable; ++day) {
-    const std::string name = "day-" + std::to_string(day) + "-prebattle.json";
+    std::snprintf(name, sizeof name, "day-%lld-prebattle.json", static_cast<long long>(day));
     struct stat info {};
-    if (::fstatat(directory, name.c_str(), &info, 0) != 0) {
+    if (::fstatat(directory, name, &info, 0) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
-        key += name + " missing\n";
+        append_identity(key, FileIdentity{day, 0, 0, 0, 0, 0, -1});
       } else {
         reliable = false;
       }
       continue;
     }
-    const std::int64_t modified = nanoseconds(info.st_mtim);
-    const std::int64_t changed = nanoseconds(info.st_ctim);
-    if (modified >= trusted_before || changed >= trusted_before) {
+    const FileIdentity identity{day,
+                                static_cast<std::int64_t>(info.st_dev),
+                                static_cast<std::int64_t>(info.st_ino),
+                                static_cast<std::int64_t>(info.st_size),
+                                nanoseconds(info.st_mtim),
+                                nanoseconds(info.st_ctim),
+                                static_cast<std::int64_t>(info.st_mode)};
+    if (identity.modified_ns >= trusted_before || identity.changed_ns >= trusted_before) {
       reliable = false;
       continue;
     }
-    key += name + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-           std::to_string(info.st_size) + ":" + std::to_string(modified) + ":" +
-           std::to_string(changed) + ":" + std::to_string(info.st_mode) + "\n";
+    append_identity(key, identity);
   }
   ::close(directory);
   return reliable;
@@ -245,8 +271,10 @@ std::optional<std::string> showdown_input_key(const std::string& settings_key,
                                               const ShowdownInputs& showdown,
                                               std::chrono::milliseconds settle_time) {
   std::string key = settings_key + "\n" + showdown.archive_showdown_id + "\n";
-  // An identifier that is not well-formed is never built from files.
-  if (is_archive_showdown_id(showdown.archive_showdown_id)) {
+  // Files of any identifier that can name a folder are identified; that is
+  // more than the builder reads (it reads none for a malformed identifier),
+  // which costs nothing but a look-up.
+  if (names_a_folder(showdown.archive_showdown_id)) {
     // The builder reads day-1 .. day-<latest> (day 1 also before any battle).
     const std::int64_t days = std::max<std::int64_t>(1, showdown.latest_day);
     if (days > MAX_IDENTIFIED_DAYS) return std::nullopt;
