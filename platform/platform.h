@@ -68,7 +68,7 @@ std::filesystem::path utf8_to_path(std::string_view text);
 // values and "[WinError N] text: 'path'" for Windows error codes, the path as
 // UTF-8. An empty path leaves the ": 'path'" part out.
 Failure failure_for(const std::error_code& error, const std::filesystem::path& path = {});
-// The same for the calling thread's last error (errno; GetLastError).
+// The same for errno, the last error of the C library calls (fopen, fwrite, ...).
 Failure last_error_failure(const std::filesystem::path& path = {});
 
 // --- Files -------------------------------------------------------------------------

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libsqlite3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
   libboost-program-options-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev sqlite3
+  libcpp-httplib-dev sqlite3 strace
 )
 missing=()
 for package in "${packages[@]}"; do
