@@ -31,6 +31,7 @@
 
 #include "common/digest.h"
 #include "common/json.h"
+#include "recorder/config.h"
 #include "common/time.h"
 #include "export_showdown_archive/showdown_archive.h"
 #include "capture/evidence.h"
@@ -41,6 +42,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The journal meta of the configuration shipped beside the benchmark.
+const dl::JournalMeta& bench_meta() {
+  static const dl::JournalMeta meta = dl::journal_meta(dl::load_program_config());
+  return meta;
+}
 
 constexpr double PASS_INTERVAL_SECONDS = 2.0;
 constexpr int FULL_DAYS = 30;
@@ -92,6 +99,7 @@ struct RecordedShowdown {
     args.database = database = data_dir / "recorder.sqlite3";
     args.steam_build = 24681357;
     args.exe_sha256 = std::string(64, 'a');
+    args.meta = bench_meta();
     args.pack_sha256 = std::string(64, 'b');
     const dl::StableReadWait no_wait = [](std::chrono::duration<double>) {};
 
@@ -106,7 +114,7 @@ struct RecordedShowdown {
     });
     dl::game_sim::play_showdown(sim, dl::game_sim::ShowdownScript{.days = FULL_DAYS});
 
-    dl::Database db = dl::connect_database(database);
+    dl::Database db = dl::connect_database(database, bench_meta());
     const dl::ShowdownRow showdown =
         dl::showdown_from_row(*db.query_one("SELECT * FROM showdowns"));
     id = showdown.archive_showdown_id;
@@ -140,7 +148,7 @@ std::vector<std::string> make_journal(const fs::path& data_dir, int copies, int 
   fs::remove_all(data_dir);
   fs::create_directories(data_dir / "evidence");
   const fs::path database = data_dir / "recorder.sqlite3";
-  dl::Database db = dl::connect_database(database);
+  dl::Database db = dl::connect_database(database, bench_meta());
   db.execute("ATTACH DATABASE ? AS source", {source.database.string()});
   std::vector<std::string> ids;
   for (int copy = 0; copy < copies; ++copy) {
@@ -196,7 +204,7 @@ void archives_one_after_another(benchmark::State& state, bool indexed) {
   const std::vector<std::string> ids = make_journal(data_dir, showdowns, FULL_DAYS);
   const fs::path database = data_dir / "recorder.sqlite3";
   if (indexed) {
-    dl::Database db = dl::connect_database(database);
+    dl::Database db = dl::connect_database(database, bench_meta());
     db.execute_script("CREATE INDEX IF NOT EXISTS bench_events_showdown ON events(showdown_id, id)");
   }
   for (auto _ : state) {

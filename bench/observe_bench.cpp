@@ -29,6 +29,7 @@
 
 #include "common/digest.h"
 #include "common/json.h"
+#include "recorder/config.h"
 #include "journal/journal.h"
 #include "capture/observe.h"
 #include "tools/game_sim/game_sim.h"
@@ -37,6 +38,12 @@ namespace fs = std::filesystem;
 using namespace dl;
 
 namespace {
+
+// The journal meta of the configuration shipped beside the benchmark.
+const dl::JournalMeta& bench_meta() {
+  static const dl::JournalMeta meta = dl::journal_meta(dl::load_program_config());
+  return meta;
+}
 
 constexpr int SHOWDOWNS = 200;
 constexpr double PASSES_PER_SECOND = 4.0;
@@ -85,6 +92,7 @@ struct Setup {
     args.database = root / "data" / "recorder.sqlite3";
     args.steam_build = 20251201;
     args.exe_sha256 = std::string(64, 'a');
+    args.meta = bench_meta();
     args.pack_sha256 = std::string(64, 'b');
 
     play_finished_template();
@@ -111,7 +119,7 @@ struct Setup {
 
   // Older runs: copies of the template's rows under new identities.
   void clone_template(int copies) {
-    Database db = connect_database(args.database);
+    Database db = connect_database(args.database, bench_meta());
     Row original = *db.query_one("SELECT * FROM showdowns ORDER BY id LIMIT 1");
     const std::int64_t template_id = original.integer("id");
     const std::string template_archive = original.text("archive_showdown_id");
@@ -225,7 +233,7 @@ void BM_UnchangedPass_Journal(benchmark::State& state) {
 // The part of the journal work that every command pays: opening the journal.
 void BM_UnchangedPass_JournalOpen(benchmark::State& state) {
   measure(state, [](Setup& s) {
-    Database db = connect_database(s.args.database);
+    Database db = connect_database(s.args.database, bench_meta());
     db.close();
   });
 }
@@ -235,7 +243,7 @@ void BM_UnchangedPass_JournalOpenAndShowdown(benchmark::State& state) {
   SavePair pair = read_save_pair(setup().args.userdata_dir, NO_WAIT);
   PreparedObservation prepared = prepare_observation(pair);
   measure(state, [&](Setup& s) {
-    Database db = connect_database(s.args.database);
+    Database db = connect_database(s.args.database, bench_meta());
     ShowdownRow row = ensure_showdown(db, prepared.fingerprint, prepared.day, s.args.steam_build,
                                       s.args.exe_sha256, s.args.pack_sha256);
     benchmark::DoNotOptimize(row);

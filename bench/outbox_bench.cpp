@@ -41,6 +41,7 @@
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "private_sync/outbox.h"
+#include "recorder/config.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,12 @@ double cpu_ms() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The journal meta of the configuration shipped beside the benchmark.
+const dl::JournalMeta& bench_meta() {
+  static const dl::JournalMeta meta = dl::journal_meta(dl::load_program_config());
+  return meta;
 }
 
 double unchanged_cpu_limit_ms(int showdowns) { return showdowns <= 200 ? 20.0 : 100.0; }
@@ -103,6 +110,7 @@ struct RecordedShowdown {
     args.steam_build = 24681357;
     args.exe_sha256 = std::string(64, 'a');
     args.pack_sha256 = std::string(64, 'b');
+    args.meta = bench_meta();
     const dl::StableReadWait no_wait = [](std::chrono::duration<double>) {};
     dl::game_sim::SimOptions options;
     options.userdata_dir = args.userdata_dir;
@@ -115,7 +123,7 @@ struct RecordedShowdown {
     });
     dl::game_sim::play_showdown(sim, dl::game_sim::ShowdownScript{.days = FULL_DAYS});
 
-    dl::Database db = dl::connect_database(database);
+    dl::Database db = dl::connect_database(database, bench_meta());
     const dl::ShowdownRow showdown = dl::showdown_from_row(*db.query_one("SELECT * FROM showdowns"));
     id = showdown.archive_showdown_id;
     for (std::int64_t day = 1; day <= showdown.latest_day; ++day) {
@@ -165,7 +173,7 @@ const History& history(int copies) {
   made.database = made.data_dir / "recorder.sqlite3";
   fs::create_directories(made.data_dir / "evidence");
   {
-    dl::Database db = dl::connect_database(made.database);
+    dl::Database db = dl::connect_database(made.database, bench_meta());
     db.execute("ATTACH DATABASE ? AS source", {source.database.string()});
     for (int copy = 0; copy < copies; ++copy) {
       const std::string id = dl::new_archive_showdown_id();

@@ -54,20 +54,6 @@ bool day_text_less(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-fs::path evidence_dir(const fs::path& data_dir, const ShowdownRow& showdown) {
-  return data_dir / "evidence" / showdown.archive_showdown_id;
-}
-
-fs::path prebattle_evidence_path(const fs::path& data_dir, const ShowdownRow& showdown,
-                                 std::int64_t day) {
-  return evidence_dir(data_dir, showdown) / ("day-" + day_text(day) + "-prebattle.json");
-}
-
-fs::path latest_player_evidence_path(const fs::path& data_dir, const ShowdownRow& showdown,
-                                     std::int64_t day) {
-  return evidence_dir(data_dir, showdown) / ("day-" + day_text(day) + "-latest-player.json");
-}
-
 Json player_data(const Json& save) {
   Json data = sanitize(save);
   if (!data.is_object()) data = Json::object();

@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "journal/database.h"
+#include "journal/data_layout.h"
 #include "journal/journal.h"
 
 namespace dl {
@@ -26,18 +27,24 @@ inline constexpr int LATEST_PLAYER_EVIDENCE_SCHEMA_VERSION = 1;
 inline constexpr int SLATE_EVIDENCE_SCHEMA_VERSION = 1;
 inline constexpr int TERMINAL_EVIDENCE_SCHEMA_VERSION = 1;
 inline constexpr const char* SOURCE_STATUS_LOCAL = "client-observed-local";
-inline constexpr const char* SLATE_EVIDENCE_NAME = "prefetched-slate.json";
-inline constexpr const char* TERMINAL_EVIDENCE_NAME = "showdown-terminal.json";
 
 // (input digest or terminal digest, evidence file path)
 using DigestAndPath = std::pair<std::string, std::filesystem::path>;
 
-std::filesystem::path evidence_dir(const std::filesystem::path& data_dir,
-                                   const ShowdownRow& showdown);
-std::filesystem::path prebattle_evidence_path(const std::filesystem::path& data_dir,
-                                              const ShowdownRow& showdown, std::int64_t day);
-std::filesystem::path latest_player_evidence_path(const std::filesystem::path& data_dir,
-                                                  const ShowdownRow& showdown, std::int64_t day);
+// The evidence places of a Showdown row (see journal/data_layout.h).
+inline std::filesystem::path evidence_dir(const std::filesystem::path& data_dir,
+                                          const ShowdownRow& showdown) {
+  return evidence_dir(data_dir, showdown.archive_showdown_id);
+}
+inline std::filesystem::path prebattle_evidence_path(const std::filesystem::path& data_dir,
+                                                     const ShowdownRow& showdown, std::int64_t day) {
+  return prebattle_evidence_path(data_dir, showdown.archive_showdown_id, day);
+}
+inline std::filesystem::path latest_player_evidence_path(const std::filesystem::path& data_dir,
+                                                         const ShowdownRow& showdown,
+                                                         std::int64_t day) {
+  return latest_player_evidence_path(data_dir, showdown.archive_showdown_id, day);
+}
 
 // The player side of an evidence file: a sanitized copy of the save with
 // `pending_battle_opponent` emptied (kept in place, or appended) and

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "common/config_values.h"
 #include "common/digest.h"
 #include "common/failure.h"
 
@@ -25,23 +26,28 @@ bool is_regular(const fs::path& path) {
 
 }  // namespace
 
-std::optional<SteamBuild> supported_build(const RecorderConfig& config, std::int64_t steam_build,
-                                          const std::string& exe_sha256,
+std::int64_t SteamBuild::steam_build() const {
+  return config_integer(required_member(entry, "steamBuild"), "steamBuild");
+}
+std::string SteamBuild::executable_sha256() const {
+  return config_text(required_member(entry, "executableSha256"));
+}
+std::string SteamBuild::pack_sha256() const {
+  return config_text(required_member(entry, "packSha256"));
+}
+
+std::optional<SteamBuild> supported_build(const std::vector<SteamBuild>& builds,
+                                          std::int64_t steam_build, const std::string& exe_sha256,
                                           const std::string& pack_sha256) {
   const std::string exe = lower(exe_sha256);
   const std::string pack = lower(pack_sha256);
-  for (const SteamBuild& build : config.supported_steam_builds) {
+  for (const SteamBuild& build : builds) {
     if (build.steam_build() == steam_build && lower(build.executable_sha256()) == exe &&
         lower(build.pack_sha256()) == pack) {
       return build;
     }
   }
   return std::nullopt;
-}
-
-std::optional<SteamBuild> supported_build(std::int64_t steam_build, const std::string& exe_sha256,
-                                          const std::string& pack_sha256) {
-  return supported_build(recorder_config(), steam_build, exe_sha256, pack_sha256);
 }
 
 std::string unsupported_build_message(std::int64_t steam_build,

@@ -8,20 +8,28 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "recorder/config.h"
+#include "common/json.h"
 
 namespace dl {
 
 inline constexpr const char* GAME_EXECUTABLE_NAME = "quorvel_showdown.exe";
 inline constexpr const char* GAME_PACK_NAME = "quorvel_showdown.pck";
 
+// One supported build of the version configuration.
+struct SteamBuild {
+  Json entry;  // the configured object; members are read where they are used
+  // Members as integer/text; fail with KeyError/TypeError when absent or wrong.
+  std::int64_t steam_build() const;
+  std::string executable_sha256() const;
+  std::string pack_sha256() const;
+};
+
 // The first configured build whose number equals `steam_build` and whose
 // digests equal the given ones regardless of letter case; nothing otherwise.
-std::optional<SteamBuild> supported_build(const RecorderConfig& config, std::int64_t steam_build,
-                                          const std::string& exe_sha256,
-                                          const std::string& pack_sha256);
-std::optional<SteamBuild> supported_build(std::int64_t steam_build, const std::string& exe_sha256,
+std::optional<SteamBuild> supported_build(const std::vector<SteamBuild>& builds,
+                                          std::int64_t steam_build, const std::string& exe_sha256,
                                           const std::string& pack_sha256);
 
 // "Steam build {n} is not supported by DuskLedger Recorder {version}"

@@ -325,7 +325,7 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
   const std::int64_t day = prepared.day;
   const std::int64_t save_seq = prepared.save_seq;
 
-  Database db = connect_database(args.database);
+  Database db = connect_database(args.database, args.meta);
   ShowdownRow showdown = ensure_showdown(db, prepared.fingerprint, day, args.steam_build,
                                          args.exe_sha256, args.pack_sha256);
 
@@ -382,21 +382,6 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
       {"recoveredAdvancedDays", std::move(recovered)},
       {"database", args.database.string()},
   });
-}
-
-ObserveArgs observe_args(const CommandLine& line) {
-  ObserveArgs args;
-  args.userdata_dir = line.userdata_dir.value_or(fs::path());
-  args.data_dir = line.data_dir.value_or(fs::path());
-  args.database = line.database;
-  args.steam_build = line.steam_build;
-  args.exe_sha256 = line.exe_sha256;
-  args.pack_sha256 = line.pack_sha256;
-  return args;
-}
-
-Json observe(const CommandLine& line, const StableReadWait& wait) {
-  return observe(observe_args(line), wait);
 }
 
 Json observe(const ObserveArgs& args, const StableReadWait& wait) {

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "common/json.h"
-#include "recorder/cli.h"
 #include "journal/database.h"
 #include "journal/journal.h"
 #include "capture/stable_read.h"
 
 namespace dl {
 
-// What a pass needs from the command line; paths already made absolute.
+// What a pass needs; paths already made absolute.
 struct ObserveArgs {
   std::filesystem::path userdata_dir;
   std::filesystem::path data_dir;
@@ -26,9 +25,10 @@ struct ObserveArgs {
   std::int64_t steam_build = 0;
   std::string exe_sha256;
   std::string pack_sha256;
+  JournalMeta meta;
 };
 
-// Steps 1-2: the newest current save and the backup beside it, both read stably.
+// Reading: the newest current save and the backup beside it, both read stably.
 struct SavePair {
   std::filesystem::path current_path;
   std::filesystem::path backup_path;
@@ -38,7 +38,8 @@ struct SavePair {
 SavePair read_save_pair(const std::filesystem::path& userdata_dir,
                         const StableReadWait& wait = sleep_wait);
 
-// Steps 3-5: the checks that run before the journal is opened, and the snapshot.
+// Preparing: the checks that run before the journal is opened (session,
+// day and save sequence, stage), and the normalized snapshot with its digest.
 struct PreparedObservation {
   std::string fingerprint;
   std::int64_t day = 0;
@@ -49,16 +50,13 @@ struct PreparedObservation {
 };
 PreparedObservation prepare_observation(const SavePair& pair);
 
-// Steps 6-16: everything the pass writes, committed once at the end.
+// Recording: the Showdown, the snapshot, evidence, events and the day's replay
+// job, committed once at the end.
 Json record_observation(const ObserveArgs& args, const SavePair& pair,
                         const PreparedObservation& prepared);
 
-// The pass's arguments from a validated command line.
-ObserveArgs observe_args(const CommandLine& line);
-
 // One whole pass; returns the observation result.
 Json observe(const ObserveArgs& args, const StableReadWait& wait = sleep_wait);
-Json observe(const CommandLine& line, const StableReadWait& wait = sleep_wait);
 
 void record_progress_events(Database& db, const ShowdownRow& showdown, const Json& current,
                             const Json& backup, std::int64_t day, std::int64_t save_seq);

@@ -68,8 +68,4 @@ std::string require_game_session_id(const Json& save) {
   return run_id.as_string();
 }
 
-std::string source_run_fingerprint(const std::string& game_session_id) {
-  return sha256_bytes(std::string(SOURCE_RUN_FINGERPRINT_SCHEME) + ":" + game_session_id);
-}
-
 }  // namespace dl

@@ -15,7 +15,6 @@
 
 namespace dl {
 
-inline constexpr const char* SOURCE_RUN_FINGERPRINT_SCHEME = FINGERPRINT_SCHEME;
 inline constexpr const char* CURRENT_SAVE_NAME = "run_save.json";
 inline constexpr const char* BACKUP_SAVE_NAME = "run_save.bak.json";
 inline constexpr const char* OFFLINE_JOURNAL_NAME = "offline_journal.json";
@@ -33,7 +32,5 @@ std::optional<std::filesystem::path> latest_offline_journal(const std::filesyste
 // The save's run_id; fails with ValueError "Save has no valid game session
 // identifier" unless it is a non-empty string.
 std::string require_game_session_id(const Json& save);
-// SHA-256 hex of "duskledger-showdown-recorder-v1:" followed by the identifier.
-std::string source_run_fingerprint(const std::string& game_session_id);
 
 }  // namespace dl

@@ -11,6 +11,7 @@
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
 #include "capture/stable_read.h"
+#include "journal/completeness.h"
 
 namespace dl {
 namespace {
@@ -22,72 +23,7 @@ constexpr const char* FALLBACK_PROVENANCE = "prefetched-slate-mapping-confirmed-
 constexpr const char* GAP_REASON =
     "Required source was not durably captured before the active save pair was removed";
 
-using Days = std::vector<std::int64_t>;
-
-struct Completeness {
-  Days expected;
-  Days missing_pre_battle;
-  Days missing_result;
-  Days missing_summary;
-  bool complete() const {
-    return missing_pre_battle.empty() && missing_result.empty() && missing_summary.empty();
-  }
-  std::string label() const { return complete() ? "complete" : "partial"; }
-};
-
 Json idle(const char* reason) { return Json::object({{"status", "idle"}, {"reason", reason}}); }
-
-Json days_json(const Days& days) {
-  JsonArray out;
-  for (std::int64_t day : days) out.emplace_back(day);
-  return Json(std::move(out));
-}
-
-std::set<std::int64_t> days_with(Database& db, const char* sql, std::int64_t showdown_id) {
-  std::set<std::int64_t> days;
-  for (const Row& row : db.query(sql, {showdown_id})) {
-    if (auto day = std::get_if<std::int64_t>(&row.at(0))) days.insert(*day);
-  }
-  return days;
-}
-
-Days missing_from(const Days& expected, const std::set<std::int64_t>& present) {
-  Days missing;
-  for (std::int64_t day : expected) {
-    if (!present.count(day)) missing.push_back(day);
-  }
-  return missing;
-}
-
-// The three missing lists over the given expected days.
-Completeness account_for(Database& db, std::int64_t showdown_id, Days expected) {
-  Completeness account;
-  account.missing_pre_battle = missing_from(
-      expected, days_with(db,
-                          "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
-                          "AND event_type = 'pre_battle_board'",
-                          showdown_id));
-  account.missing_result = missing_from(
-      expected, days_with(db,
-                          "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
-                          "AND event_type = 'round_result'",
-                          showdown_id));
-  account.missing_summary = missing_from(
-      expected, days_with(db, "SELECT DISTINCT day FROM battle_summaries WHERE showdown_id = ?",
-                          showdown_id));
-  account.expected = std::move(expected);
-  return account;
-}
-
-// Expected days run from the first captured battle day to the final day.
-Days expected_days(Database& db, std::int64_t showdown_id, std::int64_t final_day) {
-  auto first = db.query_one(
-      "SELECT MIN(day) AS first_day FROM snapshots WHERE showdown_id = ? AND day > 0", {showdown_id});
-  if (!first || first->is_null("first_day")) return {final_day};
-  Days days;
-  for (std::int64_t day = first->integer("first_day"); day <= final_day; ++day) days.push_back(day);
-  return days;
-}
 
 // "victory", "defeat" or "unknown" from the game's outcome text.
 std::string terminal_result(const Json& outcome) {
@@ -129,14 +65,14 @@ std::optional<std::int64_t> final_day_of(const Json& terminal) {
 
 }  // namespace
 
-Json observe_terminal(const CommandLine& args) {
-  const auto journal_path = latest_offline_journal(*args.userdata_dir);
+Json observe_terminal(const TerminalArgs& args) {
+  const auto journal_path = latest_offline_journal(args.userdata_dir);
   if (!journal_path) return idle("no-active-save-or-terminal-journal");
   const Json journal = read_stable_json(*journal_path);
   const Json& records = journal.get("records");
   if (!records.is_array()) return idle("terminal-journal-has-no-records");
   const std::string journal_sha256 = sha256_file(*journal_path);
-  Database db = connect_database(args.database);
+  Database db = connect_database(args.database, args.meta);
   const JsonArray& list = records.as_array();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const Json& record = *it;
@@ -146,17 +82,15 @@ Json observe_terminal(const CommandLine& args) {
       run_id = &record.get("match_entry").get("run_id");
     }
     if (!(run_id->is_string() && !run_id->as_string().empty())) continue;
-    auto row = db.query_one(
-        "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = ?",
-        {std::string(FINGERPRINT_SCHEME), source_run_fingerprint(run_id->as_string())});
-    if (!row) continue;
-    return finalize_terminal_record(db, args, showdown_from_row(*row), compact_terminal_record(record),
+    const auto showdown = find_showdown(db, source_run_fingerprint(run_id->as_string()));
+    if (!showdown) continue;
+    return finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
                                     journal_sha256, TERMINAL_SOURCE_LOCAL);
   }
   return idle("terminal-record-does-not-match-a-captured-showdown");
 }
 
-Json finalize_terminal_record(Database& db, const CommandLine& args, const ShowdownRow& showdown,
+Json finalize_terminal_record(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
                               const Json& terminal, const std::string& source_sha,
                               const std::string& source_status) {
   const auto final_day = final_day_of(terminal);
@@ -165,7 +99,7 @@ Json finalize_terminal_record(Database& db, const CommandLine& args, const Showd
   const std::string& id = showdown.archive_showdown_id;
 
   const auto [terminal_sha, evidence_path] =
-      preserve_terminal_evidence(*args.data_dir, showdown, terminal, source_sha, source_status);
+      preserve_terminal_evidence(args.data_dir, showdown, terminal, source_sha, source_status);
   const bool fallback_created = ensure_terminal_fallback_job(db, args, showdown, day);
 
   if (!has_event(db, showdown.id, "round_result", day)) {
@@ -229,7 +163,7 @@ Json finalize_terminal_record(Database& db, const CommandLine& args, const Showd
                        {"terminalFallbackReplayCreated", fallback_created}});
 }
 
-bool ensure_terminal_fallback_job(Database& db, const CommandLine& args, const ShowdownRow& showdown,
+bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
                                   std::int64_t day) {
   if (db.query_one("SELECT 1 FROM replay_jobs WHERE showdown_id = ? AND day = ? LIMIT 1",
                    {showdown.id, day})) {
@@ -237,8 +171,8 @@ bool ensure_terminal_fallback_job(Database& db, const CommandLine& args, const S
   }
   if (has_event(db, showdown.id, "opponent_prefetch_mismatch")) return false;
   if (!has_event(db, showdown.id, "opponent_prefetch_confirmed")) return false;
-  const fs::path player_path = latest_player_evidence_path(*args.data_dir, showdown, day);
-  const fs::path slate_path = evidence_dir(*args.data_dir, showdown) / SLATE_EVIDENCE_NAME;
+  const fs::path player_path = latest_player_evidence_path(args.data_dir, showdown, day);
+  const fs::path slate_path = evidence_dir(args.data_dir, showdown) / SLATE_EVIDENCE_NAME;
   if (!fs::is_regular_file(player_path) || !fs::is_regular_file(slate_path)) return false;
   const Json player_evidence = load_json_file(player_path);
   const Json slate = load_json_file(slate_path);
@@ -250,7 +184,7 @@ bool ensure_terminal_fallback_job(Database& db, const CommandLine& args, const S
   if (!opponent.is_object()) return false;
 
   const auto [input_sha256, evidence_path] = preserve_prebattle_evidence(
-      *args.data_dir, showdown, day, player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE);
+      args.data_dir, showdown, day, player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE);
   add_event(db, showdown.id,
             showdown.archive_showdown_id + ":pre-battle:" + std::to_string(day) + ":" + input_sha256,
             "pre_battle_board", day, "derived", "medium",
@@ -259,55 +193,9 @@ bool ensure_terminal_fallback_job(Database& db, const CommandLine& args, const S
   return true;
 }
 
-void refresh_terminal_completeness(Database& db, std::int64_t showdown_id) {
-  auto ended = db.query_one(
-      "SELECT id, payload_json FROM events WHERE showdown_id = ? AND event_type = 'showdown_ended' "
-      "ORDER BY id DESC LIMIT 1",
-      {showdown_id});
-  if (!ended) return;
-  Json payload = parse_json(ended->text("payload_json"));
-  const Json& listed = payload.get("expectedCapturedDays");
-  if (!listed.is_array()) return;
-  Days expected;
-  for (const Json& day : listed.as_array()) {
-    if (day.is_integer() && day.as_integer().fits() && day.as_int64() > 0) expected.push_back(day.as_int64());
-  }
-  const Completeness account = account_for(db, showdown_id, expected);
-  const bool was_complete = payload.get("captureCompleteness") == Json("complete");
-  payload.set("captureCompleteness", account.label());
-  payload.set("missingPreBattleDays", days_json(account.missing_pre_battle));
-  payload.set("missingResultDays", days_json(account.missing_result));
-  payload.set("missingSummaryDays", days_json(account.missing_summary));
-  db.execute("UPDATE events SET payload_json = ? WHERE id = ?",
-             {canonical_json(payload), ended->integer("id")});
-
-  std::set<std::int64_t> still_missing(account.missing_pre_battle.begin(),
-                                       account.missing_pre_battle.end());
-  still_missing.insert(account.missing_result.begin(), account.missing_result.end());
-  still_missing.insert(account.missing_summary.begin(), account.missing_summary.end());
-  for (const Row& gap : db.query(
-           "SELECT id, day FROM events WHERE showdown_id = ? AND event_type = 'capture_gap'",
-           {showdown_id})) {
-    const auto day = gap.optional_integer("day");
-    if (!day || !still_missing.count(*day)) {
-      db.execute("DELETE FROM events WHERE id = ?", {gap.integer("id")});
-    }
-  }
-
-  if (!was_complete && account.complete()) {
-    auto archive_id = db.query_one("SELECT archive_showdown_id FROM showdowns WHERE id = ?", {showdown_id});
-    const std::optional<std::int64_t> last_day =
-        expected.empty() ? std::nullopt : std::optional<std::int64_t>(*std::max_element(expected.begin(), expected.end()));
-    add_event(db, showdown_id, archive_id->text("archive_showdown_id") + ":capture-complete-after-terminal",
-              "capture_completed_after_terminal", last_day, "derived", "high",
-              Json::object({{"expectedCapturedDays", days_json(expected)}}));
-  }
-}
-
-Json recover_terminal(const CommandLine& args) {
-  const fs::path path = resolve_path(*args.terminal_json);
+Json recover_terminal(const TerminalArgs& args, const fs::path& path) {
   const Json terminal = read_stable_json(path);
-  Database db = connect_database(args.database);
+  Database db = connect_database(args.database, args.meta);
   auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
   if (!latest) throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");
   const std::string file_sha256 = sha256_file(path);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "common/json.h"
-#include "recorder/cli.h"
 #include "journal/database.h"
 #include "journal/journal.h"
 
@@ -15,26 +15,31 @@ namespace dl {
 inline constexpr const char* TERMINAL_SOURCE_LOCAL = "client-observed-local";
 inline constexpr const char* TERMINAL_SOURCE_RECOVERY = "client-observed-transient-recovery";
 
+// What the terminal pass needs; paths absolute.
+struct TerminalArgs {
+  std::filesystem::path userdata_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path database;
+  JournalMeta meta;
+};
+
 // Matches the newest usable terminal record to a captured Showdown and closes it;
 // returns an idle result or the finalization result. Opens and closes the journal.
-Json observe_terminal(const CommandLine& args);
+Json observe_terminal(const TerminalArgs& args);
 
 // Closes one Showdown with a terminal record; commits. Fails with ValueError
 // "Terminal record has no valid final day" before writing anything.
-Json finalize_terminal_record(Database& db, const CommandLine& args, const ShowdownRow& showdown,
+Json finalize_terminal_record(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
                               const Json& terminal, const std::string& source_sha,
                               const std::string& source_status = TERMINAL_SOURCE_LOCAL);
 
 // Creates the final day's replay job from the confirmed opponent slate when the
 // day's live pre-battle save was never captured; returns whether it did. No commit.
-bool ensure_terminal_fallback_job(Database& db, const CommandLine& args, const ShowdownRow& showdown,
+bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
                                   std::int64_t day);
 
-// Brings the newest showdown_ended account up to date after a replay. No commit.
-void refresh_terminal_completeness(Database& db, std::int64_t showdown_id);
-
 // Terminal recovery: closes the most recently seen Showdown with the record in
-// the file given by --terminal-json.
-Json recover_terminal(const CommandLine& args);
+// the given file (absolute).
+Json recover_terminal(const TerminalArgs& args, const std::filesystem::path& terminal_json);
 
 }  // namespace dl

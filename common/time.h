@@ -15,4 +15,14 @@ std::string format_utc(SystemTime instant);
 // fails with ValueError otherwise.
 SystemTime parse_utc(const std::string& text);
 
+// Any ISO 8601 timestamp as timestamps are written in practice (YYYY-MM-DD,
+// optionally T or a blank and HH[:MM[:SS[.fraction]]], optionally an offset
+// or "Z"; a text without an offset is the machine's local time), in the
+// system's UTC text form. Fails with ValueError "Invalid isoformat string: '<text>'"
+// or, outside years 1 to 9999, "date value out of range: '<text>'".
+std::string iso_utc(const std::string& text);
+
+// The current second as a compact stamp for folder names: 20260102T030405Z.
+std::string utc_stamp();
+
 }  // namespace dl

@@ -12,30 +12,31 @@
 
 int main(int argc, char** argv) {
   // The version configuration is read before anything else, in either mode.
+  dl::RecorderConfig config;
   try {
-    dl::recorder_config();
+    config = dl::load_program_config();
   } catch (const std::exception& error) {
     std::cerr << dl::failure_text(error) << "\n";
     return 1;
   }
+  dl::RecorderServices services;
   // Every command that names a data directory migrates it first.
-  dl::recorder_hooks().migrate = [](const std::filesystem::path& data_dir,
-                                    const std::filesystem::path& database) {
+  services.migrate = [](const std::filesystem::path& data_dir,
+                        const std::filesystem::path& database) {
     dl::migration::migrate(data_dir, database);
   };
   // Private sync: the `sync` command's upload attempt and the watch loop's outbox pass.
-  dl::recorder_hooks().process_upload_once = [](const std::filesystem::path& database,
-                                                const std::filesystem::path& credentials,
-                                                double timeout) {
+  services.process_upload_once = [](const std::filesystem::path& database,
+                                     const std::filesystem::path& credentials, double timeout) {
     return dl::private_sync::process_upload_once(database, credentials, timeout);
   };
-  dl::recorder_hooks().enqueue_syncable_showdowns = [](const std::filesystem::path& database,
-                                                       const std::filesystem::path& data_dir) {
+  services.enqueue_syncable_showdowns = [](const std::filesystem::path& database,
+                                           const std::filesystem::path& data_dir) {
     return dl::private_sync::enqueue_syncable_showdowns(database, data_dir);
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--worker") {
-    return dl::run_recorder_command_line({args.begin() + 1, args.end()});
+    return dl::run_recorder_command_line({args.begin() + 1, args.end()}, config, services);
   }
   // The desktop window is not part of this build yet.
   std::cerr << "usage: duskledger-recorder --worker <command> [options]\n";

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "export_showdown_archive/showdown_archive.h"
 #include "export_showdown_archive/showdown_record.h"
-#include "recorder/cli.h"
+#include "common/paths.h"
 
 namespace dl {
 namespace po = boost::program_options;

@@ -31,11 +31,6 @@ inline constexpr int SHOWDOWN_RECORD_SCHEMA_VERSION = 2;
 Json build_showdown(const std::filesystem::path& database, const std::filesystem::path& data_dir,
                     const std::string& archive_showdown_id);
 
-// A timestamp text normalized to UTC: "Z" reads as "+00:00", a text without an
-// offset is local time; written as 2026-03-01T18:04:05[.ffffff]Z. Every time
-// the system stores itself comes back unchanged. Fails with ValueError on a
-// text that is not an ISO 8601 date-time.
-std::string iso_utc(const std::string& text);
 
 // Reads a UTF-8 JSON file whose top level must be an object; otherwise fails
 // with ValueError "Expected an object in <file name>". File errors are OSError

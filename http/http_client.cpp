@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "common/json.h"
+#include "common/utf8.h"
 #include "platform/platform.h"
 
 namespace dl::http {
@@ -289,44 +290,13 @@ std::string url_scheme(std::string_view url) {
 }
 
 const std::string& require_utf8(const std::string& bytes) {
-  auto fail = [&bytes](std::size_t position, const char* reason) {
+  if (const auto error = find_utf8_error(bytes)) {
     char byte_text[8];
-    std::snprintf(byte_text, sizeof byte_text, "0x%02x", static_cast<unsigned char>(bytes[position]));
+    std::snprintf(byte_text, sizeof byte_text, "0x%02x",
+                  static_cast<unsigned char>(bytes[error->position]));
     throw Failure("UnicodeDecodeError", std::string("'utf-8' codec can't decode byte ") + byte_text +
-                                            " in position " + std::to_string(position) + ": " +
-                                            reason);
-  };
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t size = bytes.size();
-  std::size_t i = 0;
-  while (i < size) {
-    unsigned char lead = data[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // no overlong forms
-      if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-    } else {
-      fail(i, "invalid start byte");
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= size) fail(i, "unexpected end of data");
-      unsigned char next = data[i + k];
-      bool ok = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!ok) fail(i, "invalid continuation byte");
-    }
-    i += length;
+                                            " in position " + std::to_string(error->position) +
+                                            ": " + error->reason);
   }
   return bytes;
 }

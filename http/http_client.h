@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/defaults.h"
 #include "common/json.h"
 
 namespace dl::http {
@@ -47,7 +48,7 @@ struct Request {
   // Sent as the request body when present (also when empty).
   std::optional<std::string> body;
   // Seconds allowed for connecting and for every wait on the answer.
-  double timeout_seconds = 8.0;
+  double timeout_seconds = DEFAULT_HTTP_TIMEOUT;
   // Follow redirects to https addresses (at most 10).
   bool follow_redirects = false;
 };

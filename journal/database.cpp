@@ -289,6 +289,12 @@ bool Database::in_transaction() const { return handle_ && !sqlite3_get_autocommi
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
 
+Database open_plain_connection(const std::filesystem::path& path, int busy_timeout_ms) {
+  OpenOptions options;
+  options.busy_timeout_ms = busy_timeout_ms;
+  return Database::open(path, options);
+}
+
 std::vector<std::string> table_columns(Database& db, std::string_view table) {
   std::vector<std::string> names;
   // Table names here are the system's own constants; quoted as an identifier all the same.

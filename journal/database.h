@@ -48,8 +48,14 @@ class Row {
   std::vector<SqlValue> values_;
 };
 
+// Busy waits: connections of the recorder's own units of work and private
+// sync wait 10 s for a lock; plain connections (the window's reads, the
+// archive builder, the migration) wait 5 s.
+inline constexpr int JOURNAL_BUSY_TIMEOUT_MS = 10000;
+inline constexpr int PLAIN_BUSY_TIMEOUT_MS = 5000;
+
 struct OpenOptions {
-  int busy_timeout_ms = 5000;
+  int busy_timeout_ms = PLAIN_BUSY_TIMEOUT_MS;
   bool read_only = false;          // opens by URI with mode=ro; never creates the file
   bool create = true;              // create the file when missing (ignored when read_only)
 };
@@ -88,6 +94,10 @@ class Database {
   explicit Database(sqlite3* handle) : handle_(handle) {}
   sqlite3* handle_ = nullptr;
 };
+
+// Opens a plain connection (no foreign keys, no schema work).
+Database open_plain_connection(const std::filesystem::path& path,
+                               int busy_timeout_ms = PLAIN_BUSY_TIMEOUT_MS);
 
 // The column names of a table, in order (PRAGMA table_info); empty when the
 // table does not exist.

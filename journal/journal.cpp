@@ -7,7 +7,6 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "common/time.h"
-#include "recorder/config.h"
 #include "journal/sync_state.h"
 
 namespace dl {
@@ -91,12 +90,6 @@ const std::regex& archive_id_pattern() {
   return pattern;
 }
 
-std::optional<Row> find_showdown(Database& db, const std::string& digest) {
-  return db.query_one(
-      "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = ?",
-      {std::string(FINGERPRINT_SCHEME), digest});
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -118,13 +111,7 @@ ShowdownRow showdown_from_row(const Row& row) {
                      row.text("source_pack_sha256")};
 }
 
-Database open_plain_connection(const std::filesystem::path& path, int busy_timeout_ms) {
-  OpenOptions options;
-  options.busy_timeout_ms = busy_timeout_ms;
-  return Database::open(path, options);
-}
-
-Database connect_database(const std::filesystem::path& path) {
+Database connect_database(const std::filesystem::path& path, const JournalMeta& journal_meta) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -138,12 +125,12 @@ Database connect_database(const std::filesystem::path& path) {
   db.execute_script(SCHEMA_SQL);
   require_showdown_identity_schema(db);
   ensure_sync_schema(db);
-  const RecorderConfig& config = recorder_config();
   const std::pair<const char*, std::string> meta[] = {
-      {"schema_version", std::to_string(config.data_schema_version)},
-      {"recorder_version", config.recorder_version},
-      {"release_channel", config.release_channel},
-      {"showdown_archive_schema_version", std::to_string(config.showdown_archive_schema_version)},
+      {"schema_version", std::to_string(journal_meta.schema_version)},
+      {"recorder_version", journal_meta.recorder_version},
+      {"release_channel", journal_meta.release_channel},
+      {"showdown_archive_schema_version",
+       std::to_string(journal_meta.showdown_archive_schema_version)},
   };
   for (const auto& [key, value] : meta) {
     db.execute("INSERT OR REPLACE INTO recorder_meta(key, value) VALUES (?, ?)",
@@ -184,6 +171,18 @@ void require_showdown_identity_schema(Database& db) {
   }
 }
 
+std::optional<ShowdownRow> find_showdown(Database& db, const std::string& fingerprint_digest) {
+  auto row = db.query_one(
+      "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = ?",
+      {std::string(FINGERPRINT_SCHEME), fingerprint_digest});
+  if (!row) return std::nullopt;
+  return showdown_from_row(*row);
+}
+
+std::string source_run_fingerprint(const std::string& run_id) {
+  return sha256_bytes(std::string(FINGERPRINT_SCHEME) + ":" + run_id);
+}
+
 std::string new_archive_showdown_id() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("RuntimeError", "random source failed");
@@ -207,7 +206,7 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
                             std::int64_t steam_build, const std::string& exe_sha256,
                             const std::string& pack_sha256, const IdGenerator& new_id) {
   const std::string now = utc_now();
-  std::optional<Row> existing = find_showdown(db, fingerprint_digest);
+  std::optional<ShowdownRow> existing = find_showdown(db, fingerprint_digest);
   if (!existing) {
     bool settled = false;
     for (int attempt = 0; attempt < 8 && !settled; ++attempt) {
@@ -231,10 +230,10 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
   } else {
     db.execute(
         "UPDATE showdowns SET last_seen_at = ?, latest_day = MAX(latest_day, ?) WHERE id = ?",
-        {now, day, existing->integer("id")});
+        {now, day, existing->id});
   }
   db.commit();
-  return showdown_from_row(*find_showdown(db, fingerprint_digest));
+  return *find_showdown(db, fingerprint_digest);
 }
 
 bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,

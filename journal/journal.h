@@ -13,8 +13,6 @@
 namespace dl {
 
 inline constexpr const char* FINGERPRINT_SCHEME = "duskledger-showdown-recorder-v1";
-inline constexpr int JOURNAL_BUSY_TIMEOUT_MS = 10000;
-inline constexpr int PLAIN_BUSY_TIMEOUT_MS = 5000;
 
 // One row of `showdowns`.
 struct ShowdownRow {
@@ -32,13 +30,18 @@ struct ShowdownRow {
 };
 ShowdownRow showdown_from_row(const Row& row);
 
+// The values of the running recorder that every opening of the journal
+// records in recorder_meta.
+struct JournalMeta {
+  std::int64_t schema_version = 0;
+  std::string recorder_version;
+  std::string release_channel;
+  std::int64_t showdown_archive_schema_version = 0;
+};
+
 // Opens the journal with the schema in place and the meta rows refreshed
 // (10 s busy timeout, WAL, foreign keys on). Creates missing folders and file.
-Database connect_database(const std::filesystem::path& path);
-// Opens a plain connection (5 s busy timeout, no foreign keys, no schema work),
-// as the window's reads, the archive builder and the migration do.
-Database open_plain_connection(const std::filesystem::path& path,
-                               int busy_timeout_ms = PLAIN_BUSY_TIMEOUT_MS);
+Database connect_database(const std::filesystem::path& path, const JournalMeta& meta);
 
 // Fails with RuntimeError when the Showdown identity columns or values are not
 // of the current scheme.
@@ -48,6 +51,13 @@ void require_showdown_identity_schema(Database& db);
 std::string new_archive_showdown_id();
 // True when the text is a well-formed Archive Showdown ID.
 bool is_archive_showdown_id(const std::string& text);
+
+// SHA-256 hex of "duskledger-showdown-recorder-v1:" followed by the game's
+// run identifier: how a Showdown is found again without storing the run id.
+std::string source_run_fingerprint(const std::string& run_id);
+
+// The Showdown of a source fingerprint digest, if the journal has one.
+std::optional<ShowdownRow> find_showdown(Database& db, const std::string& fingerprint_digest);
 
 using IdGenerator = std::function<std::string()>;
 // Finds or creates the Showdown of a source fingerprint digest and commits.

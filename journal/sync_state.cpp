@@ -1,6 +1,6 @@
 #include "journal/sync_state.h"
 
-#include "journal/journal.h"
+#include "journal/database.h"
 
 namespace dl {
 namespace {

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "common/failure.h"
+#include "journal/data_layout.h"
 #include "common/json.h"
 #include "migrate_showdown_v2/migration.h"
-#include "recorder/cli.h"
+#include "common/paths.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ int run_migration_command(int argc, const char* const* argv, std::ostream& out,
     const fs::path data_dir = resolve_path(fs::path(values["data-dir"].as<std::string>()));
     const fs::path database = values.count("database")
                                   ? resolve_path(fs::path(values["database"].as<std::string>()))
-                                  : data_dir / "recorder.sqlite3";
+                                  : database_path(data_dir);
     out << indented_json(migrate(data_dir, database)) << "\n";
     out.flush();
     return 0;

@@ -8,6 +8,9 @@
 #include <system_error>
 
 #include "common/failure.h"
+#include "common/utf8.h"
+#include "journal/data_layout.h"
+#include "journal/journal.h"
 #include "migrate_showdown_v2/path_order.h"
 
 namespace dl::migration {
@@ -16,43 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* ARCHIVE_KIND = "duskledger-showdown-archive";
-constexpr const char* CONTENT_FOLDERS[] = {"evidence", "replays", "exports"};
-constexpr const char* IDENTIFIED_FOLDERS[] = {"evidence", "replays"};
+constexpr const char* CONTENT_FOLDERS[] = {EVIDENCE_FOLDER, REPLAYS_FOLDER, EXPORTS_FOLDER};
+constexpr const char* IDENTIFIED_FOLDERS[] = {EVIDENCE_FOLDER, REPLAYS_FOLDER};
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 // A NUL byte is refused too: JSON text cannot hold one, and the reader would
 // otherwise take such bytes for UTF-16 or UTF-32 text.
 bool is_strict_utf8_text(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
+  return bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
 }
 
 // Reads a file as UTF-8 JSON text; every failure is a Failure.
@@ -92,7 +66,7 @@ void upgrade_legacy_archive(Json& archive, const IdentifierMap& map) {
   showdown->set("schemaVersion", 2);
   showdown->set("showdownId", row->showdown_id);
   showdown->set("sourceRunFingerprint",
-                Json::object({{"scheme", SOURCE_RUN_FINGERPRINT_SCHEME},
+                Json::object({{"scheme", FINGERPRINT_SCHEME},
                               {"digest", row->source_run_fingerprint_digest}}));
 }
 
@@ -189,7 +163,7 @@ std::optional<fs::path> export_target(const Json& archive, const fs::path& expor
   if (!is_plain_file_name(identifier.as_string())) {
     throw Failure("ValueError", "Export Showdown ID cannot name a file: " + identifier.as_string());
   }
-  return exports / (identifier.as_string() + ".duskledger.json");
+  return exports / (identifier.as_string() + EXPORT_SUFFIX);
 }
 
 bool is_same_file(const fs::path& file, const fs::path& target) {
@@ -222,7 +196,7 @@ void consolidate_export(const fs::path& file, const fs::path& exports,
 }
 
 void export_pass(const fs::path& data_dir, JsonFileCounters& counters) {
-  const fs::path exports = data_dir / "exports";
+  const fs::path exports = exports_dir(data_dir);
   std::error_code error;
   if (!fs::is_directory(exports, error)) return;
   for (const fs::path& name : list_direct_files_in_path_order(exports)) {

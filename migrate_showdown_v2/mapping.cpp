@@ -11,8 +11,6 @@ Json MappingRow::to_json() const {
                        {"sourceRunFingerprintDigest", source_run_fingerprint_digest}});
 }
 
-bool is_full_showdown_id(const std::string& text) { return is_archive_showdown_id(text); }
-
 std::string legacy_short_id(const std::string& old_showdown_id) {
   return "showdown-" + sha256_bytes(old_showdown_id).substr(0, 16);
 }

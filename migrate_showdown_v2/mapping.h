@@ -10,9 +10,6 @@
 
 namespace dl::migration {
 
-inline constexpr const char* SOURCE_RUN_FINGERPRINT_SCHEME = "duskledger-showdown-recorder-v1";
-inline constexpr const char* FULL_SHOWDOWN_ID =
-    "^showdown-[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
 inline constexpr int ID_ALLOCATION_ATTEMPTS = 8;
 
 // One Showdown's identifiers before and after the migration.
@@ -25,9 +22,6 @@ struct MappingRow {
   Json to_json() const;
   friend bool operator==(const MappingRow&, const MappingRow&) = default;
 };
-
-// True when the whole text matches FULL_SHOWDOWN_ID.
-bool is_full_showdown_id(const std::string& text);
 
 // "showdown-" and the first 16 hex characters of the SHA-256 of the old
 // identifier: the short form that the earliest builds derived from it.

@@ -11,7 +11,9 @@
 
 #include "common/digest.h"
 #include "common/failure.h"
+#include "common/time.h"
 #include "migrate_showdown_v2/path_order.h"
+#include "journal/data_layout.h"
 #include "journal/journal.h"
 
 namespace dl::migration {
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BACKED_UP_FOLDERS[] = {"evidence", "replays", "exports"};
+constexpr const char* BACKED_UP_FOLDERS[] = {EVIDENCE_FOLDER, REPLAYS_FOLDER, EXPORTS_FOLDER};
 constexpr const char* CURRENT_SCHEMA_VERSION = "3";
 constexpr const char* CURRENT_ARCHIVE_SCHEMA_VERSION = "2";
 // How long the backup keeps retrying while another connection holds a lock
@@ -157,12 +159,12 @@ std::vector<MappingRow> build_mapping(const std::vector<ShowdownIdentity>& ident
                                       const std::function<std::string()>& new_id) {
   std::set<std::string> used;
   for (const auto& showdown : identities) {
-    if (is_full_showdown_id(showdown.identity)) used.insert(showdown.identity);
+    if (is_archive_showdown_id(showdown.identity)) used.insert(showdown.identity);
   }
   std::vector<MappingRow> mapping;
   mapping.reserve(identities.size());
   for (const auto& showdown : identities) {
-    const bool keep = is_full_showdown_id(showdown.identity);
+    const bool keep = is_archive_showdown_id(showdown.identity);
     mapping.push_back({showdown.identity,
                        keep ? showdown.identity : allocate_showdown_id(used, new_id),
                        showdown.fingerprint});
@@ -181,7 +183,7 @@ void rename_identity_columns(Database& db) {
   if (!column_names(db, "showdowns").contains("source_fingerprint_scheme")) {
     db.execute(std::string("ALTER TABLE showdowns ADD COLUMN source_fingerprint_scheme TEXT "
                            "NOT NULL DEFAULT '") +
-               SOURCE_RUN_FINGERPRINT_SCHEME + "'");
+               FINGERPRINT_SCHEME + "'");
   }
 }
 
@@ -192,7 +194,7 @@ void apply_mapping(Database& db, const std::vector<ShowdownIdentity>& identities
     const MappingRow& row = mapping[i];
     db.execute(
         "UPDATE showdowns SET archive_showdown_id = ?, source_fingerprint_scheme = ? WHERE id = ?",
-        {row.showdown_id, std::string(SOURCE_RUN_FINGERPRINT_SCHEME), id});
+        {row.showdown_id, std::string(FINGERPRINT_SCHEME), id});
     // replace() with an empty pattern would change nothing anyway; skipping
     // it keeps the intent plain.
     if (row.showdown_id == row.old_showdown_id || row.old_showdown_id.empty()) continue;
@@ -225,20 +227,6 @@ void write_current_meta(Database& db) {
 
 }  // namespace
 
-std::string utc_stamp() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
-
 bool needs_migration(const fs::path& journal) {
   std::error_code error;
   if (!fs::exists(journal, error)) return false;
@@ -261,7 +249,7 @@ bool needs_migration(const fs::path& journal) {
 fs::path backup_data(const fs::path& data_dir, const fs::path& journal,
                      const MigrationSeams& seams) {
   const std::string stamp = seams.stamp ? seams.stamp() : utc_stamp();
-  const fs::path recovery = data_dir / "recovery" / ("showdown-v2-" + stamp);
+  const fs::path recovery = data_dir / RECOVERY_FOLDER / ("showdown-v2-" + stamp);
   std::error_code error;
   fs::create_directories(recovery.parent_path(), error);
   throw_if(error, recovery.parent_path());
@@ -270,7 +258,7 @@ fs::path backup_data(const fs::path& data_dir, const fs::path& journal,
   if (!fs::create_directory(recovery, error)) {
     throw os_failure(error ? error.value() : EEXIST, recovery.string());
   }
-  backup_journal(journal, recovery / "recorder.sqlite3");
+  backup_journal(journal, recovery / DATABASE_FILE_NAME);
   reached(seams, "journal-copied");
   for (const char* name : BACKED_UP_FOLDERS) {
     const fs::path folder = data_dir / name;

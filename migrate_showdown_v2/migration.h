@@ -30,8 +30,6 @@ struct MigrationSeams {
   std::function<void(std::string_view step)> after_step;
 };
 
-// The current UTC time as YYYYMMDDTHHMMSSZ.
-std::string utc_stamp();
 
 // True when the journal exists and still has the old identity columns or
 // meta values other than schema "3" and archive schema "2". Opens the journal

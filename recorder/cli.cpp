@@ -10,16 +10,18 @@
 #include <map>
 #include <sstream>
 
-#include "common/failure.h"
-#include "recorder/config.h"
 #include "capture/game_build.h"
-#include "journal/journal.h"
 #include "capture/observe.h"
-#include "replay/replay.h"
-#include "recorder/status.h"
 #include "capture/terminal.h"
-#include "update_check/update_check.h"
+#include "common/failure.h"
+#include "common/paths.h"
+#include "journal/data_layout.h"
+#include "journal/journal.h"
+#include "recorder/config.h"
+#include "recorder/status.h"
 #include "recorder/watch.h"
+#include "replay/replay.h"
+#include "update_check/update_check.h"
 
 namespace dl {
 namespace po = boost::program_options;
@@ -125,7 +127,8 @@ double parse_number_option(const std::string& name, const std::string& raw) {
   return value;
 }
 
-CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants_help) {
+CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants_help,
+                               const RecorderConfig& config) {
   po::options_description all = visible_options();
   all.add_options()("command", po::value<std::vector<std::string>>());
   po::positional_options_description positional;
@@ -194,16 +197,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants
   line.game_dir = path("game-dir");
   line.isolated_game_dir = path("isolated-game-dir");
   line.native_lib_dir = path("native-lib-dir");
-  line.interval = number("interval", 0.25);
-  line.replay_timeout = number("replay-timeout", 75.0);
-  line.update_timeout = number("update-timeout", 8.0);
-  line.sync_timeout = number("sync-timeout", 8.0);
+  line.interval = number("interval", DEFAULT_WATCH_INTERVAL);
+  line.replay_timeout = number("replay-timeout", DEFAULT_REPLAY_TIMEOUT);
+  line.update_timeout = number("update-timeout", DEFAULT_UPDATE_TIMEOUT);
+  line.sync_timeout = number("sync-timeout", DEFAULT_SYNC_TIMEOUT);
   line.retry_failed = retry_failed;
   line.terminal_json = path("terminal-json");
   if (auto value = text("steam-build")) line.steam_build = parse_integer_option("steam-build", *value);
   // Defaults from the default build are taken only when needed: an entry that lacks a
   // member fails where it is used.
-  const RecorderConfig& config = recorder_config();
   if (!text("steam-build")) line.steam_build = config.default_build().steam_build();
   line.exe_sha256 = text("exe-sha256") ? *text("exe-sha256") : config.default_build().executable_sha256();
   line.pack_sha256 = text("pack-sha256") ? *text("pack-sha256") : config.default_build().pack_sha256();
@@ -220,30 +222,73 @@ void print_result(const Json& value) {
   throw Failure("RuntimeError", command + " is not available in this build");
 }
 
+ObserveArgs observe_args(const CommandLine& line, const RecorderConfig& config) {
+  ObserveArgs args;
+  args.userdata_dir = line.userdata_dir.value_or(std::filesystem::path());
+  args.data_dir = line.data_dir.value_or(std::filesystem::path());
+  args.database = line.database;
+  args.steam_build = line.steam_build;
+  args.exe_sha256 = line.exe_sha256;
+  args.pack_sha256 = line.pack_sha256;
+  args.meta = journal_meta(config);
+  return args;
+}
+
+TerminalArgs terminal_args(const CommandLine& line, const RecorderConfig& config) {
+  return {line.userdata_dir.value_or(std::filesystem::path()), *line.data_dir, line.database,
+          journal_meta(config)};
+}
+
+ReplayOptions replay_options(const CommandLine& line, const RecorderConfig& config) {
+  ReplayOptions options;
+  options.data_dir = *line.data_dir;
+  options.database = line.database;
+  options.isolated_game_dir = *line.isolated_game_dir;
+  options.native_lib_dir = *line.native_lib_dir;
+  options.replay_timeout = line.replay_timeout;
+  options.retry_failed = line.retry_failed;
+  options.meta = journal_meta(config);
+  return options;
+}
+
+WatchOptions watch_options(const CommandLine& line, const RecorderConfig& config,
+                           const RecorderServices& services) {
+  WatchOptions options;
+  options.observe = observe_args(line, config);
+  options.isolated_game_dir = line.isolated_game_dir;
+  options.native_lib_dir = line.native_lib_dir;
+  options.interval = line.interval;
+  options.replay_timeout = line.replay_timeout;
+  options.sync_timeout = line.sync_timeout;
+  options.version_information = version_information(config);
+  options.enqueue_syncable_showdowns = services.enqueue_syncable_showdowns;
+  return options;
+}
+
 // Steps after parsing, in their fixed order.
-void run_command(CommandLine& line) {
+void run_command(CommandLine& line, const RecorderConfig& config, const RecorderServices& services) {
   if (line.command == "version") {
-    print_result(version_information());
+    print_result(version_information(config));
     return;
   }
   if (line.command == "check-update") {
-    print_result(check_for_updates(line.manifest_url, line.update_timeout));
+    print_result(check_for_updates(line.manifest_url, line.update_timeout, recorder_release(config)));
     return;
   }
   if (!line.data_dir) throw ValidationStop{"--data-dir is required for this command"};
   line.data_dir = resolve_path(*line.data_dir);
-  line.database = line.db ? resolve_path(*line.db) : *line.data_dir / "recorder.sqlite3";
+  line.database = line.db ? resolve_path(*line.db) : database_path(*line.data_dir);
 
-  if (const auto& migrate = recorder_hooks().migrate) migrate(*line.data_dir, line.database);
+  if (services.migrate) services.migrate(*line.data_dir, line.database);
 
   if (line.command == "observe" || line.command == "watch") {
     if (!line.userdata_dir) throw ValidationStop{"--userdata-dir is required for observe/watch"};
     if (!line.game_dir) throw ValidationStop{"--game-dir is required for observe/watch"};
     line.userdata_dir = resolve_path(*line.userdata_dir);
     line.game_dir = resolve_path(*line.game_dir);
-    if (!supported_build(line.steam_build, line.exe_sha256, line.pack_sha256)) {
-      throw ValidationStop{
-          unsupported_build_message(line.steam_build, recorder_config().recorder_version)};
+    if (!supported_build(config.supported_steam_builds, line.steam_build, line.exe_sha256,
+                         line.pack_sha256)) {
+      throw ValidationStop{unsupported_build_message(line.steam_build, config.recorder_version)};
     }
     validate_game_build(*line.game_dir, line.exe_sha256, line.pack_sha256);
   } else if (line.command == "finalize") {
@@ -262,30 +307,31 @@ void run_command(CommandLine& line) {
   }
 
   if (line.command == "observe") {
-    print_result(observe(line));
+    print_result(observe(observe_args(line, config)));
     return;
   }
   if (line.command == "status") {
-    print_result(status(line));
+    print_result(status(line.database, config));
     return;
   }
   if (line.command == "process") {
-    print_result(process_ready(line));
+    print_result(process_ready(replay_options(line, config)));
     return;
   }
   if (line.command == "finalize") {
-    print_result(line.terminal_json ? recover_terminal(line) : observe_terminal(line));
+    const TerminalArgs args = terminal_args(line, config);
+    print_result(line.terminal_json ? recover_terminal(args, resolve_path(*line.terminal_json))
+                                    : observe_terminal(args));
     return;
   }
   if (line.command == "watch") {
-    watch(line);
+    watch(watch_options(line, config, services));
     return;
   }
   if (line.command == "sync") {
-    const auto& upload = recorder_hooks().process_upload_once;
-    if (!upload) not_available(line.command);
-    print_result(upload(line.database, *line.data_dir / "private-sync-credentials.json",
-                        line.sync_timeout));
+    if (!services.process_upload_once) not_available(line.command);
+    print_result(services.process_upload_once(line.database, credentials_path(*line.data_dir),
+                                              line.sync_timeout));
     return;
   }
   not_available(line.command);
@@ -293,30 +339,16 @@ void run_command(CommandLine& line) {
 
 }  // namespace
 
-RecorderHooks& recorder_hooks() {
-  static RecorderHooks hooks;
-  return hooks;
-}
-
-std::filesystem::path resolve_path(const std::filesystem::path& path) {
-  const std::filesystem::path absolute = std::filesystem::absolute(path);
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
-  // Links that cannot be followed (a loop, a folder that cannot be searched) leave
-  // the path as written; opening it then fails with the operating system's error.
-  if (error) return absolute.lexically_normal();
-  return resolved;
-}
-
-int run_recorder_command_line(const std::vector<std::string>& args) {
+int run_recorder_command_line(const std::vector<std::string>& args, const RecorderConfig& config,
+                              const RecorderServices& services) {
   bool wants_help = false;
   try {
-    CommandLine line = parse_command_line(args, wants_help);
+    CommandLine line = parse_command_line(args, wants_help, config);
     if (wants_help) {
       std::cout << help_text();
       return 0;
     }
-    run_command(line);
+    run_command(line, config, services);
     return 0;
   } catch (const UsageError& error) {
     std::cerr << usage_line() << "\n" << PROGRAM << ": error: " << error.message << "\n";

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/defaults.h"
 #include "common/json.h"
+#include "recorder/config.h"
+#include "recorder/watch.h"
 
 namespace dl {
 
@@ -28,21 +31,22 @@ struct CommandLine {
   std::int64_t steam_build = 0;
   std::string exe_sha256;
   std::string pack_sha256;
-  double interval = 0.25;
-  double replay_timeout = 75.0;
+  double interval = DEFAULT_WATCH_INTERVAL;
+  double replay_timeout = DEFAULT_REPLAY_TIMEOUT;
   bool retry_failed = false;
   std::optional<std::filesystem::path> terminal_json;
   std::string manifest_url;
-  double update_timeout = 8.0;
-  double sync_timeout = 8.0;
+  double update_timeout = DEFAULT_UPDATE_TIMEOUT;
+  double sync_timeout = DEFAULT_SYNC_TIMEOUT;
 
   // Resolved by the command line before dispatch (absolute, links resolved).
   std::filesystem::path database;
 };
 
 // Operations that live in modules built on top of the capture engine; the
-// executable supplies them so that the dependency arrows keep pointing one way.
-struct RecorderHooks {
+// executable passes them in so that the dependency arrows keep pointing one way.
+// An empty one is not available in this build.
+struct RecorderServices {
   // The one-time migration run before every command that names a data directory.
   std::function<void(const std::filesystem::path& data_dir, const std::filesystem::path& database)>
       migrate;
@@ -51,21 +55,12 @@ struct RecorderHooks {
                      double timeout)>
       process_upload_once;
   // One outbox pass (the watch loop, every 2.0 s); returns how many revisions were queued.
-  std::function<std::int64_t(const std::filesystem::path& database,
-                             const std::filesystem::path& data_dir)>
-      enqueue_syncable_showdowns;
+  EnqueueSyncableShowdowns enqueue_syncable_showdowns;
 };
-
-// The process-wide hooks; the executable's main fills them in before running commands.
-RecorderHooks& recorder_hooks();
-
-// Makes a path absolute against the current folder with "." and ".." and
-// symbolic links resolved; the path need not exist. When links cannot be
-// followed, the absolute path as written.
-std::filesystem::path resolve_path(const std::filesystem::path& path);
 
 // Runs the recorder command line on the arguments after `--worker` and returns
 // the exit status (0 success, 1 validation stop or failure, 2 malformed command line).
-int run_recorder_command_line(const std::vector<std::string>& args);
+int run_recorder_command_line(const std::vector<std::string>& args, const RecorderConfig& config,
+                              const RecorderServices& services);
 
 }  // namespace dl

@@ -1,5 +1,5 @@
 // The version configuration (recorder-version.json beside the program files),
-// read once at start-up; its values are constants for the life of the process.
+// read once at start-up by the entry point and passed to what needs it.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/game_build.h"
 #include "common/json.h"
+#include "journal/journal.h"
+#include "update_check/update_check.h"
 
 namespace dl {
-
-struct SteamBuild {
-  Json entry;  // the configured object; members are read where they are used
-  // Members as integer/text; fail with KeyError/TypeError when absent or wrong.
-  std::int64_t steam_build() const;
-  std::string executable_sha256() const;
-  std::string pack_sha256() const;
-};
 
 struct RecorderConfig {
   std::int64_t data_schema_version = 0;
@@ -35,10 +30,14 @@ inline constexpr const char* CONFIG_FILE_NAME = "recorder-version.json";
 RecorderConfig load_recorder_config(const std::filesystem::path& path);
 // The folder of the running executable (symbolic links resolved).
 std::filesystem::path program_dir();
-// The process-wide configuration, loaded from beside the executable on first use.
-const RecorderConfig& recorder_config();
+// The configuration beside the running executable; the entry point loads it
+// once and passes it on.
+RecorderConfig load_program_config();
 // Version information object (the output of `version`).
 Json version_information(const RecorderConfig& config);
-Json version_information();
+// The values every opening of the journal records.
+JournalMeta journal_meta(const RecorderConfig& config);
+// The running recorder as the release check sees it.
+RecorderRelease recorder_release(const RecorderConfig& config);
 
 }  // namespace dl

@@ -42,15 +42,15 @@ Json terminal_summary(const std::optional<Row>& ended) {
 
 }  // namespace
 
-Json status(const CommandLine& args) {
-  Database db = connect_database(args.database);
+Json status(const std::filesystem::path& database, const RecorderConfig& config) {
+  Database db = connect_database(database, journal_meta(config));
   Json report = Json::object();
   auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
   report.set("status", latest ? Json(latest->text("status")) : Json("empty"));
-  const Json version = version_information();
+  const Json version = version_information(config);
   for (const auto& [key, value] : version.as_object()) report.set(key, value);
   if (!latest) {
-    report.set("database", args.database.string());
+    report.set("database", database.string());
     return report;
   }
   const std::int64_t id = latest->integer("id");
@@ -83,9 +83,9 @@ Json status(const CommandLine& args) {
   report.set("latestSnapshot", row_object(latest_snapshot, {"day", "stage", "captured_at", "content_sha256"}));
   report.set("latestHealth", row_object(latest_health, {"severity", "code", "recorded_at"}));
   report.set("pendingReplayJobs", pending_jobs);
-  report.set("privateSync", sync_status(args.database));
+  report.set("privateSync", sync_status(database));
   report.set("counts", counts);
-  report.set("database", args.database.string());
+  report.set("database", database.string());
   return report;
 }
 

@@ -49,80 +49,85 @@ void drop_exited_workers(LoopState& state) {
   if (state.sync_worker && platform::has_exited(*state.sync_worker)) state.sync_worker.reset();
 }
 
-void maybe_start_replay_worker(const CommandLine& args, LoopState& state) {
-  if (state.replay_worker || !args.isolated_game_dir || !args.native_lib_dir) return;
+void maybe_start_replay_worker(const WatchOptions& options, LoopState& state) {
+  if (state.replay_worker || !options.isolated_game_dir || !options.native_lib_dir) return;
   // Ready jobs whose evidence is unusable are set aside by the replay worker;
   // starting workers for them alone would start one on every pass.
-  if (!has_processable_ready_job(args.database, *args.data_dir)) return;
-  state.replay_worker = launch_replay_worker(args);
+  if (!has_processable_ready_job(options.observe.database, options.observe.data_dir)) return;
+  state.replay_worker = launch_replay_worker(options);
   print_line(std::cout, Json::object({{"status", "replay-worker-started"},
                                       {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
 }
 
-void maybe_scan_outbox(const CommandLine& args, LoopState& state) {
+void maybe_scan_outbox(const WatchOptions& options, LoopState& state) {
   if (state.last_sync_scan &&
       Clock::now() - *state.last_sync_scan < std::chrono::duration<double>(SYNC_SCAN_SECONDS)) {
     return;
   }
-  if (const auto& enqueue = recorder_hooks().enqueue_syncable_showdowns) {
-    enqueue(args.database, *args.data_dir);
+  if (options.enqueue_syncable_showdowns) {
+    options.enqueue_syncable_showdowns(options.observe.database, options.observe.data_dir);
   }
   state.last_sync_scan = Clock::now();
-  if (!state.sync_worker && has_pending_upload(args.database)) {
-    state.sync_worker = launch_sync_worker(args);
+  if (!state.sync_worker && has_pending_upload(options.observe.database)) {
+    state.sync_worker = launch_sync_worker(options);
   }
 }
 
-void report_failure(const CommandLine& args, const std::exception& error) {
+void report_failure(const WatchOptions& options, const std::exception& error) {
   const std::string text = failure_text(error);
-  record_health_error(args.database, text);
+  record_health_error(options.observe.database, options.observe.meta, text);
   print_line(std::cerr, Json::object({{"status", "error"}, {"error", text}}));
+}
+
+TerminalArgs terminal_args(const WatchOptions& options) {
+  return {options.observe.userdata_dir, options.observe.data_dir, options.observe.database,
+          options.observe.meta};
 }
 
 // While no run is in progress: close finished Showdowns, then the same worker
 // starts and outbox scan as a normal pass.
-void terminal_pass(const CommandLine& args, LoopState& state) {
-  const Json result = observe_terminal(args);
+void terminal_pass(const WatchOptions& options, LoopState& state) {
+  const Json result = observe_terminal(terminal_args(options));
   if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
-  maybe_start_replay_worker(args, state);
-  maybe_scan_outbox(args, state);
+  maybe_start_replay_worker(options, state);
+  maybe_scan_outbox(options, state);
 }
 
-void one_pass(const CommandLine& args, LoopState& state) {
+void one_pass(const WatchOptions& options, LoopState& state) {
   try {
     drop_exited_workers(state);
-    const Json result = observe(args);
+    const Json result = observe(options.observe);
     if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
-    maybe_start_replay_worker(args, state);
-    maybe_scan_outbox(args, state);
+    maybe_start_replay_worker(options, state);
+    maybe_scan_outbox(options, state);
   } catch (const Failure& failure) {
     if (!failure.is("FileNotFoundError")) {
-      report_failure(args, failure);
+      report_failure(options, failure);
       return;
     }
     try {
-      terminal_pass(args, state);
+      terminal_pass(options, state);
     } catch (const std::exception& error) {
-      report_failure(args, error);
+      report_failure(options, error);
     }
   } catch (const std::exception& error) {
-    report_failure(args, error);
+    report_failure(options, error);
   }
 }
 
 }  // namespace
 
-void record_recorder_start(const std::filesystem::path& database) {
-  const RecorderConfig& config = recorder_config();
-  Database db = connect_database(database);
+void record_recorder_start(const std::filesystem::path& database, const JournalMeta& meta) {
+  Database db = connect_database(database, meta);
   add_health_event(db, "info", "recorder-started",
-                   "version=" + config.recorder_version + ";channel=" + config.release_channel);
+                   "version=" + meta.recorder_version + ";channel=" + meta.release_channel);
   db.commit();
 }
 
-void record_health_error(const std::filesystem::path& database, const std::string& failure_text) {
+void record_health_error(const std::filesystem::path& database, const JournalMeta& meta,
+                         const std::string& failure_text) {
   try {
-    Database db = connect_database(database);
+    Database db = connect_database(database, meta);
     add_health_event(db, "error", "capture-failed", cut_text(failure_text, HEALTH_DETAIL_LIMIT));
     db.commit();
   } catch (...) {
@@ -140,58 +145,57 @@ std::vector<std::string> worker_process_command(const std::vector<std::string>& 
   return argv;
 }
 
-std::vector<std::string> replay_worker_arguments(const CommandLine& args) {
+std::vector<std::string> replay_worker_arguments(const WatchOptions& options) {
   return {"process",
           "--data-dir",
-          platform::path_to_utf8(*args.data_dir),
+          platform::path_to_utf8(options.observe.data_dir),
           "--db",
-          platform::path_to_utf8(args.database),
+          platform::path_to_utf8(options.observe.database),
           "--isolated-game-dir",
-          platform::path_to_utf8(*args.isolated_game_dir),
+          platform::path_to_utf8(options.isolated_game_dir.value_or(std::filesystem::path())),
           "--native-lib-dir",
-          platform::path_to_utf8(*args.native_lib_dir),
+          platform::path_to_utf8(options.native_lib_dir.value_or(std::filesystem::path())),
           "--replay-timeout",
-          seconds_text(args.replay_timeout)};
+          seconds_text(options.replay_timeout)};
 }
 
-std::vector<std::string> sync_worker_arguments(const CommandLine& args) {
+std::vector<std::string> sync_worker_arguments(const WatchOptions& options) {
   return {"sync",
           "--data-dir",
-          platform::path_to_utf8(*args.data_dir),
+          platform::path_to_utf8(options.observe.data_dir),
           "--db",
-          platform::path_to_utf8(args.database),
+          platform::path_to_utf8(options.observe.database),
           "--sync-timeout",
-          seconds_text(args.sync_timeout)};
+          seconds_text(options.sync_timeout)};
 }
 
-platform::ChildProcess launch_replay_worker(const CommandLine& args) {
-  return platform::spawn_detached(worker_process_command(replay_worker_arguments(args)),
+platform::ChildProcess launch_replay_worker(const WatchOptions& options) {
+  return platform::spawn_detached(worker_process_command(replay_worker_arguments(options)),
                                   {program_dir(), std::nullopt, std::nullopt});
 }
 
-platform::ChildProcess launch_sync_worker(const CommandLine& args) {
-  return platform::spawn_detached(worker_process_command(sync_worker_arguments(args)),
+platform::ChildProcess launch_sync_worker(const WatchOptions& options) {
+  return platform::spawn_detached(worker_process_command(sync_worker_arguments(options)),
                                   {program_dir(), std::nullopt, std::nullopt});
 }
 
-void watch(const CommandLine& args) {
+void watch(const WatchOptions& options) {
   platform::install_interrupt_handler();
   // Replay runners whose worker has already ended stay in this process's tree,
   // so that ending the tree ends them too.
   platform::adopt_orphaned_descendants();
-  record_recorder_start(args.database);
+  record_recorder_start(options.observe.database, options.observe.meta);
   Json watching = Json::object({{"status", "watching"}});
-  const Json version = version_information();
-  for (const auto& [key, value] : version.as_object()) watching.set(key, value);
-  watching.set("database", platform::path_to_utf8(args.database));
-  watching.set("intervalSeconds", args.interval);
+  for (const auto& [key, value] : options.version_information.as_object()) watching.set(key, value);
+  watching.set("database", platform::path_to_utf8(options.observe.database));
+  watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
   LoopState state;
   while (true) {
-    one_pass(args, state);
+    one_pass(options, state);
     if (platform::interrupt_requested()) return;
-    pause_between_passes(args.interval);
+    pause_between_passes(options.interval);
   }
 }
 

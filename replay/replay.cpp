@@ -9,7 +9,8 @@
 #include "common/failure.h"
 #include "common/time.h"
 #include "journal/journal.h"
-#include "capture/terminal.h"
+#include "journal/completeness.h"
+#include "journal/data_layout.h"
 
 namespace dl {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ std::vector<SelectedJob> eligible_jobs(Database& db, const ReplayOptions& option
   return jobs;
 }
 
-// Steps 5 and 6: the evidence must be a regular file inside the data directory.
+// Usable evidence: a regular file inside the data directory.
 fs::path checked_evidence(const SelectedJob& job, const fs::path& data_dir) {
   const fs::path resolved = require_within(job.evidence_path, data_dir);
   std::error_code error;
@@ -86,9 +87,9 @@ struct ClaimedJob {
   fs::path evidence;
 };
 
-// Steps 1 to 7: the oldest eligible job whose evidence is in place, now "running".
+// Claiming: the oldest eligible job whose evidence is in place, now "running".
 std::optional<ClaimedJob> take_job(const ReplayOptions& options) {
-  Database db = connect_database(options.database);
+  Database db = connect_database(options.database, options.meta);
   std::optional<Failure> first_refusal;
   for (const SelectedJob& job : eligible_jobs(db, options)) {
     fs::path evidence;
@@ -116,7 +117,7 @@ Json load_recap(const fs::path& path) {
   return recap;
 }
 
-// Steps 8 to 12: both runs, and the recap they agree on.
+// Replaying: both runs, and the recap they agree on.
 Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
   const fs::path out_dir =
       replay_output_dir(options.data_dir, claimed.job.archive_showdown_id, claimed.job.day);
@@ -147,10 +148,10 @@ Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
   return recaps[0];
 }
 
-// Step 13, one commit.
+// Storing: the battle summary, its events and the job's completion, in one commit.
 void store_replay(const ReplayOptions& options, const SelectedJob& job, const Json& recap,
                   const std::string& digest) {
-  Database db = connect_database(options.database);
+  Database db = connect_database(options.database, options.meta);
   const std::string now = utc_now();
   db.execute(
       "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
@@ -177,7 +178,7 @@ void store_replay(const ReplayOptions& options, const SelectedJob& job, const Js
 void record_replay_failure(const ReplayOptions& options, const SelectedJob& job,
                            const std::string& failure) {
   try {
-    Database db = connect_database(options.database);
+    Database db = connect_database(options.database, options.meta);
     db.execute(
         "UPDATE replay_jobs SET status = 'failed', updated_at = ?, last_error = ? WHERE id = ?",
         {utc_now(), cut_text(failure, LAST_ERROR_CHARS), job.id});
@@ -191,23 +192,6 @@ void record_replay_failure(const ReplayOptions& options, const SelectedJob& job,
 }
 
 }  // namespace
-
-ReplayOptions replay_options(const CommandLine& line) {
-  if (!line.isolated_game_dir || !line.native_lib_dir) {
-    throw Failure("ValueError", "--isolated-game-dir and --native-lib-dir are required for process");
-  }
-  if (!line.data_dir) throw Failure("ValueError", "--data-dir is required for this command");
-  ReplayOptions options;
-  options.data_dir = *line.data_dir;
-  options.database = line.database.empty() ? *line.data_dir / "recorder.sqlite3" : line.database;
-  options.isolated_game_dir = *line.isolated_game_dir;
-  options.native_lib_dir = *line.native_lib_dir;
-  options.replay_timeout = line.replay_timeout;
-  options.retry_failed = line.retry_failed;
-  return options;
-}
-
-Json process_ready(const CommandLine& line) { return process_ready(replay_options(line)); }
 
 Json process_ready(const ReplayOptions& options) {
   const std::optional<ClaimedJob> claimed = take_job(options);
@@ -315,9 +299,5 @@ std::string recap_digest(const Json& recap) {
   return canonical_digest(without_observation_time(recap));
 }
 
-fs::path replay_output_dir(const fs::path& data_dir, const std::string& archive_showdown_id,
-                           std::int64_t day) {
-  return data_dir / "replays" / archive_showdown_id / ("day-" + day_text(day));
-}
 
 }  // namespace dl

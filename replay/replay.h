@@ -24,8 +24,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "recorder/cli.h"
 #include "journal/database.h"
+#include "journal/journal.h"
 #include "replay/replay_runner.h"
 
 namespace dl {
@@ -41,22 +41,18 @@ struct ReplayOptions {
   std::filesystem::path database;
   std::filesystem::path isolated_game_dir;
   std::filesystem::path native_lib_dir;
-  double replay_timeout = 75.0;
+  double replay_timeout = DEFAULT_REPLAY_TIMEOUT;
   bool retry_failed = false;
   std::filesystem::path runner = replay_runner_path();
   std::chrono::milliseconds time_margin = REPLAY_TIME_MARGIN;
+  JournalMeta meta;
 };
-
-// The worker's options from a validated `process` command line. Fails with
-// ValueError when the two game folders are absent.
-ReplayOptions replay_options(const CommandLine& line);
 
 // Runs at most one eligible replay job. Returns {"status": "idle",
 // "processed": 0} or the completed result (status, processed, showdownId, day,
 // recapSha256, deterministicReplays). A failure once the job is running marks
 // it "failed" with a "replay-failed" health row and is then passed on.
 Json process_ready(const ReplayOptions& options);
-Json process_ready(const CommandLine& line);
 
 // True when a "ready" job exists whose evidence is usable, that is one a worker
 // started now would replay (the watch loop's reason to start one). A ready job
@@ -84,8 +80,5 @@ std::filesystem::path require_within(const std::filesystem::path& path,
 // The canonical digest of a recap without its observation times.
 std::string recap_digest(const Json& recap);
 
-// <data dir>/replays/<archive_showdown_id>/day-<N>
-std::filesystem::path replay_output_dir(const std::filesystem::path& data_dir,
-                                        const std::string& archive_showdown_id, std::int64_t day);
 
 }  // namespace dl

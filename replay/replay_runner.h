@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/defaults.h"
+
 namespace dl {
 
 inline constexpr const char* REPLAY_RUNNER_FOLDER = "duskledger-client-exporter";
@@ -35,7 +37,7 @@ struct ReplayRunnerInvocation {
   std::filesystem::path native_lib_dir;  // the game's native libraries
   std::filesystem::path input;           // absolute path of the pre-battle evidence
   std::filesystem::path output;          // the recap file to write
-  double timeout_seconds = 75.0;         // passed to the runner as "--timeout"
+  double timeout_seconds = DEFAULT_REPLAY_TIMEOUT;         // passed to the runner as "--timeout"
   std::chrono::milliseconds margin = REPLAY_TIME_MARGIN;
 };
 
@@ -54,8 +56,5 @@ void run_replay_runner(const ReplayRunnerInvocation& run);
 // The last `limit` characters of captured output, decoded as UTF-8 with every
 // undecodable byte replaced by U+FFFD.
 std::string output_tail(const std::string& output, std::size_t limit = REPLAY_OUTPUT_TAIL_CHARS);
-
-// Bytes decoded as UTF-8 with each undecodable byte replaced by U+FFFD.
-std::string decode_utf8_replacing(const std::string& bytes);
 
 }  // namespace dl

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/failure.h"
-#include "recorder/config.h"
 #include "http/http_client.h"
 
 namespace dl {
@@ -162,11 +161,6 @@ const Json& validate_update_manifest(const Json& manifest) {
   return manifest;
 }
 
-RecorderRelease running_release() {
-  const RecorderConfig& config = recorder_config();
-  return {config.recorder_version, config.release_channel};
-}
-
 Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& current_release) {
   validate_update_manifest(manifest);
   const std::string& latest_version = manifest.get("recorderVersion").as_string();
@@ -199,10 +193,6 @@ Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& curre
   });
 }
 
-Json evaluate_update_manifest(const Json& manifest) {
-  return evaluate_update_manifest(manifest, running_release());
-}
-
 Json check_for_updates(const std::string& url, double timeout_seconds, const RecorderRelease& current) {
   if (http::url_scheme(url) != "https") fail("Recorder update manifests must use HTTPS");
   http::Request request;
@@ -217,10 +207,6 @@ Json check_for_updates(const std::string& url, double timeout_seconds, const Rec
   http::raise_for_status(response);
   Json manifest = http::parse_json_body(response.body);
   return evaluate_update_manifest(manifest, current);
-}
-
-Json check_for_updates(const std::string& url, double timeout_seconds) {
-  return check_for_updates(url, timeout_seconds, running_release());
 }
 
 }  // namespace dl

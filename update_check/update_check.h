@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/defaults.h"
 #include "common/json.h"
 
 namespace dl {
@@ -44,16 +45,12 @@ struct RecorderRelease {
   std::string version;  // semantic version text
   std::string channel;  // "alpha", "beta" or "stable"
 };
-// Version and channel of the version configuration beside the executable.
-RecorderRelease running_release();
 
 // Validates a manifest and returns the update result:
 // status, currentVersion, latestVersion, releaseChannel, mandatory,
 // installerAvailable, releaseNotesUrl, supportedSteamBuilds.
 Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& current);
-Json evaluate_update_manifest(const Json& manifest);
 
-inline constexpr double DEFAULT_UPDATE_TIMEOUT = 8.0;
 
 // Fetches the manifest over HTTPS and evaluates it. A non-https address fails
 // with ValueError "Recorder update manifests must use HTTPS" before any
@@ -61,6 +58,5 @@ inline constexpr double DEFAULT_UPDATE_TIMEOUT = 8.0;
 // with the HTTPS client's failure (URLError, TimeoutError, HTTPError); an
 // answer that is not UTF-8 or JSON with the reader's ValueError.
 Json check_for_updates(const std::string& url, double timeout_seconds, const RecorderRelease& current);
-Json check_for_updates(const std::string& url, double timeout_seconds = DEFAULT_UPDATE_TIMEOUT);
 
 }  // namespace dl

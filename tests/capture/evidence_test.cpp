@@ -40,7 +40,7 @@ Json save_with(const Json& pending) {
 class EvidenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.emplace(connect_database(data_dir() / "recorder.sqlite3"));
+    db_.emplace(connect_database(data_dir() / "recorder.sqlite3", dl::test::journal_meta()));
     showdown_ = ensure_showdown(*db_, std::string(64, 'a'), 2, 1, std::string(64, 'b'),
                                 std::string(64, 'c'));
   }

@@ -40,7 +40,7 @@ TEST(SupportedBuild, MatchesNumberAndBothDigestsIgnoringCase) {
     {"steamBuild": 200, "executableSha256": ")" + upper_abc + R"(", "packSha256": ")" + PACK_SHA + R"(", "note": "kept"},
     {"steamBuild": 200, "executableSha256": ")" + ABC_SHA + R"(", "packSha256": ")" + PACK_SHA + R"(", "note": "second"}
   ])");
-  auto found = supported_build(config, 200, ABC_SHA, PACK_SHA);
+  auto found = supported_build(config.supported_steam_builds, 200, ABC_SHA, PACK_SHA);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->entry.get("note").as_string(), "kept");  // the first match, unchanged
 
@@ -53,9 +53,9 @@ TEST(SupportedBuild, MatchesNumberAndBothDigestsIgnoringCase) {
                                             {200, std::string(64, '1'), PACK_SHA},
                                             {200, ABC_SHA, std::string(64, '2')},
                                             {100, ABC_SHA, PACK_SHA}}) {
-    EXPECT_FALSE(supported_build(config, miss.build, miss.exe, miss.pack).has_value()) << miss.build;
+    EXPECT_FALSE(supported_build(config.supported_steam_builds, miss.build, miss.exe, miss.pack).has_value()) << miss.build;
   }
-  EXPECT_TRUE(supported_build(config, 100, std::string(64, '1'), std::string(64, '2')).has_value());
+  EXPECT_TRUE(supported_build(config.supported_steam_builds, 100, std::string(64, '1'), std::string(64, '2')).has_value());
   EXPECT_EQ(unsupported_build_message(201, config.recorder_version),
             "Steam build 201 is not supported by DuskLedger Recorder 0.1.0-alpha.4");
 }

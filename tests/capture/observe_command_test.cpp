@@ -80,7 +80,7 @@ TEST_F(ObserveCommand, RefusesAnUnsupportedBuildBeforeLookingAtTheGame) {
   test::ProgramResult run = test::run_worker(observe_args({"--steam-build", "1"}));
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "Steam build 1 is not supported by DuskLedger Recorder " +
-                         recorder_config().recorder_version + "\n");
+                         test::shipped_config().recorder_version + "\n");
   EXPECT_TRUE(run.out.empty());
 }
 

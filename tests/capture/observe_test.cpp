@@ -64,6 +64,7 @@ class ObserveTest : public ::testing::Test {
     args_.data_dir = dir_ / "data";
     args_.database = dir_ / "data" / "recorder.sqlite3";
     args_.steam_build = 24681357;
+    args_.meta = dl::test::journal_meta();
     args_.exe_sha256 = std::string(64, 'A');
     args_.pack_sha256 = std::string(64, 'b');
     sim_ = std::make_unique<GameSim>(game_sim::SimOptions{.userdata_dir = args_.userdata_dir, .seed = 7});

@@ -3,6 +3,7 @@
 #include "common/failure.h"
 #include "common/json.h"
 #include "capture/evidence.h"
+#include "journal/completeness.h"
 #include "journal/journal.h"
 #include "capture/observe.h"
 #include "recorder/status.h"
@@ -27,11 +28,15 @@ const std::string EXPECTED_GAP_REASON =
 class TerminalTest : public ::testing::Test {
  protected:
   ScratchDir dir;
-  CommandLine args;
+  ObserveArgs args;
   std::unique_ptr<GameSim> sim;
 
+  TerminalArgs terminal_args() const {
+    return {args.userdata_dir, args.data_dir, args.database, args.meta};
+  }
+
   void SetUp() override {
-    args.command = "finalize";
+    args.meta = dl::test::journal_meta();
     args.userdata_dir = dir / "userdata";
     args.data_dir = dir / "data";
     args.database = dir / "data" / "recorder.sqlite3";
@@ -42,7 +47,7 @@ class TerminalTest : public ::testing::Test {
 
   void start(int slate_days) {
     SimOptions options;
-    options.userdata_dir = *args.userdata_dir;
+    options.userdata_dir = args.userdata_dir;
     options.seed = 11;
     options.slate_days = slate_days;
     sim = std::make_unique<GameSim>(options);
@@ -67,7 +72,7 @@ class TerminalTest : public ::testing::Test {
     pass();
   }
 
-  Database db() { return connect_database(args.database); }
+  Database db() { return connect_database(args.database, dl::test::journal_meta()); }
 
   ShowdownRow showdown() {
     Database d = db();
@@ -119,7 +124,7 @@ TEST_F(TerminalTest, PartialAccountWithoutConfirmedSlate) {
   add_summary(2);
   sim->end_run(RunOutcome::Lost);
 
-  const Json result = observe_terminal(args);
+  const Json result = observe_terminal(terminal_args());
   EXPECT_EQ(result.get("status"), Json("complete"));
   EXPECT_EQ(result.get("day"), Json(4));
   EXPECT_EQ(result.get("captureCompleteness"), Json("partial"));
@@ -169,7 +174,7 @@ TEST_F(TerminalTest, ConfirmedSlateCreatesFallbackJobAndReplaysCloseTheAccount) 
   add_summary(2);
   sim->end_run(RunOutcome::Lost);
 
-  const Json result = observe_terminal(args);
+  const Json result = observe_terminal(terminal_args());
   EXPECT_EQ(result.get("terminalFallbackReplayCreated"), Json(true));
   EXPECT_EQ(result.get("missingPreBattleDays"), days({}));
   EXPECT_EQ(result.get("missingSummaryDays"), days({3, 4}));
@@ -226,10 +231,10 @@ TEST_F(TerminalTest, ClosingTheSameRecordTwiceAddsNothing) {
   start(0);
   play_until_final_day(2);
   sim->end_run(RunOutcome::Won);
-  const Json first = observe_terminal(args);
+  const Json first = observe_terminal(terminal_args());
   const std::string first_seen = showdown().last_seen_at;
   const std::int64_t events = count("SELECT COUNT(*) FROM events");
-  const Json second = observe_terminal(args);
+  const Json second = observe_terminal(terminal_args());
   EXPECT_EQ(first.get("terminalEventInserted"), Json(true));
   EXPECT_EQ(second.get("terminalEventInserted"), Json(false));
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), events);
@@ -260,7 +265,7 @@ TEST_F(TerminalTest, OutcomeMapsToResultAndConfidence) {
                                                0, 1, "e", "p");
     Json terminal = Json::object({{"day", 1}});
     if (!c.outcome.is_null()) terminal.set("outcome", c.outcome);
-    finalize_terminal_record(d, args, target, terminal, std::string(64, '0'));
+    finalize_terminal_record(d, terminal_args(), target, terminal, std::string(64, '0'));
     const auto event = d.query_one(
         "SELECT * FROM events WHERE showdown_id = ? AND event_type = 'round_result'", {target.id});
     ASSERT_TRUE(event);
@@ -282,7 +287,7 @@ TEST_F(TerminalTest, FinalDayWithAPostBattleResultGetsNoTerminalOne) {
   sim->post_battle(BattleResult::Victory);
   pass();
   sim->end_run(RunOutcome::Won);
-  observe_terminal(args);
+  observe_terminal(terminal_args());
   Database d = db();
   EXPECT_FALSE(d.query_one(
       "SELECT 1 FROM events WHERE event_type = 'round_result' AND event_key LIKE '%:terminal:%'"));
@@ -297,25 +302,25 @@ TEST_F(TerminalTest, InvalidFinalDayWritesNothing) {
     Json terminal = Json::object({{"outcome", "won"}});
     if (!day.is_null()) terminal.set("day", day);
     try {
-      finalize_terminal_record(d, args, row, terminal, std::string(64, '0'));
+      finalize_terminal_record(d, terminal_args(), row, terminal, std::string(64, '0'));
       ADD_FAILURE() << canonical_json(day);
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.text(), "ValueError: Terminal record has no valid final day");
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(evidence_dir(*args.data_dir, row) / "showdown-terminal.json"));
+  EXPECT_FALSE(std::filesystem::exists(evidence_dir(args.data_dir, row) / "showdown-terminal.json"));
   EXPECT_EQ(showdown().status, "capturing");
 }
 
 TEST_F(TerminalTest, IdleResultsAndMatchingAnOlderRecord) {
-  EXPECT_EQ(observe_terminal(args),
+  EXPECT_EQ(observe_terminal(terminal_args()),
             Json::object({{"status", "idle"}, {"reason", "no-active-save-or-terminal-journal"}}));
   start(0);
   play_until_final_day(1);
   sim->write_terminal_journal(Json::object({{"records", Json::object()}}));
-  EXPECT_EQ(observe_terminal(args).get("reason"), Json("terminal-journal-has-no-records"));
+  EXPECT_EQ(observe_terminal(terminal_args()).get("reason"), Json("terminal-journal-has-no-records"));
   sim->write_terminal_journal(Json::object({{"records", Json::array()}}));
-  EXPECT_EQ(observe_terminal(args).get("reason"),
+  EXPECT_EQ(observe_terminal(terminal_args()).get("reason"),
             Json("terminal-record-does-not-match-a-captured-showdown"));
 
   // The newest record belongs to a run never captured; an older one (by its
@@ -326,14 +331,13 @@ TEST_F(TerminalTest, IdleResultsAndMatchingAnOlderRecord) {
   sim->write_terminal_journal(Json::object(
       {{"records", JsonArray{ours, Json("junk"), Json::object({{"run_id", ""}}),
                              Json::object({{"run_id", "someone-else"}, {"round", 5}})}}}));
-  const Json result = observe_terminal(args);
+  const Json result = observe_terminal(terminal_args());
   EXPECT_EQ(result.get("status"), Json("complete"));
   EXPECT_EQ(result.get("showdownId"), Json(showdown().archive_showdown_id));
 }
 
 TEST_F(TerminalTest, StatusReportsTheLatestShowdownAndItsTerminalAccount) {
-  args.command = "status";
-  const Json empty = status(args);
+  const Json empty = status(args.database, dl::test::shipped_config());
   EXPECT_EQ(test::member_names(empty), (std::vector<std::string>{"status", "recorderVersion", "releaseChannel",
                                                "dataSchemaVersion", "showdownArchiveSchemaVersion",
                                                "updateManifestUrl", "supportedSteamBuilds",
@@ -343,7 +347,7 @@ TEST_F(TerminalTest, StatusReportsTheLatestShowdownAndItsTerminalAccount) {
 
   start(0);
   play_until_final_day(2);
-  Json report = status(args);
+  Json report = status(args.database, dl::test::shipped_config());
   EXPECT_EQ(report.get("status"), Json("capturing"));
   EXPECT_TRUE(report.get("terminal").is_null());
   EXPECT_EQ(report.get("latestDay"), Json(2));
@@ -353,11 +357,11 @@ TEST_F(TerminalTest, StatusReportsTheLatestShowdownAndItsTerminalAccount) {
     d.execute("UPDATE replay_jobs SET status = 'failed'");
     d.commit();
   }
-  EXPECT_EQ(status(args).get("pendingReplayJobs"), Json(1));
+  EXPECT_EQ(status(args.database, dl::test::shipped_config()).get("pendingReplayJobs"), Json(1));
 
   sim->end_run(RunOutcome::Lost);
-  observe_terminal(args);
-  report = status(args);
+  observe_terminal(terminal_args());
+  report = status(args.database, dl::test::shipped_config());
   EXPECT_EQ(test::member_names(report), (std::vector<std::string>{
                          "status", "recorderVersion", "releaseChannel", "dataSchemaVersion",
                          "showdownArchiveSchemaVersion", "updateManifestUrl", "supportedSteamBuilds",

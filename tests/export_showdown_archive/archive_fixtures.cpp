@@ -4,7 +4,7 @@
 
 #include "common/failure.h"
 #include "common/time.h"
-#include "recorder/cli.h"
+#include "journal/completeness.h"
 #include "capture/evidence.h"
 #include "replay/replay.h"
 #include "capture/terminal.h"
@@ -100,6 +100,7 @@ ArchiveJournal::ArchiveJournal(const fs::path& root, std::uint64_t seed, bool ra
   args_.steam_build = 24681357;
   args_.exe_sha256 = std::string(64, 'A');
   args_.pack_sha256 = std::string(64, 'b');
+  args_.meta = dl::test::journal_meta();
   game_sim::SimOptions options;
   options.userdata_dir = args_.userdata_dir;
   options.seed = seed;
@@ -122,12 +123,7 @@ void ArchiveJournal::play(const game_sim::ShowdownScript& script) {
 Json ArchiveJournal::observe_now() { return observe(args_, NO_WAIT); }
 
 Json ArchiveJournal::observe_terminal_now() {
-  CommandLine line;
-  line.command = "finalize";
-  line.userdata_dir = args_.userdata_dir;
-  line.data_dir = args_.data_dir;
-  line.database = args_.database;
-  return observe_terminal(line);
+  return observe_terminal({args_.userdata_dir, args_.data_dir, args_.database, args_.meta});
 }
 
 ShowdownRow ArchiveJournal::showdown() {
@@ -144,7 +140,7 @@ Json ArchiveJournal::evidence(std::int64_t day) { return load_json_file(evidence
 void ArchiveJournal::store_summary(std::int64_t day, const Json& recap) {
   const ShowdownRow row = showdown();
   const std::string digest = recap_digest(recap);
-  Database db = connect_database(args_.database);
+  Database db = connect_database(args_.database, dl::test::journal_meta());
   db.execute(
       "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
       "created_at) VALUES (?, ?, ?, ?, ?)",
@@ -168,14 +164,14 @@ void ArchiveJournal::summarize_all_days() {
 void ArchiveJournal::add(const std::string& key_suffix, const std::string& type,
                          std::optional<std::int64_t> day, const Json& payload) {
   const ShowdownRow row = showdown();
-  Database db = connect_database(args_.database);
+  Database db = connect_database(args_.database, dl::test::journal_meta());
   add_event(db, row.id, row.archive_showdown_id + ":" + key_suffix, type, day, "observed", "high",
             payload);
   db.commit();
 }
 
 void ArchiveJournal::sql(const std::string& statement, const std::vector<SqlValue>& params) {
-  Database db = connect_database(args_.database);
+  Database db = connect_database(args_.database, dl::test::journal_meta());
   db.execute(statement, params);
   db.commit();
 }

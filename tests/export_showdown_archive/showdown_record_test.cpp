@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/time.h"
 #include "common/failure.h"
 #include "common/json.h"
 #include "export_showdown_archive/showdown_record.h"

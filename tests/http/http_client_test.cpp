@@ -5,7 +5,7 @@
 
 #include "common/failure.h"
 #include "http/http_client.h"
-#include "tests/update_check/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace dl {
 namespace {

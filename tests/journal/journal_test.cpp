@@ -37,7 +37,7 @@ std::vector<std::string> names_of(Database& db, const char* type) {
 TEST(ConnectDatabase, CreatesFolderFileTablesIndexAndMetaRows) {
   ScratchDir dir;
   const auto path = dir / "deep/er/recorder.sqlite3";
-  Database db = connect_database(path);
+  Database db = connect_database(path, dl::test::journal_meta());
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(names_of(db, "table"),
             (std::vector<std::string>{"battle_summaries", "events", "health_events", "recorder_meta",
@@ -69,7 +69,7 @@ TEST(ConnectDatabase, ObsoleteShowdownsTableStopsBeforeMetaRows) {
     Database old = Database::open(path);
     old.execute_script("CREATE TABLE showdowns (id INTEGER PRIMARY KEY, run_digest TEXT);");
   }
-  EXPECT_EQ(failure_message([&] { connect_database(path); }),
+  EXPECT_EQ(failure_message([&] { connect_database(path, dl::test::journal_meta()); }),
             "RuntimeError: Recorder data schema is obsolete; run the one-time Showdown v2 migration");
   Database db = Database::open(path);
   EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM recorder_meta")->integer("n"), 0);
@@ -93,7 +93,7 @@ TEST(RequireShowdownIdentitySchema, FirstFailingCheckOfFirstFailingRowDecides) {
   for (const auto& c : cases) {
     ScratchDir dir;
     const auto path = dir / "recorder.sqlite3";
-    { connect_database(path); }
+    { connect_database(path, dl::test::journal_meta()); }
     {
       Database db = Database::open(path);
       db.execute(
@@ -103,7 +103,7 @@ TEST(RequireShowdownIdentitySchema, FirstFailingCheckOfFirstFailingRowDecides) {
           {c.scheme, c.digest, c.archive_id});
       db.commit();
     }
-    EXPECT_EQ(failure_message([&] { connect_database(path); }), c.expected) << c.archive_id;
+    EXPECT_EQ(failure_message([&] { connect_database(path, dl::test::journal_meta()); }), c.expected) << c.archive_id;
   }
 }
 
@@ -118,7 +118,7 @@ class JournalTest : public ::testing::Test {
  protected:
   ScratchDir dir;
   std::filesystem::path path = dir / "recorder.sqlite3";
-  Database db = connect_database(path);
+  Database db = connect_database(path, dl::test::journal_meta());
 };
 
 TEST_F(JournalTest, EnsureShowdownCreatesThenRefreshesWithoutChangingIdentity) {
@@ -159,7 +159,7 @@ TEST_F(JournalTest, EnsureShowdownRetriesCollidingIdsAndGivesUpAfterEight) {
             "RuntimeError: Unable to allocate a unique Archive Showdown ID");
   EXPECT_EQ(calls, 8);
   db.close();
-  Database fresh = connect_database(path);
+  Database fresh = connect_database(path, dl::test::journal_meta());
   EXPECT_EQ(fresh.query_one("SELECT COUNT(*) AS n FROM showdowns")->integer("n"), 1);
 
   calls = 0;
@@ -173,7 +173,7 @@ TEST_F(JournalTest, EnsureShowdownTakesTheRowAnotherProcessCreatedMeanwhile) {
   std::string winner_id;
   auto race = [&] {
     // Another process creates the same Showdown between our look-up and our insert.
-    Database other = connect_database(path);
+    Database other = connect_database(path, dl::test::journal_meta());
     winner_id = ensure_showdown(other, DIGEST_A, 2, 5, "e", "p").archive_showdown_id;
     return new_archive_showdown_id();
   };
@@ -214,7 +214,7 @@ TEST_F(JournalTest, ClosingWithoutCommitDiscardsChanges) {
     EXPECT_EQ(reader.query_one("SELECT COUNT(*) AS n FROM events")->integer("n"), 0);
   }
   db.close();
-  Database reopened = connect_database(path);
+  Database reopened = connect_database(path, dl::test::journal_meta());
   EXPECT_EQ(reopened.query_one("SELECT COUNT(*) AS n FROM events")->integer("n"), 0);
   EXPECT_EQ(reopened.query_one("SELECT COUNT(*) AS n FROM showdowns")->integer("n"), 1);
 }

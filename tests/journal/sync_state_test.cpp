@@ -36,7 +36,7 @@ TEST_F(SyncStateTest, MissingJournalReportsDefaultsAndCreatesNothing) {
 }
 
 TEST_F(SyncStateTest, EnableFlagIsOnOnlyForExactlyOne) {
-  Database db = connect_database(path);
+  Database db = connect_database(path, dl::test::journal_meta());
   EXPECT_FALSE(private_sync_enabled(db));
   set_private_sync_enabled(db, true);
   EXPECT_FALSE(db.in_transaction());
@@ -49,12 +49,12 @@ TEST_F(SyncStateTest, EnableFlagIsOnOnlyForExactlyOne) {
   // connect_database refreshes its own four rows but leaves the flag alone.
   db.execute("UPDATE recorder_meta SET value = '1' WHERE key = 'private_sync_enabled'");
   db.commit();
-  Database again = connect_database(path);
+  Database again = connect_database(path, dl::test::journal_meta());
   EXPECT_TRUE(private_sync_enabled(again));
 }
 
 TEST_F(SyncStateTest, PendingCountsOnlyPendingRowsDueOrNot) {
-  Database db = connect_database(path);
+  Database db = connect_database(path, dl::test::journal_meta());
   const auto a = add_showdown(db, 'a');
   const auto b = add_showdown(db, 'b');
   add_outbox_row(db, a, 1, "superseded");
@@ -67,7 +67,7 @@ TEST_F(SyncStateTest, PendingCountsOnlyPendingRowsDueOrNot) {
 }
 
 TEST_F(SyncStateTest, LastErrorBelongsToTheMostRecentlyUploadedShowdown) {
-  Database db = connect_database(path);
+  Database db = connect_database(path, dl::test::journal_meta());
   const auto uploaded = add_showdown(db, 'a');
   const auto failing = add_showdown(db, 'b');
   db.execute(
@@ -93,7 +93,7 @@ TEST_F(SyncStateTest, LastErrorBelongsToTheMostRecentlyUploadedShowdown) {
 
 TEST_F(SyncStateTest, SchemaIsCreatedOnJournalsThatLackIt) {
   {
-    Database db = connect_database(path);
+    Database db = connect_database(path, dl::test::journal_meta());
     db.execute_script("DROP INDEX upload_outbox_ready; DROP TABLE upload_outbox;");
   }
   EXPECT_EQ(pending_upload_count(path), 0);

@@ -106,7 +106,7 @@ TEST(RecorderCommandLine, MigratesBeforeTheCommandsOwnChecks) {
   EXPECT_EQ(last_line(observe.err), "--userdata-dir is required for observe/watch");
   EXPECT_FALSE(migration::needs_migration(data / "recorder.sqlite3"));
   EXPECT_EQ(recovery_folders(data).size(), 1u);
-  EXPECT_NO_THROW(connect_database(data / "recorder.sqlite3").close());
+  EXPECT_NO_THROW(connect_database(data / "recorder.sqlite3", dl::test::journal_meta()).close());
 }
 
 TEST(RecorderCommandLine, FailedMigrationStopsTheCommand) {

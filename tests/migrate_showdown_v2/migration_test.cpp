@@ -49,7 +49,7 @@ class OldDataDir : public ::testing::Test {
 };
 
 TEST(UtcStamp, HasTheFormYearMonthDayTHourMinuteSecondZ) {
-  const std::string stamp = migration::utc_stamp();
+  const std::string stamp = utc_stamp();
   ASSERT_EQ(stamp.size(), 16u) << stamp;
   for (std::size_t i = 0; i < stamp.size(); ++i) {
     if (i == 8) {
@@ -76,7 +76,7 @@ TEST(NeedsMigration, MissingJournalNeedsNothingAndIsNotCreated) {
 
 TEST(NeedsMigration, CurrentJournalIsCurrent) {
   ScratchDir scratch;
-  connect_database(scratch / "recorder.sqlite3").close();
+  connect_database(scratch / "recorder.sqlite3", dl::test::journal_meta()).close();
   EXPECT_FALSE(migration::needs_migration(scratch / "recorder.sqlite3"));
 }
 
@@ -97,7 +97,7 @@ TEST(NeedsMigration, EachSignOfAnOldJournalIsEnough) {
   for (const auto& c : cases) {
     ScratchDir scratch;
     const fs::path journal = scratch / "recorder.sqlite3";
-    connect_database(journal).close();
+    connect_database(journal, dl::test::journal_meta()).close();
     Database db = Database::open(journal);
     db.execute_script(c.sql);
     db.commit();
@@ -122,7 +122,7 @@ TEST(NeedsMigration, CurrentJournalIsOnlyReadAndNothingIsWritten) {
   ScratchDir scratch;
   const fs::path data = scratch.path() / "data";
   const fs::path journal = data / "recorder.sqlite3";
-  connect_database(journal).close();
+  connect_database(journal, dl::test::journal_meta()).close();
   write_json(data / "evidence" / FULL_ID / "day-1-prebattle.json",
              Json::object({{"publicShowdownId", FULL_ID}}));
   const std::string journal_bytes = read_text(journal);
@@ -359,7 +359,7 @@ TEST_F(MigrateDatabase, OldJournalGetsCurrentColumnsIdentifiersAndMeta) {
   db.close();
 
   // The journal now passes the identity check of every later opening.
-  EXPECT_NO_THROW(connect_database(journal()).close());
+  EXPECT_NO_THROW(connect_database(journal(), dl::test::journal_meta()).close());
   EXPECT_FALSE(migration::needs_migration(journal()));
 }
 

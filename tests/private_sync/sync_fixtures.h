@@ -18,7 +18,7 @@
 #include "private_sync/credentials.h"
 #include "tests/export_showdown_archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
-#include "tests/update_check/service_fixture.h"
+#include "tests/support/service_fixture.h"
 #include "tools/fake_service/device_api.h"
 
 namespace dl::sync_test {

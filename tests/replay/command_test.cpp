@@ -10,7 +10,7 @@ class ProcessCommand : public ReplayFixture {
  protected:
   std::vector<std::string> command(std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {"process",
-                                     "--data-dir", args.data_dir->string(),
+                                     "--data-dir", args.data_dir.string(),
                                      "--isolated-game-dir", args.isolated_game_dir->string(),
                                      "--native-lib-dir", args.native_lib_dir->string(),
                                      "--replay-timeout", "30"};

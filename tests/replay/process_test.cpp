@@ -212,7 +212,7 @@ TEST_F(ReplayFixture, BadRunsFailTheJob) {
 TEST_F(ReplayFixture, FailureToPrepareTheReplayFolderFailsTheJobInsteadOfLeavingItRunning) {
   start();
   play_day();
-  test::write_text(*args.data_dir / "replays", "not a folder");
+  test::write_text(args.data_dir / "replays", "not a folder");
   const std::string failure = failure_of([&] { process_ready(options()); });
   EXPECT_NE(failure, "no failure");
   EXPECT_EQ(job(1).text("status"), "failed");
@@ -226,8 +226,8 @@ TEST_F(ReplayFixture, EvidenceOutsideTheDataDirectoryOrMissingLeavesTheJobAsItIs
   const fs::path outside = dir / "elsewhere";
   fs::create_directories(outside);
   fs::copy_file(evidence, outside / "day-1-prebattle.json");
-  fs::create_directory_symlink(outside, *args.data_dir / "evidence" / "linked");
-  fs::create_symlink(outside / "day-1-prebattle.json", *args.data_dir / "evidence" / "file-link.json");
+  fs::create_directory_symlink(outside, args.data_dir / "evidence" / "linked");
+  fs::create_symlink(outside / "day-1-prebattle.json", args.data_dir / "evidence" / "file-link.json");
   const fs::path sibling = dir / "data-copy";
   fs::create_directories(sibling);
   fs::copy_file(evidence, sibling / "day-1-prebattle.json");
@@ -241,9 +241,9 @@ TEST_F(ReplayFixture, EvidenceOutsideTheDataDirectoryOrMissingLeavesTheJobAsItIs
   };
   const Case cases[] = {
       {outside / "day-1-prebattle.json", escapes},
-      {*args.data_dir / "evidence" / "linked" / "day-1-prebattle.json", escapes},
-      {*args.data_dir / "evidence" / "file-link.json", escapes},
-      {*args.data_dir / ".." / "elsewhere" / "day-1-prebattle.json", escapes},
+      {args.data_dir / "evidence" / "linked" / "day-1-prebattle.json", escapes},
+      {args.data_dir / "evidence" / "file-link.json", escapes},
+      {args.data_dir / ".." / "elsewhere" / "day-1-prebattle.json", escapes},
       {sibling / "day-1-prebattle.json", escapes},  // a name that merely begins alike
       {evidence.parent_path() / "day-9-prebattle.json", missing},
       {evidence.parent_path(), missing},  // a folder, not a file
@@ -256,7 +256,7 @@ TEST_F(ReplayFixture, EvidenceOutsideTheDataDirectoryOrMissingLeavesTheJobAsItIs
     EXPECT_EQ(job_rows(), before);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM health_events WHERE code LIKE 'replay-%'"), 0);
-  EXPECT_FALSE(fs::exists(*args.data_dir / "replays"));
+  EXPECT_FALSE(fs::exists(args.data_dir / "replays"));
 }
 
 TEST_F(ReplayFixture, JobWithUnusableEvidenceDoesNotHoldUpTheJobsBehindIt) {
@@ -268,9 +268,9 @@ TEST_F(ReplayFixture, JobWithUnusableEvidenceDoesNotHoldUpTheJobsBehindIt) {
   fs::rename(evidence, moved);
   const auto day1_before = job(1);
 
-  EXPECT_TRUE(has_processable_ready_job(args.database, *args.data_dir));
+  EXPECT_TRUE(has_processable_ready_job(args.database, args.data_dir));
   EXPECT_EQ(process_ready(options()).get("day"), Json(2));
-  EXPECT_FALSE(has_processable_ready_job(args.database, *args.data_dir));
+  EXPECT_FALSE(has_processable_ready_job(args.database, args.data_dir));
   EXPECT_EQ(job(1).text("status"), "ready");
   EXPECT_EQ(job(1).integer("attempts"), day1_before.integer("attempts"));
   EXPECT_EQ(job(1).text("updated_at"), day1_before.text("updated_at"));
@@ -279,7 +279,7 @@ TEST_F(ReplayFixture, JobWithUnusableEvidenceDoesNotHoldUpTheJobsBehindIt) {
             "FileNotFoundError: Recorded replay evidence is missing");
   // Once its evidence is back, it is replayed like any other.
   fs::rename(moved, evidence);
-  EXPECT_TRUE(has_processable_ready_job(args.database, *args.data_dir));
+  EXPECT_TRUE(has_processable_ready_job(args.database, args.data_dir));
   EXPECT_EQ(process_ready(options()).get("day"), Json(1));
 }
 
@@ -423,9 +423,7 @@ TEST_F(ReplayFixture, ReplaysAfterTheTerminalRecordCloseTheAccount) {
   sim->begin_day();
   pass();
   sim->end_run(RunOutcome::Lost);
-  CommandLine finalize = args;
-  finalize.command = "finalize";
-  const Json closed = observe_terminal(finalize);
+  const Json closed = observe_terminal(terminal());
   ASSERT_EQ(closed.get("terminalFallbackReplayCreated"), Json(true));
   ASSERT_EQ(closed.get("missingSummaryDays"), parse_json("[3, 4]"));
   ASSERT_EQ(job(4).text("status"), "ready");

@@ -14,7 +14,8 @@
 
 #include "common/failure.h"
 #include "common/json.h"
-#include "recorder/cli.h"
+#include "capture/terminal.h"
+#include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "capture/observe.h"
 #include "replay/replay.h"
@@ -53,14 +54,20 @@ inline std::string failure_of(const std::function<void()>& action) {
   return "no failure";
 }
 
+// What an observation pass needs, and the two game folders a replay worker gets.
+struct FixtureArgs : ObserveArgs {
+  std::optional<fs::path> isolated_game_dir;
+  std::optional<fs::path> native_lib_dir;
+};
+
 class ReplayFixture : public ::testing::Test {
  protected:
   test::ScratchDir dir;
-  CommandLine args;
+  FixtureArgs args;
   std::unique_ptr<GameSim> sim;
 
   void SetUp() override {
-    args.command = "observe";
+    args.meta = dl::test::journal_meta();
     args.userdata_dir = dir / "userdata";
     args.data_dir = dir / "data";
     args.database = dir / "data" / "recorder.sqlite3";
@@ -75,17 +82,18 @@ class ReplayFixture : public ::testing::Test {
 
   ReplayOptions options(bool retry_failed = false) const {
     ReplayOptions o;
-    o.data_dir = *args.data_dir;
+    o.data_dir = args.data_dir;
     o.database = args.database;
     o.isolated_game_dir = *args.isolated_game_dir;
     o.native_lib_dir = *args.native_lib_dir;
     o.retry_failed = retry_failed;
+    o.meta = args.meta;
     return o;
   }
 
   void start(int slate_days = 3, std::uint64_t seed = 11) {
     SimOptions sim_options;
-    sim_options.userdata_dir = *args.userdata_dir;
+    sim_options.userdata_dir = args.userdata_dir;
     sim_options.seed = seed;
     sim_options.slate_days = slate_days;
     sim = std::make_unique<GameSim>(sim_options);
@@ -94,6 +102,10 @@ class ReplayFixture : public ::testing::Test {
   }
 
   Json pass() { return observe(args, [](std::chrono::duration<double>) {}); }
+
+  TerminalArgs terminal() const {
+    return {args.userdata_dir, args.data_dir, args.database, args.meta};
+  }
 
   // One day seen before and after its battle: its replay job is "ready".
   void play_day(BattleResult result = BattleResult::Victory,
@@ -113,7 +125,7 @@ class ReplayFixture : public ::testing::Test {
     return o;
   }
 
-  Database db() const { return connect_database(args.database); }
+  Database db() const { return connect_database(args.database, dl::test::journal_meta()); }
 
   ShowdownRow showdown() const {
     Database d = db();
@@ -142,7 +154,7 @@ class ReplayFixture : public ::testing::Test {
   }
 
   fs::path replay_file(std::int64_t day, int run) const {
-    return replay_output_dir(*args.data_dir, showdown().archive_showdown_id, day) /
+    return replay_output_dir(args.data_dir, showdown().archive_showdown_id, day) /
            ("showdown-" + std::to_string(run) + ".json");
   }
 

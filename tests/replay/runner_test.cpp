@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "recorder/config.h"
 #include "replay/replay.h"
+#include "common/utf8.h"
 #include "replay/replay_runner.h"
 #include "tests/support/test_support.h"
 #include "tools/replay_runner/battle.h"

@@ -186,4 +186,11 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 
 std::string read_text(const std::filesystem::path& path) { return read_all(path); }
 
+const RecorderConfig& shipped_config() {
+  static const RecorderConfig config = load_recorder_config(bin_dir() / CONFIG_FILE_NAME);
+  return config;
+}
+
+JournalMeta journal_meta() { return dl::journal_meta(shipped_config()); }
+
 }  // namespace dl::test

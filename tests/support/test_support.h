@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "journal/journal.h"
+#include "recorder/config.h"
 
 namespace dl::test {
 
@@ -33,6 +35,10 @@ struct ProgramResult {
 
 // Folder holding the built executables and the files copied beside them.
 std::filesystem::path bin_dir();
+// The version configuration shipped beside the built executables.
+const RecorderConfig& shipped_config();
+// The journal meta values of the shipped configuration.
+JournalMeta journal_meta();
 // Runs a program to completion with the given arguments, extra environment
 // variables and working folder; standard input is empty.
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

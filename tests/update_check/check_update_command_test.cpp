@@ -7,7 +7,7 @@
 #include "update_check/update_check.h"
 #include "tests/support/test_support.h"
 #include "tests/update_check/manifest_fixtures.h"
-#include "tests/update_check/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace dl {
 namespace {
@@ -44,13 +44,13 @@ TEST_F(CheckUpdateCommandTest, PrintsTheEvaluationAsIndentedJson) {
 
   auto result = check_update({"--manifest-url", manifest_url(), "--update-timeout=5"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, indented_json(evaluate_update_manifest(manifest, running_release())) + "\n");
+  EXPECT_EQ(result.out, indented_json(evaluate_update_manifest(manifest, recorder_release(test::shipped_config()))) + "\n");
   EXPECT_EQ(parse_json(result.out).get("status").as_string(), "update-available");
   EXPECT_TRUE(parse_json(result.out).get("mandatory").as_bool());
 
   auto requests = service().requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("User-Agent"), "DuskLedger-Recorder/" + running_release().version);
+  EXPECT_EQ(requests[0].header("User-Agent"), "DuskLedger-Recorder/" + recorder_release(test::shipped_config()).version);
   // Neither a data directory nor a journal appears anywhere it could.
   EXPECT_TRUE(std::filesystem::is_empty(working_dir_.path()));
 }

@@ -106,8 +106,8 @@ TEST(EvaluateUpdateManifest, PackagedManifestMatchesThisRelease) {
   // The manifest shipped beside the executable is the window's fallback; it
   // must be valid and describe the configured release.
   Json packaged = load_json_file(test::bin_dir() / "update-manifest.json");
-  Json result = evaluate_update_manifest(packaged);
-  const RecorderConfig& config = recorder_config();
+  const RecorderConfig& config = test::shipped_config();
+  Json result = evaluate_update_manifest(packaged, recorder_release(config));
   EXPECT_EQ(result.get("status").as_string(), "up-to-date");
   EXPECT_FALSE(result.get("mandatory").as_bool());
   EXPECT_EQ(result.get("currentVersion").as_string(), config.recorder_version);

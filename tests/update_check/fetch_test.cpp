@@ -5,7 +5,7 @@
 #include "common/failure.h"
 #include "update_check/update_check.h"
 #include "tests/update_check/manifest_fixtures.h"
-#include "tests/update_check/service_fixture.h"
+#include "tests/support/service_fixture.h"
 
 namespace dl {
 namespace {

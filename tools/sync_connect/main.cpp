@@ -46,12 +46,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path database = values.count("db")
                                                ? std::filesystem::absolute(values["db"].as<std::string>())
                                                : data_dir / "recorder.sqlite3";
+    const dl::RecorderConfig config = dl::load_program_config();
     const std::string base = dl::private_sync::api_base_url();
     const dl::Json registration = dl::private_sync::register_device(
-        base, dl::recorder_config().recorder_version, values["timeout"].as<double>());
+        base, config.recorder_version, values["timeout"].as<double>());
     const dl::Json credential = dl::private_sync::save_credentials(
         data_dir / dl::private_sync::CREDENTIALS_FILE_NAME, registration, base);
-    dl::Database db = dl::connect_database(database);
+    dl::Database db = dl::connect_database(database, dl::journal_meta(config));
     dl::set_private_sync_enabled(db, true);
     std::cout << dl::indented_json(credential) << "\n";
   } catch (const std::exception& error) {

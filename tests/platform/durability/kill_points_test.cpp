@@ -57,11 +57,11 @@ class KillPoints : public ReplayFixture {
   }
 
   std::vector<std::string> observe_command() const {
-    return {"observe", "--data-dir", args.data_dir->string(), "--userdata-dir", args.userdata_dir->string(),
+    return {"observe", "--data-dir", args.data_dir.string(), "--userdata-dir", args.userdata_dir.string(),
             "--game-dir", game_.string()};
   }
   std::vector<std::string> process_command() const {
-    return {"process",          "--data-dir", args.data_dir->string(), "--isolated-game-dir",
+    return {"process",          "--data-dir", args.data_dir.string(), "--isolated-game-dir",
             args.isolated_game_dir->string(), "--native-lib-dir", args.native_lib_dir->string(),
             "--replay-timeout", "30"};
   }
@@ -79,8 +79,8 @@ class KillPoints : public ReplayFixture {
   }
 
   void restore(const fs::path& saved) {
-    fs::remove_all(*args.data_dir);
-    fs::copy(saved, *args.data_dir, fs::copy_options::recursive);
+    fs::remove_all(args.data_dir);
+    fs::copy(saved, args.data_dir, fs::copy_options::recursive);
   }
 
   // Kills `command` at every point in turn, starting each time from `saved`;
@@ -95,10 +95,10 @@ class KillPoints : public ReplayFixture {
         if (!run_killed(command, syscall, nth)) break;
         ++tried;
         const std::string where = std::string(syscall) + " #" + std::to_string(nth);
-        expect_whole_json_files(*args.data_dir, where);
+        expect_whole_json_files(args.data_dir, where);
         const test::ProgramResult next = test::run_worker(then);
         EXPECT_EQ(next.exit_status, 0) << where << ": the next pass failed: " << next.err;
-        expect_whole_json_files(*args.data_dir, where + ", after the next pass");
+        expect_whole_json_files(args.data_dir, where + ", after the next pass");
         check(where);
         if (HasFailure()) return tried;
       }
@@ -115,16 +115,16 @@ TEST_F(KillPoints, ObservationPassLeavesOldOrNewEvidenceAndSnapshots) {
   pass();
   sim->pre_battle();
   const fs::path saved = dir / "saved-data";
-  fs::copy(*args.data_dir, saved, fs::copy_options::recursive);
+  fs::copy(args.data_dir, saved, fs::copy_options::recursive);
 
   // The state an unbroken pass reaches.
   ASSERT_EQ(test::run_worker(observe_command()).exit_status, 0);
-  const std::set<std::string> complete_files = json_files(*args.data_dir);
+  const std::set<std::string> complete_files = json_files(args.data_dir);
   const std::int64_t complete_snapshots = count("SELECT COUNT(*) FROM snapshots");
   ASSERT_TRUE(complete_files.count("evidence/" + showdown().archive_showdown_id + "/day-1-prebattle.json"));
 
   const int tried = kill_everywhere(saved, observe_command(), observe_command(), [&](const std::string& where) {
-    EXPECT_EQ(json_files(*args.data_dir), complete_files) << where;
+    EXPECT_EQ(json_files(args.data_dir), complete_files) << where;
     EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots"), complete_snapshots) << where;
   });
   EXPECT_GT(tried, 10);
@@ -134,7 +134,7 @@ TEST_F(KillPoints, ReplayLeavesOldOrNewRecapsAndTheNextWorkerRuns) {
   start();
   play_day();
   const fs::path saved = dir / "saved-data";
-  fs::copy(*args.data_dir, saved, fs::copy_options::recursive);
+  fs::copy(args.data_dir, saved, fs::copy_options::recursive);
 
   ASSERT_EQ(test::run_worker(process_command()).exit_status, 0);
   ASSERT_TRUE(fs::exists(replay_file(1, 1)));

@@ -1,0 +1,35 @@
+#include "common/config_values.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/failure.h"
+
+namespace dl {
+
+const Json& required_member(const Json& object, const char* name) {
+  const Json* value = object.find(name);
+  if (!value) throw Failure("KeyError", std::string("'") + name + "'");
+  return *value;
+}
+
+std::int64_t config_integer(const Json& value, const char* name) {
+  if (value.is_integer()) return value.as_int64();
+  if (value.is_float() && std::isfinite(value.as_float())) {
+    return static_cast<std::int64_t>(value.as_float());
+  }
+  if (value.is_string()) {
+    const std::string& text = value.as_string();
+    std::int64_t result = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
+    if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return result;
+  }
+  throw Failure("ValueError", std::string("invalid integer value for ") + name);
+}
+
+std::string config_text(const Json& value) {
+  if (value.is_string()) return value.as_string();
+  return canonical_json(value);
+}
+
+}  // namespace dl

@@ -1,0 +1,235 @@
+#include "desktop_app/watcher_control.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/failure.h"
+#include "desktop_app/isolated_runtime.h"
+#include "desktop_app/system_places.h"
+#include "journal/data_layout.h"
+#include "platform/platform.h"
+
+namespace dl::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A pid file is a few digits; anything much longer is not one, and is not
+// read whole on every status refresh.
+constexpr std::size_t PID_FILE_READ_LIMIT = 4096;
+
+// How long a stop waits for the killed worker to be gone.
+constexpr auto STOP_WAIT = std::chrono::seconds(5);
+
+std::string absolute_text(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return platform::path_to_utf8(ec ? path : absolute.lexically_normal());
+}
+
+// The beginning of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_head(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(PID_FILE_READ_LIMIT + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// Writes the text to `path` + ".tmp" and puts it in place of `path`, so that a
+// reader sees the old content or the new, never a part.
+void replace_file_text(const fs::path& path, const std::string& text) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  try {
+    {
+      platform::File file = platform::open_file(temporary, "wb");
+      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+        throw platform::last_error_failure(temporary);
+      }
+      platform::flush_to_disk(file.get());
+    }
+    platform::replace_file_durably(temporary, path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    throw;
+  }
+}
+
+// Creates the file when missing and checks that it opens for appending.
+void open_for_appending(const fs::path& path) {
+  platform::open_file(path, "ab");
+}
+
+// Waits until the process is gone (a zombie counts as gone).
+bool wait_until_gone(ProcessId pid, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (platform::process_is_running(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+WorkerProgram running_program() {
+  const fs::path executable = platform::executable_path();
+  return WorkerProgram{executable, executable.parent_path()};
+}
+
+// --- The pid file ------------------------------------------------------------------
+
+std::optional<ProcessId> parse_pid(const std::string& text) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(blanks);
+  const std::string digits = text.substr(first, last - first + 1);
+  ProcessId value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > largest_process_id()) return std::nullopt;
+  }
+  if (value < 1) return std::nullopt;
+  return value;
+}
+
+std::optional<ProcessId> read_pid(const fs::path& pid_file, const WorkerProgram& program) {
+  try {
+    const auto text = read_head(pid_file);
+    if (!text || text->size() > PID_FILE_READ_LIMIT) return std::nullopt;
+    const auto pid = parse_pid(*text);
+    if (!pid || !is_watch_worker(*pid, program)) return std::nullopt;
+    return pid;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the refresh must go on whatever the file holds
+  }
+}
+
+// --- Processes ---------------------------------------------------------------------
+
+bool process_is_running(ProcessId pid) {
+  if (pid < 1 || pid > largest_process_id()) return false;
+  return platform::process_is_running(pid);
+}
+
+bool is_watch_worker(ProcessId pid, const WorkerProgram& program) {
+  if (!process_is_running(pid)) return false;
+  try {
+    const auto image = platform::process_image_path(pid);
+    if (!image || !same_path(*image, program.executable)) return false;
+    const auto arguments = platform::process_arguments(pid);
+    return arguments && arguments->size() >= 3 && (*arguments)[1] == "--worker" &&
+           (*arguments)[2] == "watch";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void terminate_process_tree(ProcessId pid) {
+  std::string reason;
+  try {
+    platform::terminate_process_tree(pid);
+  } catch (const Failure& failure) {
+    // RuntimeError carries the system's own explanation; any other kind (the
+    // tool or call that ends the tree could not even start) is shown whole.
+    reason = failure.is("RuntimeError") ? failure.message() : failure.text();
+  } catch (const std::exception& error) {
+    reason = failure_text(error);
+  }
+  // A worker that ended by itself meanwhile is stopped all the same.
+  if (wait_until_gone(pid, STOP_WAIT)) return;
+  if (reason.empty()) reason = "the process is still running";
+  throw Failure("RuntimeError", "Unable to stop Recorder worker: " + reason);
+}
+
+// --- Commands ------------------------------------------------------------------------
+
+std::vector<std::string> worker_command(const std::vector<std::string>& arguments,
+                                        const WorkerProgram& program) {
+  std::vector<std::string> command{platform::path_to_utf8(program.executable), "--worker"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+std::vector<std::string> watch_command(const fs::path& userdata, const fs::path& data_dir,
+                                       const fs::path& game_dir, const fs::path& isolated_dir,
+                                       const BuildResult& build) {
+  if (!build.supported || !build.steam_build) {
+    throw Failure("RuntimeError", "A supported Quorvel Showdown installation is required");
+  }
+  return {"watch",
+          "--userdata-dir",
+          absolute_text(userdata),
+          "--data-dir",
+          absolute_text(data_dir),
+          "--game-dir",
+          absolute_text(game_dir),
+          "--isolated-game-dir",
+          absolute_text(isolated_dir),
+          "--native-lib-dir",
+          absolute_text(game_dir),
+          "--steam-build",
+          std::to_string(*build.steam_build),
+          "--exe-sha256",
+          build.exe_sha256,
+          "--pack-sha256",
+          build.pack_sha256,
+          "--interval",
+          WATCH_INTERVAL_TEXT};
+}
+
+// --- Start and stop ------------------------------------------------------------------
+
+ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
+                        const BuildResult& build, const WorkerProgram& program) {
+  const fs::path isolated = isolated_copy(data_dir, game_dir, build);
+
+  std::error_code ec;
+  fs::create_directories(data_dir / "logs", ec);
+  if (ec) throw platform::failure_for(ec, data_dir / "logs");
+  const fs::path out_log = watcher_log_path(data_dir);
+  const fs::path error_log = watcher_error_log_path(data_dir);
+  open_for_appending(out_log);
+  open_for_appending(error_log);
+
+  const auto command = worker_command(
+      watch_command(userdata_dir(game_dir), data_dir, game_dir, isolated, build), program);
+  platform::ChildProcess child =
+      platform::spawn_detached(command, {program.working_dir, out_log, error_log});
+  const ProcessId pid = child.pid();
+  try {
+    replace_file_text(pid_file_path(data_dir), std::to_string(pid));
+  } catch (...) {
+    // A worker that no pid file names could never be found or stopped again.
+    try {
+      platform::terminate_process_tree(pid);
+    } catch (const std::exception&) {
+    }
+    wait_until_gone(pid, STOP_WAIT);
+    platform::has_exited(child);  // collect it: it is our own child
+    throw;
+  }
+  return pid;
+}
+
+bool stop_watcher(const fs::path& data_dir, const WorkerProgram& program) {
+  const fs::path pid_file = pid_file_path(data_dir);
+  const auto pid = read_pid(pid_file, program);
+  if (!pid) return false;
+  terminate_process_tree(*pid);
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (ec) throw platform::failure_for(ec, pid_file);
+  return true;
+}
+
+}  // namespace dl::desktop

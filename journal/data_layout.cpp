@@ -1,0 +1,47 @@
+#include "journal/data_layout.h"
+
+namespace dl {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string day_file(std::int64_t day, const char* suffix) {
+  return "day-" + std::to_string(day) + suffix;
+}
+
+}  // namespace
+
+fs::path database_path(const fs::path& data_dir) { return data_dir / DATABASE_FILE_NAME; }
+fs::path pid_file_path(const fs::path& data_dir) { return data_dir / PID_FILE_NAME; }
+fs::path credentials_path(const fs::path& data_dir) { return data_dir / CREDENTIALS_FILE_NAME; }
+fs::path watcher_log_path(const fs::path& data_dir) { return data_dir / LOGS_FOLDER / "watcher.log"; }
+fs::path watcher_error_log_path(const fs::path& data_dir) {
+  return data_dir / LOGS_FOLDER / "watcher-error.log";
+}
+
+fs::path evidence_dir(const fs::path& data_dir, const std::string& archive_showdown_id) {
+  return data_dir / EVIDENCE_FOLDER / archive_showdown_id;
+}
+
+fs::path prebattle_evidence_path(const fs::path& data_dir, const std::string& archive_showdown_id,
+                                 std::int64_t day) {
+  return evidence_dir(data_dir, archive_showdown_id) / day_file(day, "-prebattle.json");
+}
+
+fs::path latest_player_evidence_path(const fs::path& data_dir,
+                                     const std::string& archive_showdown_id, std::int64_t day) {
+  return evidence_dir(data_dir, archive_showdown_id) / day_file(day, "-latest-player.json");
+}
+
+fs::path replay_output_dir(const fs::path& data_dir, const std::string& archive_showdown_id,
+                           std::int64_t day) {
+  return data_dir / REPLAYS_FOLDER / archive_showdown_id / day_file(day, "");
+}
+
+fs::path exports_dir(const fs::path& data_dir) { return data_dir / EXPORTS_FOLDER; }
+
+fs::path export_path(const fs::path& data_dir, const std::string& archive_showdown_id) {
+  return exports_dir(data_dir) / (archive_showdown_id + EXPORT_SUFFIX);
+}
+
+}  // namespace dl

@@ -1,0 +1,54 @@
+// The layout of the recorder's data directory: where the journal, evidence,
+// replays, exports, logs, the pid file and the credentials live. Every module
+// that names one of these places asks here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace dl {
+
+inline constexpr const char* DATABASE_FILE_NAME = "recorder.sqlite3";
+inline constexpr const char* PID_FILE_NAME = "watcher.pid";
+inline constexpr const char* CREDENTIALS_FILE_NAME = "private-sync-credentials.json";
+inline constexpr const char* EVIDENCE_FOLDER = "evidence";
+inline constexpr const char* REPLAYS_FOLDER = "replays";
+inline constexpr const char* EXPORTS_FOLDER = "exports";
+inline constexpr const char* LOGS_FOLDER = "logs";
+inline constexpr const char* RECOVERY_FOLDER = "recovery";
+inline constexpr const char* SLATE_EVIDENCE_NAME = "prefetched-slate.json";
+inline constexpr const char* TERMINAL_EVIDENCE_NAME = "showdown-terminal.json";
+inline constexpr const char* EXPORT_SUFFIX = ".duskledger.json";
+
+// <data dir>/recorder.sqlite3
+std::filesystem::path database_path(const std::filesystem::path& data_dir);
+// <data dir>/watcher.pid
+std::filesystem::path pid_file_path(const std::filesystem::path& data_dir);
+// <data dir>/private-sync-credentials.json
+std::filesystem::path credentials_path(const std::filesystem::path& data_dir);
+// <data dir>/logs/watcher.log and <data dir>/logs/watcher-error.log
+std::filesystem::path watcher_log_path(const std::filesystem::path& data_dir);
+std::filesystem::path watcher_error_log_path(const std::filesystem::path& data_dir);
+
+// <data dir>/evidence/<archive_showdown_id>
+std::filesystem::path evidence_dir(const std::filesystem::path& data_dir,
+                                   const std::string& archive_showdown_id);
+// day-<N>-prebattle.json and day-<N>-latest-player.json in the evidence folder
+std::filesystem::path prebattle_evidence_path(const std::filesystem::path& data_dir,
+                                              const std::string& archive_showdown_id,
+                                              std::int64_t day);
+std::filesystem::path latest_player_evidence_path(const std::filesystem::path& data_dir,
+                                                  const std::string& archive_showdown_id,
+                                                  std::int64_t day);
+
+// <data dir>/replays/<archive_showdown_id>/day-<N>
+std::filesystem::path replay_output_dir(const std::filesystem::path& data_dir,
+                                        const std::string& archive_showdown_id, std::int64_t day);
+
+// <data dir>/exports and <data dir>/exports/<archive_showdown_id>.duskledger.json
+std::filesystem::path exports_dir(const std::filesystem::path& data_dir);
+std::filesystem::path export_path(const std::filesystem::path& data_dir,
+                                  const std::string& archive_showdown_id);
+
+}  // namespace dl

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The include check: a module may include only itself and the modules below it.
+
+Fails (status 1) on a back-arrow, on a production file that includes a test
+double or a test, and on an operating-system header or an operating-system
+#ifdef outside platform/.
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# What each module may include besides itself. Arrows point down only.
+ALLOWED = {
+    "common": {"platform"},
+    "platform": {"common/failure.h"},
+    "journal": {"common", "platform"},
+    "http": {"common", "platform"},
+    "capture": {"journal", "common", "platform"},
+    "replay": {"journal", "common", "platform"},
+    "update_check": {"http", "common", "platform"},
+    "recorder": {"capture", "replay", "update_check", "journal", "http", "common", "platform"},
+    "export_showdown_archive": {"journal", "common", "platform"},
+    "migrate_showdown_v2": {"journal", "common", "platform"},
+    "private_sync": {"export_showdown_archive", "journal", "http", "common", "platform"},
+    "desktop_app": {"private_sync", "export_showdown_archive", "migrate_showdown_v2", "recorder",
+                    "capture", "replay", "update_check", "journal", "http", "common", "platform"},
+}
+
+OS_HEADERS = re.compile(
+    r"#\s*include\s*<(unistd|signal|fcntl|dirent|spawn|poll|pthread|windows|winbase|shlobj|"
+    r"shellapi|wincrypt|dpapi|tlhelp32|psapi|io|direct|sys/[a-z_]+|netinet/[a-z_]+|arpa/[a-z_]+)\.h>")
+OS_IFDEF = re.compile(r"#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__linux__|__APPLE__|__unix__)\b")
+INCLUDE = re.compile(r'#\s*include\s*"([^"]+)"')
+
+
+def module_of(relative: str) -> str:
+    return relative.split("/", 1)[0]
+
+
+def allowed(module: str, target: str) -> bool:
+    target_module = module_of(target)
+    if target_module == module:
+        return True
+    rules = ALLOWED[module]
+    return target_module in rules or target in rules
+
+
+def main() -> int:
+    problems = []
+    for module in ALLOWED:
+        folder = ROOT / module
+        if not folder.is_dir():
+            continue
+        for path in sorted(folder.rglob("*")):
+            if path.suffix not in (".h", ".cpp"):
+                continue
+            relative = path.relative_to(ROOT).as_posix()
+            text = path.read_text(encoding="utf-8")
+            for number, line in enumerate(text.splitlines(), 1):
+                where = f"{relative}:{number}"
+                match = INCLUDE.search(line)
+                if match and not allowed(module, match.group(1)):
+                    problems.append(f"{where}: {module} may not include {match.group(1)}")
+                if module != "platform" and OS_HEADERS.search(line):
+                    problems.append(f"{where}: operating-system header outside platform/: {line.strip()}")
+                if module != "platform" and OS_IFDEF.search(line):
+                    problems.append(f"{where}: operating-system #if outside platform/: {line.strip()}")
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"include check: {len(problems)} problem(s)")
+        return 1
+    print("include check: every include points down")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
