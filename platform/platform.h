@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -93,6 +94,40 @@ void flush_to_disk(std::FILE* file);
 // MOVEFILE_WRITE_THROUGH), so a power cut after the return keeps the new file.
 // Fails with the OS kinds; `target` is then unchanged.
 void replace_file_durably(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Creates `path` afresh for writing (a file or link left under that name is
+// removed first, never followed), readable and writable by its owner alone:
+// POSIX mode 0600, set exactly whatever the umask; on Windows the file takes
+// the access list of its folder (the user's own profile). For files that hold
+// a secret; write, flush_to_disk, close, then replace_file_durably. Fails
+// with the OS kinds.
+File create_private_file(const std::filesystem::path& path);
+
+// One version of a file as the system identifies it: any write to the file
+// changes its change time (and usually its size or modification time), a
+// replacement changes its file id.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;      // the volume (POSIX st_dev; Windows volume serial number)
+  std::uint64_t file_id = 0;     // POSIX inode; Windows file index
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // last write, nanoseconds since 1970
+  std::int64_t changed_ns = 0;   // last change of data or status (POSIX ctime; Windows ChangeTime)
+  std::uint32_t mode = 0;        // POSIX mode; Windows file attributes
+};
+
+// The identities of the files `names` in `folder` (symbolic links followed),
+// in order, into `identities`: one look-up relative to the opened folder per
+// file, no content read. A missing folder or file is an identity with
+// `exists` false. Fails with the OS kinds when the folder or a file cannot be
+// looked at for another reason (no permission, ...).
+void identify_files(const std::filesystem::path& folder, std::span<const std::string> names,
+                    std::vector<FileIdentity>& identities);
+
+// Now, on the clock file times are taken from, in nanoseconds since 1970.
+// File times lag it by up to the file system's granularity (a few
+// milliseconds; 2 seconds on FAT).
+std::int64_t file_clock_now_ns();
 
 // --- Interrupts and sleeping ---------------------------------------------------------
 

@@ -3,7 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
+#include <span>
 
 #include "common/digest.h"
 #include "common/failure.h"
@@ -11,14 +13,6 @@
 #include "export_showdown_archive/showdown_archive.h"
 #include "export_showdown_archive/showdown_record.h"
 #include "platform/platform.h"
-#include "journal/journal.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-#endif
 
 namespace dl::private_sync {
 namespace {
@@ -101,82 +95,61 @@ std::optional<std::string> meta_value(Database& db, const char* key) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
-#ifndef _WIN32
-
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+bool names_a_folder(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-std::int64_t realtime_now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
+// Names of the day files the builder reads, day-1 .. day-<n>, made once and
+// shared by every Showdown of a pass.
+const std::vector<std::string>& day_file_names(std::int64_t days) {
+  thread_local std::vector<std::string> names;
+  while (static_cast<std::int64_t>(names.size()) < days) {
+    names.push_back("day-" + std::to_string(names.size() + 1) + "-prebattle.json");
+  }
+  return names;
 }
+
+// What identifies one version of a file, appended to the key as bytes.
+struct IdentityBytes {
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t mode_and_presence = 0;
+};
 
 // Appends the identity of every day file to `key`; false when one cannot be
-// identified reliably.
+// identified reliably: it cannot be looked at, or it changed so recently that
+// a second change could leave its times as they are.
 bool add_file_identities(std::string& key, const std::filesystem::path& folder,
                          std::int64_t days, std::chrono::milliseconds settle_time) {
-  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return false;
-    key += "folder missing\n";
-    return true;
+  thread_local std::vector<platform::FileIdentity> identities;
+  const std::span<const std::string> names =
+      std::span<const std::string>(day_file_names(days)).first(static_cast<std::size_t>(days));
+  try {
+    platform::identify_files(folder, names, identities);
+  } catch (const Failure&) {
+    return false;
   }
   const std::int64_t trusted_before =
-      realtime_now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
-  bool reliable = true;
-  for (std::int64_t day = 1; day <= days && reliable; ++day) {
-    const std::string name = "day-" + std::to_string(day) + "-prebattle.json";
-    struct stat info {};
-    if (::fstatat(directory, name.c_str(), &info, 0) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        key += name + " missing\n";
-      } else {
-        reliable = false;
+      platform::file_clock_now_ns() -
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
+  key.reserve(key.size() + identities.size() * sizeof(IdentityBytes));
+  for (const platform::FileIdentity& identity : identities) {
+    IdentityBytes bytes;
+    if (identity.exists) {
+      if (identity.modified_ns >= trusted_before || identity.changed_ns >= trusted_before) {
+        return false;
       }
-      continue;
+      bytes = {identity.device,      identity.file_id,    identity.size,
+               identity.modified_ns, identity.changed_ns, std::uint64_t{identity.mode} | (1ULL << 32)};
     }
-    const std::int64_t modified = nanoseconds(info.st_mtim);
-    const std::int64_t changed = nanoseconds(info.st_ctim);
-    if (modified >= trusted_before || changed >= trusted_before) {
-      reliable = false;
-      continue;
-    }
-    key += name + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-           std::to_string(info.st_size) + ":" + std::to_string(modified) + ":" +
-           std::to_string(changed) + ":" + std::to_string(info.st_mode) + "\n";
-  }
-  ::close(directory);
-  return reliable;
-}
-
-#else
-
-// Windows: the file's size and last write time, through the standard library.
-bool add_file_identities(std::string& key, const std::filesystem::path& folder,
-                         std::int64_t days, std::chrono::milliseconds settle_time) {
-  const auto trusted_before = std::filesystem::file_time_type::clock::now() - settle_time;
-  for (std::int64_t day = 1; day <= days; ++day) {
-    const std::string name = "day-" + std::to_string(day) + "-prebattle.json";
-    std::error_code error;
-    const auto size = std::filesystem::file_size(folder / name, error);
-    if (error) {
-      if (error == std::errc::no_such_file_or_directory) {
-        key += name + " missing\n";
-        continue;
-      }
-      return false;
-    }
-    const auto written = std::filesystem::last_write_time(folder / name, error);
-    if (error || written >= trusted_before) return false;
-    key += name + " " + std::to_string(size) + ":" +
-           std::to_string(written.time_since_epoch().count()) + "\n";
+    key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
   }
   return true;
 }
-
-#endif
 
 }  // namespace
 
@@ -245,8 +218,10 @@ std::optional<std::string> showdown_input_key(const std::string& settings_key,
                                               const ShowdownInputs& showdown,
                                               std::chrono::milliseconds settle_time) {
   std::string key = settings_key + "\n" + showdown.archive_showdown_id + "\n";
-  // An identifier that is not well-formed is never built from files.
-  if (is_archive_showdown_id(showdown.archive_showdown_id)) {
+  // Files of any identifier that can name a folder are identified; that is
+  // more than the builder reads (it reads none for a malformed identifier),
+  // which costs nothing but a look-up.
+  if (names_a_folder(showdown.archive_showdown_id)) {
     // The builder reads day-1 .. day-<latest> (day 1 also before any battle).
     const std::int64_t days = std::max<std::int64_t>(1, showdown.latest_day);
     if (days > MAX_IDENTIFIED_DAYS) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/digest.h"
 #include "common/failure.h"
 #include "common/time.h"
@@ -85,10 +87,21 @@ struct BuildRecord {
 
 // Write transactions that end after the Showdown that passes the slice, so
 // that the write lock is held for short stretches; measures every hold.
+//
+// The hold ends when SQLite releases the write lock, which in WAL mode is
+// before an automatic checkpoint that the same commit may then run: the WAL
+// hook marks that moment. Installing a hook replaces SQLite's own automatic
+// checkpoint, so the hook runs it just as SQLite would.
 class WriteSlices {
  public:
   WriteSlices(Database& db, std::chrono::milliseconds slice, OutboxPassStats& stats)
-      : db_(db), slice_(slice), stats_(stats) {}
+      : db_(db), slice_(slice), stats_(stats) {
+    sqlite3_wal_hook(db_.handle(), &WriteSlices::on_commit, this);
+  }
+  ~WriteSlices() {
+    // Back to SQLite's own automatic checkpoint for the rest of the connection's life.
+    sqlite3_wal_autocheckpoint(db_.handle(), AUTOCHECKPOINT_PAGES);
+  }
   WriteSlices(const WriteSlices&) = delete;
   WriteSlices& operator=(const WriteSlices&) = delete;
 
@@ -96,6 +109,7 @@ class WriteSlices {
     if (open_) return;
     db_.begin_immediate();
     started_ = Clock::now();
+    committed_.reset();
     open_ = true;
     ++stats_.write_transactions;
   }
@@ -104,18 +118,31 @@ class WriteSlices {
   }
   void end() {
     if (!open_) return;
-    db_.commit();
     open_ = false;
-    const double held = std::chrono::duration<double>(Clock::now() - started_).count();
+    db_.commit();
+    const Clock::time_point released = committed_.value_or(Clock::now());
+    const double held = std::chrono::duration<double>(released - started_).count();
     stats_.longest_lock_seconds = std::max(stats_.longest_lock_seconds, held);
     stats_.total_lock_seconds += held;
   }
 
  private:
+  // SQLite's default (SQLITE_DEFAULT_WAL_AUTOCHECKPOINT).
+  static constexpr int AUTOCHECKPOINT_PAGES = 1000;
+
+  static int on_commit(void* self, sqlite3* handle, const char* name, int pages) {
+    static_cast<WriteSlices*>(self)->committed_ = Clock::now();
+    if (pages >= AUTOCHECKPOINT_PAGES) {
+      sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
+
   Database& db_;
   std::chrono::milliseconds slice_;
   OutboxPassStats& stats_;
   Clock::time_point started_;
+  std::optional<Clock::time_point> committed_;
   bool open_ = false;
 };
 

@@ -1,6 +1,8 @@
 // Files on POSIX systems: fopen by the path's bytes, fsync before and after
 // the rename of a durable replace.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +52,65 @@ void flush_to_disk(std::FILE* file) {
 void replace_file_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) throw last_error_failure(target);
   flush_folder(target.parent_path());
+}
+
+File create_private_file(const std::filesystem::path& path) {
+  // Whatever is left under the name may carry another mode, or be a link
+  // placed there by someone else: it goes, and the new file must be new.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw last_error_failure(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) throw last_error_failure(path);
+  // The creation mode passed through the umask, which can only take bits away.
+  std::FILE* file = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (file == nullptr) {
+    const Failure failure = last_error_failure(path);
+    ::close(fd);
+    throw failure;
+  }
+  return File(file);
+}
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+void identify_files(const std::filesystem::path& folder, std::span<const std::string> names,
+                    std::vector<FileIdentity>& identities) {
+  identities.assign(names.size(), FileIdentity{});
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw last_error_failure(folder);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat info {};
+    if (::fstatat(directory, names[i].c_str(), &info, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      const Failure failure = last_error_failure(folder / names[i]);
+      ::close(directory);
+      throw failure;
+    }
+    FileIdentity& identity = identities[i];
+    identity.exists = true;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.file_id = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::uint64_t>(info.st_size);
+    identity.modified_ns = nanoseconds(info.st_mtim);
+    identity.changed_ns = nanoseconds(info.st_ctim);
+    identity.mode = static_cast<std::uint32_t>(info.st_mode);
+  }
+  ::close(directory);
+}
+
+std::int64_t file_clock_now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
 }
 
 }  // namespace dl::platform

@@ -1,5 +1,6 @@
 // Files on Windows: wide paths, FlushFileBuffers before the replace and
 // MoveFileExW with write-through for the replace itself.
+#include <fcntl.h>
 #include <io.h>
 
 #include "platform/windows/windows_support.h"
@@ -24,6 +25,81 @@ void replace_file_durably(const std::filesystem::path& source, const std::filesy
   if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw windows::last_windows_failure(target);
   }
+}
+
+File create_private_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      throw windows::windows_failure(error, path);
+    }
+  }
+  // CREATE_NEW: never an existing file; the access list is the folder's (the user's profile).
+  windows::Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) throw windows::last_windows_failure(path);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
+  if (fd < 0) throw windows::last_windows_failure(path);
+  handle.release();
+  std::FILE* file = _wfdopen(fd, L"wb");
+  if (file == nullptr) {
+    _close(fd);
+    throw windows::last_windows_failure(path);
+  }
+  return File(file);
+}
+
+namespace {
+
+// FILETIME ticks (100 ns since 1601) as nanoseconds since 1970.
+std::int64_t unix_nanoseconds(std::int64_t ticks) {
+  constexpr std::int64_t TICKS_1601_TO_1970 = 116444736000000000LL;
+  return (ticks - TICKS_1601_TO_1970) * 100;
+}
+
+std::int64_t ticks_of(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
+
+}  // namespace
+
+void identify_files(const std::filesystem::path& folder, std::span<const std::string> names,
+                    std::vector<FileIdentity>& identities) {
+  identities.assign(names.size(), FileIdentity{});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::filesystem::path path = folder / utf8_to_path(names[i]);
+    windows::Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+      throw windows::windows_failure(error, path);
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(handle.get(), &information) ||
+        !GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic)) {
+      throw windows::last_windows_failure(path);
+    }
+    FileIdentity& identity = identities[i];
+    identity.exists = true;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.file_id = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                       information.nFileIndexLow;
+    identity.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+                    information.nFileSizeLow;
+    identity.modified_ns = unix_nanoseconds(ticks_of(information.ftLastWriteTime));
+    identity.changed_ns = unix_nanoseconds(basic.ChangeTime.QuadPart);
+    identity.mode = information.dwFileAttributes;
+  }
+}
+
+std::int64_t file_clock_now_ns() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  return unix_nanoseconds(ticks_of(now));
 }
 
 }  // namespace dl::platform

@@ -127,6 +127,14 @@ TEST(IndentedJson, TwoSpacesMembersInOrderEmptyContainersCompact) {
             "  \"o\": {},\n  \"n\": {\n    \"k\": \"\xC3\xBC\"\n  }\n}");
 }
 
+TEST(CompactJson, MembersInTheirOwnOrderNoWhitespaceNonAsciiAsItIs) {
+  const Json value = parse_json(R"({"z": [1, 2.5, {"b": null, "a": true}], "é": "Zoë ✓\n", "a": {}})");
+  EXPECT_EQ(compact_json(value), "{\"z\":[1,2.5,{\"b\":null,\"a\":true}],\"é\":\"Zoë ✓\\n\",\"a\":{}}");
+  EXPECT_EQ(parse_json(compact_json(value)), value);
+  // Sorted members make it the canonical text.
+  EXPECT_EQ(compact_json(parse_json(canonical_json(value))), canonical_json(value));
+}
+
 TEST(JsonReader, RepeatedMemberKeepsFirstPositionAndLastValue) {
   Json value = parse_json(R"({"a": 1, "b": 2, "a": 3})");
   ASSERT_EQ(value.size(), 2u);

@@ -254,7 +254,7 @@ TEST(StrictBase64, AcceptsOnlyThePaddedStandardAlphabet) {
     EXPECT_EQ(failure_of([&] { base64_decode_strict(text); }), std::string("ValueError: ") + message)
         << text;
   }
-  for (const std::string bytes : {std::string(), std::string("a"), std::string("ab"),
+  for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"),
                                   std::string("abc"), std::string("abcd"),
                                   std::string("\x00\xff\x10", 3)}) {
     EXPECT_EQ(base64_decode_strict(base64_encode(bytes)), bytes);

@@ -96,7 +96,7 @@ class OutboxInputsTest : public ::testing::Test {
   void SetUp() override {
     journal_.play(game_sim::ShowdownScript{.days = 3, .end_run = true});
     journal_.summarize_all_days();
-    Database db = connect_database(database(), dl::test::journal_meta());
+    Database db = connect_database(database(), test::journal_meta());
     set_private_sync_enabled(db, true);
   }
   const fs::path& data_dir() const { return journal_.data_dir(); }

@@ -30,7 +30,7 @@ fs::path ProtectionKeyScope::key_file() const {
 std::string clone_showdown(const fs::path& database, const fs::path& data_dir,
                            const std::string& source_id) {
   const std::string id = new_archive_showdown_id();
-  Database db = connect_database(database, dl::test::journal_meta());
+  Database db = connect_database(database, test::journal_meta());
   const std::int64_t source = db.query_one("SELECT id FROM showdowns WHERE archive_showdown_id = ?",
                                            {source_id})
                                   ->integer("id");
@@ -107,7 +107,7 @@ Json SyncTest::register_device() {
 }
 
 void SyncTest::set_sync_enabled(bool enabled) {
-  Database db = connect_database(database(), dl::test::journal_meta());
+  Database db = connect_database(database(), test::journal_meta());
   set_private_sync_enabled(db, enabled);
 }
 
@@ -120,7 +120,7 @@ Json SyncTest::upload_once(double timeout) {
 }
 
 void SyncTest::make_due() {
-  Database db = connect_database(database(), dl::test::journal_meta());
+  Database db = connect_database(database(), test::journal_meta());
   db.execute("UPDATE upload_outbox SET next_attempt_at = '2000-01-01T00:00:00Z' "
              "WHERE status = 'pending'");
   db.commit();
