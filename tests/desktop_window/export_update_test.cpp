@@ -21,10 +21,16 @@ class ExportTest : public WindowTest {
  protected:
   fs::path journal() const { return data / "recorder.sqlite3"; }
 
+  // A number the journal answers; 0 while the worker has not made it yet
+  // (looking never creates it).
   std::int64_t count(const std::string& sql) const {
+    if (!fs::exists(journal())) return 0;
     try {
-      Database db = open_plain_connection(journal());
-      return db.query_one(sql)->at(0) == SqlValue(nullptr) ? 0 : std::get<std::int64_t>(db.query_one(sql)->at(0));
+      OpenOptions read_only;
+      read_only.read_only = true;
+      Database db = Database::open(journal(), read_only);
+      const auto row = db.query_one(sql);
+      return row && std::holds_alternative<std::int64_t>(row->at(0)) ? std::get<std::int64_t>(row->at(0)) : 0;
     } catch (const Failure&) {
       return 0;
     }

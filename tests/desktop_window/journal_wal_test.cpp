@@ -64,10 +64,14 @@ class JournalWalTest : public WindowTest {
  protected:
   fs::path journal() const { return data / "recorder.sqlite3"; }
   fs::path wal() const { return data / "recorder.sqlite3-wal"; }
-  // Snapshots stored so far; 0 while the worker is still making the journal.
+  // Snapshots stored so far; 0 while the worker is still making the journal
+  // (which a look must never create).
   std::int64_t snapshots() const {
+    if (!fs::exists(journal())) return 0;
     try {
-      Database db = open_plain_connection(journal());
+      OpenOptions read_only;
+      read_only.read_only = true;
+      Database db = Database::open(journal(), read_only);
       return db.query_one("SELECT COUNT(*) AS n FROM snapshots")->integer("n");
     } catch (const Failure&) {
       return 0;
@@ -86,7 +90,9 @@ TEST_F(JournalWalTest, AMinuteOfRefreshesBesideAWritingWorkerKeepsTheLogCheckpoi
   click("nav_buttons_showdowns");
 
   BusyGame game(userdata());
-  ASSERT_TRUE(wait_until([&] { return snapshots() > 0; }, 30));
+  ASSERT_TRUE(wait_until([&] { return snapshots() > 0; }, 30))
+      << dl::test::read_text(data / "logs" / "watcher-error.log")
+      << dl::test::read_text(data / "logs" / "watcher.log");
   const std::int64_t snapshots_before = snapshots();
   const std::uintmax_t journal_before = size_or_zero(journal());
 
