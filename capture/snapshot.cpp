@@ -16,8 +16,6 @@ const Json BOARD_ORIENTATIONS = Json::object({
 
 namespace {
 
-const Json NULL_JSON;
-
 // Copied member: the value unchanged, null when absent.
 Json copied(const Json& object, std::string_view key) { return object.get(key); }
 
@@ -247,7 +245,7 @@ Json board_summary(const Json& slots, std::string_view side) {
   }
   Json result = Json::array();
   for (int slot = 0; slot < 6; ++slot) {
-    const Json& unit = slots.as_array()[slot];
+    const Json& unit = slots.as_array()[static_cast<std::size_t>(slot)];
     Json identity;
     if (!is_slot_empty(unit)) {
       if (!unit.is_object()) {

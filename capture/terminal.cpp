@@ -128,8 +128,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
   std::set<std::int64_t> gap_days(account.missing_pre_battle.begin(), account.missing_pre_battle.end());
   gap_days.insert(account.missing_result.begin(), account.missing_result.end());
   gap_days.insert(account.missing_summary.begin(), account.missing_summary.end());
-  auto listed = [](const Days& days, std::int64_t day) {
-    return std::find(days.begin(), days.end(), day) != days.end();
+  auto listed = [](const Days& days, std::int64_t wanted) {
+    return std::find(days.begin(), days.end(), wanted) != days.end();
   };
   for (std::int64_t gap : gap_days) {
     add_event(db, showdown.id, id + ":capture-gap:" + std::to_string(gap), "capture_gap", gap,

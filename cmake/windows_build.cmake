@@ -22,7 +22,8 @@ add_library(dl_failure STATIC common/failure.cpp)
 target_include_directories(dl_failure PUBLIC ${CMAKE_SOURCE_DIR})
 add_subdirectory(platform)
 # common/ without digest.cpp, the one part that needs OpenSSL.
-add_library(dl_common STATIC common/json.cpp common/json_reader.cpp common/sanitize.cpp common/time.cpp)
+add_library(dl_common STATIC common/json.cpp common/json_reader.cpp common/sanitize.cpp common/time.cpp
+            common/utf8.cpp)
 target_include_directories(dl_common PUBLIC ${CMAKE_SOURCE_DIR})
 target_include_directories(dl_common SYSTEM PRIVATE ${_host_headers})
 target_link_libraries(dl_common PUBLIC dl_failure dl_platform)

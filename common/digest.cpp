@@ -16,10 +16,10 @@ namespace {
 
 constexpr std::size_t FILE_CHUNK = 1 << 20;  // 1 MiB
 
-std::string to_hex(const unsigned char* bytes, unsigned length) {
+std::string to_hex(const unsigned char* bytes, std::size_t length) {
   static const char* hex = "0123456789abcdef";
   std::string out(length * 2, '0');
-  for (unsigned i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     out[2 * i] = hex[bytes[i] >> 4];
     out[2 * i + 1] = hex[bytes[i] & 0xF];
   }

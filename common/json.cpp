@@ -232,7 +232,7 @@ std::string format_float(double value) {
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, result.ptr - buffer);  // e.g. "-2.5e-01"
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));  // e.g. "-2.5e-01"
   std::string out;
   if (text.front() == '-') {
     out.push_back('-');
@@ -248,15 +248,16 @@ std::string format_float(double value) {
   if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
   std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   const int n = static_cast<int>(digits.size());
+  const auto count = [](int amount) { return static_cast<std::size_t>(amount); };
   if (exponent >= -4 && exponent <= 15) {
     if (exponent >= 0) {
       if (n <= exponent + 1) {
-        out += digits + std::string(exponent + 1 - n, '0') + ".0";
+        out += digits + std::string(count(exponent + 1 - n), '0') + ".0";
       } else {
-        out += digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+        out += digits.substr(0, count(exponent + 1)) + "." + digits.substr(count(exponent + 1));
       }
     } else {
-      out += "0." + std::string(-exponent - 1, '0') + digits;
+      out += "0." + std::string(count(-exponent - 1), '0') + digits;
     }
     return out;
   }

@@ -119,7 +119,8 @@ Database Database::open(const std::filesystem::path& path, const OpenOptions& op
     flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
     // A file: URI with mode=ro; the path is percent-encoded where URIs need it.
     std::string uri = "file:";
-    for (unsigned char c : name) {
+    for (const char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
       if (c == '?' || c == '#' || c == '%' || c < 0x20) {
         char buffer[4];
         std::snprintf(buffer, sizeof buffer, "%%%02X", c);

@@ -236,6 +236,13 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
   return *find_showdown(db, fingerprint_digest);
 }
 
+// GCC 12 takes the string alternative of the day's SqlValue for maybe
+// uninitialized when it holds an integer or null (a known false positive of
+// its flow analysis through std::variant); silenced here, where it shows.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,
                const std::string& event_type, std::optional<std::int64_t> day,
                const std::string& source_kind, const std::string& confidence,
@@ -247,6 +254,9 @@ bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_
              {showdown_id, event_key, event_type, day_value, source_kind, confidence, utc_now(),
               canonical_json(payload)}) == 1;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void add_health_event(Database& db, const std::string& severity, const std::string& code,
                       const std::string& detail) {

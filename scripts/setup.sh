@@ -17,17 +17,7 @@ packages=(
   # scripts/screenshots.sh clicks the window on the virtual display.
   xdotool
 )
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  echo "Installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
-fi
+scripts/ensure_packages.sh "${packages[@]}"
 
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"

@@ -5,26 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix googletest cmake ninja-build)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
+scripts/ensure_packages.sh g++-mingw-w64-x86-64-posix googletest cmake ninja-build
 # Wine without its recommendations (no fonts, desktop integration or 32-bit half).
-dpkg-query -W -f='${Status}' wine64 2>/dev/null | grep -q "install ok installed" || need_wine=1
-if ((${#missing[@]})) || [ -n "${need_wine:-}" ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y "${missing[@]}"
-  fi
-  if [ -n "${need_wine:-}" ]; then
-    echo "Installing: wine64"
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends wine64
-  fi
-fi
+scripts/ensure_packages.sh --no-install-recommends wine64
 
 cmake --preset windows
 cmake --build --preset windows -j "$(nproc)"

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite, then the Windows half of it
-# (cross-built, under Wine: scripts/test-windows.sh). Usage: scripts/test.sh [default|asan]
-# DL_SKIP_WINDOWS=1 leaves the Windows half out.
+# Sets up, builds and runs the whole test suite. Usage: scripts/test.sh [default|asan]
+#   default: the build (strict warnings as errors), every test, the code checks
+#            (include check, formatter, clang-tidy: scripts/check_code.sh) and the
+#            Windows half, cross-built and run under Wine (scripts/test-windows.sh).
+#   asan:    the build and every test under AddressSanitizer and UBSan.
+# DL_SKIP_WINDOWS=1 leaves the Windows half out; DL_SKIP_CHECKS=1 the code checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 scripts/setup.sh "$preset"
 status=0
 ctest --preset "$preset" || status=$?
-if [ -z "${DL_SKIP_WINDOWS:-}" ]; then
-  scripts/test-windows.sh || status=$?
+if [ "$preset" = default ]; then
+  if [ -z "${DL_SKIP_CHECKS:-}" ]; then
+    scripts/check_code.sh "build/$preset" || status=$?
+  fi
+  if [ -z "${DL_SKIP_WINDOWS:-}" ]; then
+    scripts/test-windows.sh || status=$?
+  fi
 fi
 exit "$status"

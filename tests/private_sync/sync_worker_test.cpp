@@ -210,7 +210,9 @@ TEST_F(SyncWorkerTest, ACanaryUploadTokenAppearsInNoFileLogRowPayloadArchiveOrOu
   EXPECT_EQ(outbox_row(1).text("status"), "uploaded");
   // The token was really in use: the service saw it on every upload.
   for (const auto& request : service().requests()) {
-    if (request.method == "PUT") EXPECT_EQ(request.header("Authorization"), "Bearer " + canary);
+    if (request.method == "PUT") {
+      EXPECT_EQ(request.header("Authorization"), "Bearer " + canary);
+    }
   }
 }
 

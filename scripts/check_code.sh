@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The strict gate on the production code, run by scripts/test.sh in CI:
+#   1. the include check (every include points down the module stack),
+#   2. the formatter check (the tree is formatted as .clang-format says),
+#   3. clang-tidy with .clang-tidy's checks, as errors.
+# The strict compiler warnings (-Werror) are part of the build itself (DL_STRICT).
+# Usage: scripts/check_code.sh [build folder with compile_commands.json]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/default}"
+
+scripts/ensure_packages.sh clang-format clang-tidy python3
+
+status=0
+echo "== include check"
+python3 scripts/check_includes.py || status=1
+
+echo "== formatter check"
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+if ! clang-format --dry-run --Werror "${sources[@]}"; then
+  echo "formatter check: run clang-format -i on the files above"
+  status=1
+else
+  echo "formatter check: ${#sources[@]} files formatted"
+fi
+
+echo "== clang-tidy"
+production='^(common|platform|journal|http|capture|replay|update_check|recorder|private_sync|export_showdown_archive|migrate_showdown_v2|desktop_app)/'
+mapfile -t tidy_sources < <(git ls-files '*.cpp' | grep -E "$production" | grep -v '/windows/')
+if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${tidy_sources[@]/#/$PWD/}" > "$build/clang-tidy.log" 2>&1; then
+  grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u | head -n 100
+  echo "clang-tidy: findings above (whole log in $build/clang-tidy.log)"
+  status=1
+else
+  echo "clang-tidy: ${#tidy_sources[@]} files clean"
+fi
+exit "$status"
