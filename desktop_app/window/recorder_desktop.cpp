@@ -29,14 +29,13 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QString default_notice_text(const std::filesystem::path& data_dir) {
   const QString prefix = "Records are always stored locally in ";
-#ifdef _WIN32
   // Where the data directory is the usual place, say it the way Windows users know it.
-  if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
+  if (const auto local = platform::get_env("LOCALAPPDATA");
+      platform::uses_windows_folder_names() && local && !local->empty()) {
     if (same_path(data_dir, std::filesystem::path(*local) / "DuskLedger" / "Recorder")) {
       return prefix + "%LOCALAPPDATA%\\DuskLedger\\Recorder";
     }
   }
-#endif
   // Elsewhere, the real place.
   return prefix + QString::fromStdString(data_dir.string());
 }

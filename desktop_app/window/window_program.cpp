@@ -37,7 +37,7 @@ bool nonempty_env(const char* name) {
 }  // namespace
 
 std::optional<std::string> missing_display_error() {
-#if defined(__unix__) && !defined(__APPLE__)
+  if (!platform::needs_display_server()) return std::nullopt;
   if (const auto platform_name = platform::get_env("QT_QPA_PLATFORM");
       platform_name && !platform_name->empty() && platform_name->rfind("xcb", 0) != 0 &&
       platform_name->rfind("wayland", 0) != 0) {
@@ -47,9 +47,6 @@ std::optional<std::string> missing_display_error() {
   return std::string(
       "RuntimeError: No display to open the window on: neither DISPLAY nor WAYLAND_DISPLAY is set "
       "(run `--worker <command>` to use the recorder without a window)");
-#else
-  return std::nullopt;
-#endif
 }
 
 int run_desktop_window(int argc, char** argv, WindowOptions options) {
