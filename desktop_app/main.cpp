@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "desktop_app/window/window_program.h"
 #include "migrate_showdown_v2/migration.h"
 #include "private_sync/outbox.h"
+#include "private_sync/service_client.h"
 #include "recorder/cli.h"
 #include "recorder/config.h"
 
@@ -38,7 +40,10 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "--worker") {
     return dl::run_recorder_command_line({args.begin() + 1, args.end()}, config, services);
   }
-  // The desktop window is not part of this build yet.
-  std::cerr << "usage: duskledger-recorder --worker <command> [options]\n";
-  return 2;
+  // A plain start: the window; any arguments are ignored.
+  dl::desktop::WindowOptions options;
+  options.config = config;
+  options.api_base_url = dl::private_sync::api_base_url();
+  options.website_url = options.api_base_url;
+  return dl::desktop::run_desktop_window(1, argv, std::move(options));
 }

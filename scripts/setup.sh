@@ -10,6 +10,12 @@ packages=(
   libsqlite3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev
   libboost-program-options-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev sqlite3 strace
+  # The desktop window: Qt Widgets, a virtual display for its screenshots and
+  # runs without a desktop, and the fonts it falls back to where Segoe UI and
+  # Consolas are missing (look-alikes of their widths; DejaVu for every mark).
+  qt6-base-dev xvfb xauth fonts-open-sans fonts-inconsolata fonts-dejavu-core
+  # scripts/screenshots.sh clicks the window on the virtual display.
+  xdotool
 )
 scripts/ensure_packages.sh "${packages[@]}"
 

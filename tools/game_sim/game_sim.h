@@ -356,11 +356,25 @@ struct ShowdownScript {
   std::set<int> mismatch_days;          // live opponent differs from the slate
   int shop_actions_per_day = 2;
   bool end_run = false;                 // end the run after the last day
+  // Every battle is fought by the replay runner stand-in's battle
+  // (dl::stand_in::play_battle) between the board of the pre-battle save and
+  // the pending opponent, so the game's results are the ones a replay
+  // finds. `outcome` is then not used; a defeat costs one life, the run
+  // stops early when no life is left, and a defeat on the last day costs
+  // every remaining life.
+  bool battle_results = false;
 };
+
+// The result the stand-in battle gives for the battle pending now (player
+// board of the last save against its pending opponent): Victory when the
+// player's team wins, Defeat on a loss or a draw. Fails with ValueError when
+// no battle is pending.
+BattleResult stand_in_battle_result(const GameSim& sim);
 
 // Plays day 0 and days 1..days. Days before the last win or lose by the seed
 // but never run out of lives; the last day's battle has `script.outcome`,
-// and a defeat there costs every remaining life. A victory brings a trinket
+// and a defeat there costs every remaining life (unless `battle_results`
+// lets the stand-in battle decide every battle). A victory brings a trinket
 // reward that is chosen in the next save.
 void play_showdown(GameSim& sim, const ShowdownScript& script);
 

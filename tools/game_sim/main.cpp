@@ -3,8 +3,10 @@
 //
 //   game_sim play --userdata-dir U [--days 3] [--seed 7] [--step-seconds 0.3]
 //                 [--outcome win|loss] [--skip-post-battle-day N]... [--end-run]
+//                 [--battle-results]   (the replay runner stand-in's battle decides)
 //   game_sim end --userdata-dir U [--outcome win|loss]
 //   game_sim malformed --userdata-dir U --kind different-runs
+//   game_sim install --steam-root S   (a Steam library holding the stand-in game)
 //
 // Each write is printed as one JSON line; exit status 0 on success, 1 on a
 // failure, 2 on a malformed command line.
@@ -20,6 +22,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "tools/game_sim/game_sim.h"
+#include "tools/game_sim/steam_install.h"
 
 namespace po = boost::program_options;
 using namespace dl::game_sim;
@@ -31,8 +34,10 @@ const char* USAGE =
     "                     [--step-seconds S] [--outcome win|loss] [--skip-post-battle-day N]...\n"
     "                     [--mismatch-day N]... [--shop-actions N] [--slate-days N]\n"
     "                     [--slate-incomplete] [--lives N] [--realistic-size] [--end-run]\n"
+    "                     [--battle-results]\n"
     "       game_sim end --userdata-dir DIR [--account NAME] [--outcome win|loss]\n"
     "       game_sim malformed --userdata-dir DIR [--account NAME] [--seed N] --kind KIND\n"
+    "       game_sim install --steam-root DIR\n"
     "         KIND: missing-backup, current-not-object, backup-not-object, current-truncated,\n"
     "               different-runs, missing-run-id, empty-run-id, day-not-integer, negative-day,\n"
     "               missing-save-seq, save-seq-not-integer, team-not-six-slots,\n"
@@ -100,7 +105,9 @@ int run_play(const std::vector<std::string>& args) {
       ("slate-incomplete", po::bool_switch(), "slate not complete at day 0")
       ("lives", po::value<int>()->default_value(3), "lives at the start")
       ("realistic-size", po::bool_switch(), "saves of about 50 KB")
-      ("end-run", po::bool_switch(), "end the run after the last day");
+      ("end-run", po::bool_switch(), "end the run after the last day")
+      ("battle-results", po::bool_switch(),
+       "every battle is fought by the replay runner stand-in's battle (--outcome is not used)");
   const auto values = parse(args, options);
   const int days = values["days"].as<int>();
   const double step_seconds = values["step-seconds"].as<double>();
@@ -122,6 +129,10 @@ int run_play(const std::vector<std::string>& args) {
   script.outcome = outcome_is_win(values).value_or(true) ? BattleResult::Victory : BattleResult::Defeat;
   script.shop_actions_per_day = values["shop-actions"].as<int>();
   script.end_run = values["end-run"].as<bool>();
+  script.battle_results = values["battle-results"].as<bool>();
+  if (script.battle_results && values.count("outcome")) {
+    throw UsageError("--outcome cannot be combined with --battle-results");
+  }
   if (values.count("skip-post-battle-day")) {
     for (int day : values["skip-post-battle-day"].as<std::vector<int>>()) script.skip_post_battle_days.insert(day);
   }
@@ -182,6 +193,18 @@ int run_malformed(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A Steam library with the stand-in game, as Steam lays it out (the game
+// folder, its app manifest), where the desktop shell's discovery finds it.
+int run_install(const std::vector<std::string>& args) {
+  po::options_description options("install");
+  options.add_options()("steam-root", po::value<std::string>()->required(),
+                        "the Steam folder to lay out (e.g. <home>/.local/share/Steam)");
+  const auto values = parse(args, options);
+  const auto game = write_steam_library(std::filesystem::absolute(values["steam-root"].as<std::string>()));
+  print_line(dl::Json::object({{"status", "ok"}, {"gameDir", game.string()}}));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +216,7 @@ int main(int argc, char** argv) {
     if (command == "play") return run_play(args);
     if (command == "end") return run_end(args);
     if (command == "malformed") return run_malformed(args);
+    if (command == "install") return run_install(args);
     if (command == "--help" || command == "-h" || command == "help") {
       std::cout << USAGE;
       return 0;

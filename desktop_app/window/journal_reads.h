@@ -1,0 +1,32 @@
+// The window's reads of the journal. Each opens its own short read-only
+// connection and closes it before returning, so the window never holds a
+// read transaction (or a connection) between refreshes: a reader that stays
+// open pins the write-ahead log, which then grows without bound while the
+// watch worker writes. None of them ever creates the journal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "desktop_app/window/status_texts.h"
+
+namespace dl::desktop {
+
+inline constexpr int LATEST_ROWS_LIMIT = 20;
+
+struct ShowdownListRow {
+  std::int64_t id = 0;  // the journal's row id
+  ShowdownSummary summary;
+};
+
+// The most recently seen Showdowns (every column read, newest last_seen_at
+// first, at most `limit`); empty when the journal file does not exist. Fails
+// with the database's failure when the journal cannot be read.
+std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database,
+                                         int limit = LATEST_ROWS_LIMIT);
+
+// The number of battle summaries of one Showdown (a second short connection).
+std::int64_t battle_count(const std::filesystem::path& database, std::int64_t showdown_id);
+
+}  // namespace dl::desktop

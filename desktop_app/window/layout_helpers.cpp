@@ -1,0 +1,83 @@
+#include "desktop_app/window/layout_helpers.h"
+
+#include <QStyle>
+#include <QVariant>
+
+namespace dl::desktop {
+
+void stack(QBoxLayout* column, QWidget* widget, Margins margins, Fill fill, int stretch) {
+  auto* row = bare_row();
+  row->setContentsMargins(margins.left, margins.top, margins.right, margins.bottom);
+  row->addWidget(widget, fill == Fill::width ? 1 : 0);
+  if (fill == Fill::none) row->addStretch(1);
+  column->addLayout(row, stretch);
+}
+
+void stack(QBoxLayout* column, QLayout* layout, Margins margins, int stretch) {
+  auto* row = bare_row();
+  row->setContentsMargins(margins.left, margins.top, margins.right, margins.bottom);
+  row->addLayout(layout, 1);
+  column->addLayout(row, stretch);
+}
+
+void place(QGridLayout* grid, QWidget* widget, int row, int column, int row_span, int column_span,
+           Margins margins, Qt::Alignment alignment) {
+  auto* box = bare_column();
+  box->setContentsMargins(margins.left, margins.top, margins.right, margins.bottom);
+  box->addWidget(widget, 0, alignment);
+  grid->addLayout(box, row, column, row_span, column_span);
+}
+
+QLabel* make_label(QWidget* parent, const QString& text, const QString& tone, const QFont& font,
+                   const QString& object_name) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font);
+  label->setProperty("tone", tone);
+  if (!object_name.isEmpty()) label->setObjectName(object_name);
+  return label;
+}
+
+QPushButton* make_button(QWidget* parent, const QString& text, const QString& fill,
+                         const QString& object_name) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("fill", fill);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setAutoDefault(false);
+  // Tab reaches every button (with a visible focus mark); a mouse click
+  // leaves no mark behind.
+  button->setFocusPolicy(Qt::TabFocus);
+  if (!object_name.isEmpty()) button->setObjectName(object_name);
+  return button;
+}
+
+void set_role(QWidget* widget, const char* property, const QString& value) {
+  if (widget->property(property).toString() == value) return;
+  widget->setProperty(property, value);
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+QVBoxLayout* bare_column(QWidget* parent) {
+  auto* layout = new QVBoxLayout(parent);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return layout;
+}
+
+QHBoxLayout* bare_row(QWidget* parent) {
+  auto* layout = new QHBoxLayout(parent);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return layout;
+}
+
+QGridLayout* bare_grid(QWidget* parent) {
+  auto* layout = new QGridLayout(parent);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return layout;
+}
+
+}  // namespace dl::desktop

@@ -1,0 +1,23 @@
+// The plain start of the executable: the desktop window and its event loop.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desktop_app/window/recorder_desktop.h"
+
+namespace dl::desktop {
+
+// On systems whose windows need a display server (Linux and the other X11 or
+// Wayland desktops): the one-line error when none is named by DISPLAY or
+// WAYLAND_DISPLAY, unless QT_QPA_PLATFORM picks a platform that needs none
+// (offscreen, vnc, ...). Nothing when a window can be tried.
+std::optional<std::string> missing_display_error();
+
+// Runs the window until it is closed and returns the exit status: 1 with a
+// one-line error on standard error when there is no display, or when
+// start-up fails (no data directory, a failed migration: "<kind>: <message>").
+// Background work still running when the window closes is abandoned.
+int run_desktop_window(int argc, char** argv, WindowOptions options);
+
+}  // namespace dl::desktop
