@@ -72,20 +72,31 @@ dl::Json recap_for(const dl::Json& evidence, std::int64_t day) {
     const dl::Json& slots = sides[team]->get("team");
     for (int slot = 0; slot < 6 && static_cast<std::size_t>(slot) < slots.size(); ++slot) {
       if (!slots.as_array()[static_cast<std::size_t>(slot)].is_object()) continue;
-      units.push_back(dl::Json::object(
-          {{"teamId", team}, {"slotIndex", slot}, {"damageDealt", 100 + slot},
-           {"healingDone", 3}, {"shieldGranted", 2}, {"burnInflicted", 1},
-           {"poisonInflicted", 0}, {"shockInflicted", 0}, {"castCount", 4},
-           {"effectiveCooldownSecondsAtEnd", 1.75}, {"isKnockedOutAtEnd", slot % 2 == 0}}));
+      units.push_back(dl::Json::object({{"teamId", team},
+                                        {"slotIndex", slot},
+                                        {"damageDealt", 100 + slot},
+                                        {"healingDone", 3},
+                                        {"shieldGranted", 2},
+                                        {"burnInflicted", 1},
+                                        {"poisonInflicted", 0},
+                                        {"shockInflicted", 0},
+                                        {"castCount", 4},
+                                        {"effectiveCooldownSecondsAtEnd", 1.75},
+                                        {"isKnockedOutAtEnd", slot % 2 == 0}}));
     }
   }
   dl::JsonArray teams;
   for (int team = 0; team < 2; ++team) {
-    teams.push_back(dl::Json::object({{"teamId", team}, {"maxTrainerHp", 30},
-                                      {"startTrainerHp", 30}, {"endTrainerHp", team == 0 ? 9 : 0},
-                                      {"endShield", 0}, {"directDamageDealt", 41},
-                                      {"statusDamageDealt", 6}, {"endBurn", 0},
-                                      {"endPoison", 1}, {"endShock", 0}}));
+    teams.push_back(dl::Json::object({{"teamId", team},
+                                      {"maxTrainerHp", 30},
+                                      {"startTrainerHp", 30},
+                                      {"endTrainerHp", team == 0 ? 9 : 0},
+                                      {"endShield", 0},
+                                      {"directDamageDealt", 41},
+                                      {"statusDamageDealt", 6},
+                                      {"endBurn", 0},
+                                      {"endPoison", 1},
+                                      {"endShock", 0}}));
   }
   return dl::Json::object({{"winnerTeamId", 0},
                            {"durationMs", 20000 + static_cast<int>(day) * 10},
@@ -124,15 +135,17 @@ struct RecordedShowdown {
     dl::game_sim::play_showdown(sim, dl::game_sim::ShowdownScript{.days = FULL_DAYS});
 
     dl::Database db = dl::connect_database(database, bench_meta());
-    const dl::ShowdownRow showdown = dl::showdown_from_row(*db.query_one("SELECT * FROM showdowns"));
+    const dl::ShowdownRow showdown =
+        dl::showdown_from_row(*db.query_one("SELECT * FROM showdowns"));
     id = showdown.archive_showdown_id;
     for (std::int64_t day = 1; day <= showdown.latest_day; ++day) {
-      const dl::Json recap = recap_for(
-          dl::load_json_file(dl::prebattle_evidence_path(data_dir, showdown, day)), day);
+      const dl::Json recap =
+          recap_for(dl::load_json_file(dl::prebattle_evidence_path(data_dir, showdown, day)), day);
       const std::string digest = dl::canonical_digest(recap);
-      db.execute("INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
-                 "created_at) VALUES (?, ?, ?, ?, ?)",
-                 {showdown.id, day, digest, dl::canonical_json(recap), dl::utc_now()});
+      db.execute(
+          "INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
+          "created_at) VALUES (?, ?, ?, ?, ?)",
+          {showdown.id, day, digest, dl::canonical_json(recap), dl::utc_now()});
       dl::add_event(db, showdown.id, id + ":battle-summary:" + std::to_string(day) + ":" + digest,
                     "battle_summary", day, "replayed", "high",
                     dl::Json::object({{"recapSha256", digest}, {"deterministicReplays", 2}}));
@@ -186,15 +199,17 @@ const History& history(int copies) {
           "FROM source.showdowns",
           {dl::sha256_bytes(id), id});
       const std::int64_t row = db.last_insert_rowid();
-      db.execute("INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
-                 "confidence, observed_at, payload_json) SELECT ?, replace(event_key, ?, ?), "
-                 "event_type, day, source_kind, confidence, observed_at, payload_json "
-                 "FROM source.events ORDER BY id",
-                 {row, source.id, id});
-      db.execute("INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
-                 "created_at) SELECT ?, day, recap_sha256, payload_json, created_at "
-                 "FROM source.battle_summaries",
-                 {row});
+      db.execute(
+          "INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
+          "confidence, observed_at, payload_json) SELECT ?, replace(event_key, ?, ?), "
+          "event_type, day, source_kind, confidence, observed_at, payload_json "
+          "FROM source.events ORDER BY id",
+          {row, source.id, id});
+      db.execute(
+          "INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
+          "created_at) SELECT ?, day, recap_sha256, payload_json, created_at "
+          "FROM source.battle_summaries",
+          {row});
       hard_link_folder(source.data_dir / "evidence" / source.id, made.data_dir / "evidence" / id);
       made.showdown_ids.push_back(row);
     }
@@ -245,12 +260,14 @@ void BM_OutboxPass(benchmark::State& state) {
     if (one_changed) {
       state.PauseTiming();
       dl::Database db = dl::open_plain_connection(journal.database, 10000);
-      const std::int64_t showdown = journal.showdown_ids[next_changed++ % journal.showdown_ids.size()];
-      db.execute("INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
-                 "confidence, observed_at, payload_json) SELECT id, archive_showdown_id || "
-                 "':bench-note:' || ?, 'player_note', 1, 'observed', 'high', ?, '{}' "
-                 "FROM showdowns WHERE id = ?",
-                 {std::to_string(passes), dl::utc_now(), showdown});
+      const std::int64_t showdown =
+          journal.showdown_ids[next_changed++ % journal.showdown_ids.size()];
+      db.execute(
+          "INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
+          "confidence, observed_at, payload_json) SELECT id, archive_showdown_id || "
+          "':bench-note:' || ?, 'player_note', 1, 'observed', 'high', ?, '{}' "
+          "FROM showdowns WHERE id = ?",
+          {std::to_string(passes), dl::utc_now(), showdown});
       db.commit();
       db.close();
       state.ResumeTiming();
@@ -259,9 +276,10 @@ void BM_OutboxPass(benchmark::State& state) {
     const double cpu_start = cpu_ms();
     const auto wall_start = std::chrono::steady_clock::now();
     queued += dl::private_sync::enqueue_syncable_showdowns(journal.database, journal.data_dir, {},
-                                                          &stats);
+                                                           &stats);
     wall_total +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start)
+            .count();
     cpu_total += cpu_ms() - cpu_start;
     lock_longest = std::max(lock_longest, stats.longest_lock_seconds * 1e3);
     built += stats.built;
@@ -275,7 +293,8 @@ void BM_OutboxPass(benchmark::State& state) {
   state.counters["queued"] = static_cast<double>(queued) / static_cast<double>(passes);
 
   Verdict verdict;
-  verdict.name = std::to_string(showdowns) + (one_changed ? " Showdowns, one changed" : " Showdowns, none changed");
+  verdict.name = std::to_string(showdowns) +
+                 (one_changed ? " Showdowns, one changed" : " Showdowns, none changed");
   verdict.cpu_ms = cpu;
   verdict.lock_ms = lock_longest;
   // One changed Showdown may add one archive build (about 10-15 ms here) to the unchanged pass.
@@ -303,7 +322,8 @@ void BM_FullRebuildPass(benchmark::State& state) {
   for (auto _ : state) {
     dl::private_sync::OutboxPassStats stats;
     const double cpu_start = cpu_ms();
-    dl::private_sync::enqueue_syncable_showdowns(journal.database, journal.data_dir, options, &stats);
+    dl::private_sync::enqueue_syncable_showdowns(journal.database, journal.data_dir, options,
+                                                 &stats);
     cpu_total += cpu_ms() - cpu_start;
     lock_longest = std::max(lock_longest, stats.longest_lock_seconds * 1e3);
     ++passes;

@@ -108,8 +108,8 @@ File create_private_file(const std::filesystem::path& path);
 // replacement changes its file id.
 struct FileIdentity {
   bool exists = false;
-  std::uint64_t device = 0;      // the volume (POSIX st_dev; Windows volume serial number)
-  std::uint64_t file_id = 0;     // POSIX inode; Windows file index
+  std::uint64_t device = 0;   // the volume (POSIX st_dev; Windows volume serial number)
+  std::uint64_t file_id = 0;  // POSIX inode; Windows file index
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // last write, nanoseconds since 1970
   std::int64_t changed_ns = 0;   // last change of data or status (POSIX ctime; Windows ChangeTime)

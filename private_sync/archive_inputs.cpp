@@ -50,7 +50,9 @@ constexpr Trigger TRIGGERS[] = {
     {"outbox_inputs_events_update", "events", "UPDATE", {"OLD.showdown_id", "NEW.showdown_id"}},
     {"outbox_inputs_events_delete", "events", "DELETE", {"OLD.showdown_id", nullptr}},
     {"outbox_inputs_summaries_insert", "battle_summaries", "INSERT", {"NEW.showdown_id", nullptr}},
-    {"outbox_inputs_summaries_update", "battle_summaries", "UPDATE",
+    {"outbox_inputs_summaries_update",
+     "battle_summaries",
+     "UPDATE",
      {"OLD.showdown_id", "NEW.showdown_id"}},
     {"outbox_inputs_summaries_delete", "battle_summaries", "DELETE", {"OLD.showdown_id", nullptr}},
 };
@@ -68,10 +70,10 @@ std::string trigger_sql(const Trigger& trigger) {
 
 std::set<std::string> existing_tracking_objects(Database& db) {
   std::set<std::string> names;
-  for (const Row& row : db.query(
-           "SELECT name FROM sqlite_master WHERE (type = 'table' AND name = "
-           "'outbox_archive_inputs') OR (type = 'trigger' AND name LIKE 'outbox\\_inputs\\_%' "
-           "ESCAPE '\\')")) {
+  for (const Row& row :
+       db.query("SELECT name FROM sqlite_master WHERE (type = 'table' AND name = "
+                "'outbox_archive_inputs') OR (type = 'trigger' AND name LIKE 'outbox\\_inputs\\_%' "
+                "ESCAPE '\\')")) {
     names.insert(row.text("name"));
   }
   return names;
@@ -123,8 +125,8 @@ struct IdentityBytes {
 // Appends the identity of every day file to `key`; false when one cannot be
 // identified reliably: it cannot be looked at, or it changed so recently that
 // a second change could leave its times as they are.
-bool add_file_identities(std::string& key, const std::filesystem::path& folder,
-                         std::int64_t days, std::chrono::milliseconds settle_time) {
+bool add_file_identities(std::string& key, const std::filesystem::path& folder, std::int64_t days,
+                         std::chrono::milliseconds settle_time) {
   thread_local std::vector<platform::FileIdentity> identities;
   const std::span<const std::string> names =
       std::span<const std::string>(day_file_names(days)).first(static_cast<std::size_t>(days));
@@ -143,8 +145,9 @@ bool add_file_identities(std::string& key, const std::filesystem::path& folder,
       if (identity.modified_ns >= trusted_before || identity.changed_ns >= trusted_before) {
         return false;
       }
-      bytes = {identity.device,      identity.file_id,    identity.size,
-               identity.modified_ns, identity.changed_ns, std::uint64_t{identity.mode} | (1ULL << 32)};
+      bytes = {identity.device,     identity.file_id,
+               identity.size,       identity.modified_ns,
+               identity.changed_ns, std::uint64_t{identity.mode} | (1ULL << 32)};
     }
     key.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
   }
@@ -170,15 +173,15 @@ void ensure_archive_input_tracking(Database& db) {
 
 std::vector<ShowdownInputs> read_showdown_inputs(Database& db) {
   std::vector<ShowdownInputs> showdowns;
-  for (const Row& row : db.query(
-           "SELECT s.id, s.archive_showdown_id, s.latest_day, st.showdown_id AS state_id, "
-           "st.content_sha256 AS state_content_sha256, st.remote_deleted, "
-           "i.changes, i.built_changes, i.input_key, i.buildable, "
-           "i.content_sha256 AS built_content_sha256 "
-           "FROM showdowns s "
-           "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
-           "LEFT JOIN outbox_archive_inputs i ON i.showdown_id = s.id "
-           "ORDER BY s.id")) {
+  for (const Row& row :
+       db.query("SELECT s.id, s.archive_showdown_id, s.latest_day, st.showdown_id AS state_id, "
+                "st.content_sha256 AS state_content_sha256, st.remote_deleted, "
+                "i.changes, i.built_changes, i.input_key, i.buildable, "
+                "i.content_sha256 AS built_content_sha256 "
+                "FROM showdowns s "
+                "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
+                "LEFT JOIN outbox_archive_inputs i ON i.showdown_id = s.id "
+                "ORDER BY s.id")) {
     ShowdownInputs showdown;
     showdown.id = row.integer("id");
     if (auto* id = std::get_if<std::string>(&row["archive_showdown_id"])) {
@@ -199,17 +202,17 @@ std::vector<ShowdownInputs> read_showdown_inputs(Database& db) {
 }
 
 std::string settings_input_key(Database& db, const std::filesystem::path& data_dir) {
-  const Json settings = Json::object(
-      {{"form", INPUT_KEY_FORM},
-       {"archiveSchemaVersion", ARCHIVE_SCHEMA_VERSION},
-       {"recordSchemaVersion", SHOWDOWN_RECORD_SCHEMA_VERSION},
-       {"recorderVersion", optional_text(meta_value(db, "recorder_version"))},
-       {"schemaVersion", optional_text(meta_value(db, "schema_version"))},
-       {"showdownArchiveSchemaVersion",
-        optional_text(meta_value(db, "showdown_archive_schema_version"))},
-       {"dataDir", data_dir.string()},
-       // Timestamps stored without an offset are read as local time.
-       {"timeZone", optional_text(platform::get_env("TZ"))}});
+  const Json settings =
+      Json::object({{"form", INPUT_KEY_FORM},
+                    {"archiveSchemaVersion", ARCHIVE_SCHEMA_VERSION},
+                    {"recordSchemaVersion", SHOWDOWN_RECORD_SCHEMA_VERSION},
+                    {"recorderVersion", optional_text(meta_value(db, "recorder_version"))},
+                    {"schemaVersion", optional_text(meta_value(db, "schema_version"))},
+                    {"showdownArchiveSchemaVersion",
+                     optional_text(meta_value(db, "showdown_archive_schema_version"))},
+                    {"dataDir", data_dir.string()},
+                    // Timestamps stored without an offset are read as local time.
+                    {"timeZone", optional_text(platform::get_env("TZ"))}});
   return canonical_json(settings);
 }
 

@@ -70,10 +70,9 @@ inline constexpr std::chrono::milliseconds FILE_SETTLE_TIME{2000};
 // The input key of one Showdown, or nothing when its files cannot be
 // identified reliably (then it is built every pass and nothing is cached):
 // a file that cannot be looked at, or one changed within `settle_time`.
-std::optional<std::string> showdown_input_key(const std::string& settings_key,
-                                              const std::filesystem::path& data_dir,
-                                              const ShowdownInputs& showdown,
-                                              std::chrono::milliseconds settle_time = FILE_SETTLE_TIME);
+std::optional<std::string> showdown_input_key(
+    const std::string& settings_key, const std::filesystem::path& data_dir,
+    const ShowdownInputs& showdown, std::chrono::milliseconds settle_time = FILE_SETTLE_TIME);
 
 // True when the cached result stands for a build from these inputs, so that a
 // rebuild would give the same result: unbuildable, or the fingerprint that the

@@ -7,9 +7,9 @@
 
 #include "common/failure.h"
 #include "common/time.h"
+#include "http/http_client.h"
 #include "platform/platform.h"
 #include "private_sync/private_file.h"
-#include "http/http_client.h"
 
 namespace dl::private_sync {
 namespace {
@@ -136,7 +136,8 @@ std::optional<Credentials> load_credentials(const std::filesystem::path& path) {
     throw Failure("ValueError", CREDENTIALS_INVALID);
   }
   for (const char* name : {"deviceId", "bindingCode", "protectedUploadToken", "apiBaseUrl"}) {
-    if (non_empty_text(members, name) == nullptr) throw Failure("ValueError", CREDENTIALS_INCOMPLETE);
+    if (non_empty_text(members, name) == nullptr)
+      throw Failure("ValueError", CREDENTIALS_INCOMPLETE);
   }
   Credentials credential;
   credential.upload_token = unprotect_secret(members.get("protectedUploadToken").as_string());

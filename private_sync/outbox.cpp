@@ -10,9 +10,9 @@
 #include "common/failure.h"
 #include "common/time.h"
 #include "export_showdown_archive/showdown_archive.h"
+#include "journal/database.h"
 #include "private_sync/archive_inputs.h"
 #include "private_sync/credentials.h"
-#include "journal/database.h"
 
 namespace dl::private_sync {
 namespace {
@@ -321,8 +321,8 @@ std::optional<UploadJob> due_job(Database& db) {
       "FROM upload_outbox WHERE status = 'pending' AND next_attempt_at <= ? ORDER BY id LIMIT 1",
       {utc_now()});
   if (!row) return std::nullopt;
-  return UploadJob{row->integer("id"),        row->integer("showdown_id"),
-                   row->integer("revision"),  row->text("cloud_showdown_id"),
+  return UploadJob{row->integer("id"),          row->integer("showdown_id"),
+                   row->integer("revision"),    row->text("cloud_showdown_id"),
                    row->text("archive_sha256"), row->text("payload_json"),
                    row->integer("attempts")};
 }
@@ -350,9 +350,10 @@ Json record_upload(Database& db, const UploadJob& job, long status) {
 }
 
 Json record_remote_deletion(Database& db, const UploadJob& job) {
-  db.execute("UPDATE showdown_sync_state SET remote_deleted = 1, last_error = NULL "
-             "WHERE showdown_id = ?",
-             {job.showdown_id});
+  db.execute(
+      "UPDATE showdown_sync_state SET remote_deleted = 1, last_error = NULL "
+      "WHERE showdown_id = ?",
+      {job.showdown_id});
   db.execute("DELETE FROM upload_outbox WHERE showdown_id = ? AND status = 'pending'",
              {job.showdown_id});
   db.commit();
@@ -365,9 +366,10 @@ void record_failed_attempt(Database& db, const UploadJob& job, const std::string
   const std::int64_t attempts = job.attempts + 1;
   const SystemTime now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const std::string next_attempt = format_utc(now + std::chrono::seconds(retry_delay_seconds(attempts)));
-  const SqlValue status = answered_status ? SqlValue(static_cast<std::int64_t>(*answered_status))
-                                          : SqlValue(nullptr);
+  const std::string next_attempt =
+      format_utc(now + std::chrono::seconds(retry_delay_seconds(attempts)));
+  const SqlValue status =
+      answered_status ? SqlValue(static_cast<std::int64_t>(*answered_status)) : SqlValue(nullptr);
   db.execute(
       "UPDATE upload_outbox SET attempts = ?, next_attempt_at = ?, last_error = ?, "
       "last_http_status = ?, updated_at = ? WHERE id = ?",
@@ -395,14 +397,15 @@ Json process_upload_once(const std::filesystem::path& database,
     if (!job) return Json::object({{"status", "idle"}});
 
     // No transaction is open while the service is waited for.
-    const JsonAnswer answer = _json_request_text(
-        upload_url(*credential, *job), "PUT", job->payload_json,
-        {authorization_header(*credential),
-         {"X-DuskLedger-Revision", std::to_string(job->revision)},
-         {"X-DuskLedger-Archive-Sha256", job->archive_sha256}},
-        timeout);
+    const JsonAnswer answer =
+        _json_request_text(upload_url(*credential, *job), "PUT", job->payload_json,
+                           {authorization_header(*credential),
+                            {"X-DuskLedger-Revision", std::to_string(job->revision)},
+                            {"X-DuskLedger-Archive-Sha256", job->archive_sha256}},
+                           timeout);
     answered_status = answer.status;
-    if (answer.status == 200 || answer.status == 201) return record_upload(*db, *job, answer.status);
+    if (answer.status == 200 || answer.status == 201)
+      return record_upload(*db, *job, answer.status);
     const Json* tombstone = answer.member("tombstone");
     if (answer.status == 410 && tombstone != nullptr && tombstone->is_bool() &&
         tombstone->as_bool()) {

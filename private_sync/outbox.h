@@ -18,8 +18,8 @@
 #include <filesystem>
 
 #include "common/json.h"
-#include "private_sync/service_client.h"
 #include "journal/sync_state.h"
+#include "private_sync/service_client.h"
 
 namespace dl::private_sync {
 
@@ -53,12 +53,12 @@ struct OutboxPassOptions {
 };
 
 struct OutboxPassStats {
-  std::int64_t showdowns = 0;          // Showdowns of the journal
-  std::int64_t built = 0;              // archives built
-  std::int64_t reused = 0;             // skipped on an unchanged input record
-  std::int64_t queued = 0;             // revisions queued
+  std::int64_t showdowns = 0;  // Showdowns of the journal
+  std::int64_t built = 0;      // archives built
+  std::int64_t reused = 0;     // skipped on an unchanged input record
+  std::int64_t queued = 0;     // revisions queued
   std::int64_t write_transactions = 0;
-  double longest_lock_seconds = 0;     // longest hold of the write lock
+  double longest_lock_seconds = 0;  // longest hold of the write lock
   double total_lock_seconds = 0;
 };
 

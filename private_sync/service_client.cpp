@@ -15,8 +15,7 @@ namespace {
 constexpr const char* JSON_TYPE = "application/json";
 
 bool same_header_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -92,8 +91,7 @@ http::Headers request_headers(const http::Headers& caller_headers, bool has_body
 }
 
 JsonAnswer exchange(const std::string& url, const std::string& method,
-                    std::optional<std::string> body, const http::Headers& headers,
-                    double timeout) {
+                    std::optional<std::string> body, const http::Headers& headers, double timeout) {
   require_secure_address(url);
   http::Request request;
   request.method = method;
@@ -163,10 +161,11 @@ void require_secure_address(const std::string& url) {
   if (scheme == "http") {
     const std::optional<std::string> host = url_host(url);
     if (host && is_loopback_host(*host)) return;
-    throw Failure("RuntimeError",
-                  "Refusing to talk to the web service over plain http at " +
-                      (host ? *host : std::string("an unreadable address")) +
-                      ": device credentials travel only over https (plain http only to this computer)");
+    throw Failure(
+        "RuntimeError",
+        "Refusing to talk to the web service over plain http at " +
+            (host ? *host : std::string("an unreadable address")) +
+            ": device credentials travel only over https (plain http only to this computer)");
   }
   throw Failure("RuntimeError", "The web service's address must begin with https://");
 }
@@ -205,23 +204,22 @@ Json register_device(const std::string& api_base_url, const std::string& recorde
       _json_request(without_trailing_slashes(api_base_url) + "/api/recorder/devices", "POST",
                     Json::object({{"recorderVersion", recorder_version}}), {}, timeout);
   if (answer.status == 201) return answer.body;
-  throw Failure("RuntimeError",
-                answer.error().value_or(status_message("Device registration failed", answer.status)));
+  throw Failure("RuntimeError", answer.error().value_or(
+                                    status_message("Device registration failed", answer.status)));
 }
 
 std::string request_handoff(const Credentials& credential, double timeout) {
-  const JsonAnswer answer = _json_request(device_url(credential) + "/handoffs", "POST",
-                                          Json::object(), {authorization_header(credential)},
-                                          timeout);
+  const JsonAnswer answer =
+      _json_request(device_url(credential) + "/handoffs", "POST", Json::object(),
+                    {authorization_header(credential)}, timeout);
   if (answer.status == 200) {
     if (const Json* connect = answer.member("connectUrl"); connect && connect->is_string()) {
       return connect->as_string();
     }
   }
-  throw Failure("RuntimeError",
-                redact_secret(answer.error().value_or(
-                                  status_message("Browser connection failed", answer.status)),
-                              credential.upload_token));
+  throw Failure("RuntimeError", redact_secret(answer.error().value_or(status_message(
+                                                  "Browser connection failed", answer.status)),
+                                              credential.upload_token));
 }
 
 bool revoke_device(const Credentials& credential, double timeout) {

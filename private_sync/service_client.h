@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "private_sync/credentials.h"
 #include "http/http_client.h"
+#include "private_sync/credentials.h"
 
 namespace dl::private_sync {
 
@@ -76,7 +76,8 @@ Json register_device(const std::string& api_base_url, const std::string& recorde
 // POST <apiBaseUrl>/api/recorder/devices/<deviceId>/handoffs with {}; returns
 // `connectUrl` of a 200. Otherwise RuntimeError: the answer's `error`, else
 // "Browser connection failed (<status>)".
-std::string request_handoff(const Credentials& credential, double timeout = DEFAULT_TIMEOUT_SECONDS);
+std::string request_handoff(const Credentials& credential,
+                            double timeout = DEFAULT_TIMEOUT_SECONDS);
 // DELETE <apiBaseUrl>/api/recorder/devices/<deviceId>; true for 200, 404 and
 // 410 (revoked, or already gone), false for every other status.
 bool revoke_device(const Credentials& credential, double timeout = DEFAULT_TIMEOUT_SECONDS);

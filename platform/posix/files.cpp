@@ -58,8 +58,8 @@ File create_private_file(const std::filesystem::path& path) {
   // Whatever is left under the name may carry another mode, or be a link
   // placed there by someone else: it goes, and the new file must be new.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw last_error_failure(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        S_IRUSR | S_IWUSR);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
   if (fd < 0) throw last_error_failure(path);
   // The creation mode passed through the umask, which can only take bits away.
   std::FILE* file = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? ::fdopen(fd, "wb") : nullptr;

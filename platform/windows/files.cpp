@@ -69,9 +69,9 @@ void identify_files(const std::filesystem::path& folder, std::span<const std::st
   identities.assign(names.size(), FileIdentity{});
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::filesystem::path path = folder / utf8_to_path(names[i]);
-    windows::Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    windows::Handle handle(CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
@@ -86,10 +86,10 @@ void identify_files(const std::filesystem::path& folder, std::span<const std::st
     FileIdentity& identity = identities[i];
     identity.exists = true;
     identity.device = information.dwVolumeSerialNumber;
-    identity.file_id = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                       information.nFileIndexLow;
-    identity.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
-                    information.nFileSizeLow;
+    identity.file_id =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    identity.size =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     identity.modified_ns = unix_nanoseconds(ticks_of(information.ftLastWriteTime));
     identity.changed_ns = unix_nanoseconds(basic.ChangeTime.QuadPart);
     identity.mode = information.dwFileAttributes;

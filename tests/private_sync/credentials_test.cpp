@@ -120,23 +120,55 @@ TEST_F(CredentialsTest, FilesOfTheFailureTableFailWithTheirMessages) {
     std::string expected;  // empty: any ValueError
   };
   const std::vector<Case> cases = {
-      {"schema 2", [](Json m) { m.set("schemaVersion", 2); return m; },
+      {"schema 2",
+       [](Json m) {
+         m.set("schemaVersion", 2);
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are invalid"},
-      {"schema as text", [](Json m) { m.set("schemaVersion", "1"); return m; },
+      {"schema as text",
+       [](Json m) {
+         m.set("schemaVersion", "1");
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are invalid"},
-      {"schema true", [](Json m) { m.set("schemaVersion", true); return m; },
+      {"schema true",
+       [](Json m) {
+         m.set("schemaVersion", true);
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are invalid"},
-      {"no schema", [](Json m) { m.erase("schemaVersion"); return m; },
+      {"no schema",
+       [](Json m) {
+         m.erase("schemaVersion");
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are invalid"},
       {"not an object", [](Json) { return Json(JsonArray{Json(1)}); },
        "ValueError: Recorder private-sync credentials are invalid"},
-      {"empty apiBaseUrl", [](Json m) { m.set("apiBaseUrl", ""); return m; },
+      {"empty apiBaseUrl",
+       [](Json m) {
+         m.set("apiBaseUrl", "");
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are incomplete"},
-      {"no deviceId", [](Json m) { m.erase("deviceId"); return m; },
+      {"no deviceId",
+       [](Json m) {
+         m.erase("deviceId");
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are incomplete"},
-      {"bindingCode a number", [](Json m) { m.set("bindingCode", 5); return m; },
+      {"bindingCode a number",
+       [](Json m) {
+         m.set("bindingCode", 5);
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are incomplete"},
-      {"token null", [](Json m) { m.set("protectedUploadToken", nullptr); return m; },
+      {"token null",
+       [](Json m) {
+         m.set("protectedUploadToken", nullptr);
+         return m;
+       },
        "ValueError: Recorder private-sync credentials are incomplete"},
       {"token split over two lines",
        [](Json m) {
@@ -215,16 +247,18 @@ TEST_F(CredentialsTest, AKeyFileOthersCanReadIsRefusedAndNothingIsWritten) {
   fs::permissions(key_.key_file(), fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::add);
   EXPECT_TRUE(failure_of([&] { load_credentials(file()); }).starts_with("PermissionError: "));
-  EXPECT_TRUE(failure_of([&] { save_credentials(dir_ / "second.json", REGISTRATION); })
-                  .starts_with("PermissionError: "));
+  EXPECT_TRUE(failure_of([&] {
+                save_credentials(dir_ / "second.json", REGISTRATION);
+              }).starts_with("PermissionError: "));
   EXPECT_FALSE(fs::exists(dir_ / "second.json"));
   EXPECT_FALSE(fs::exists(dir_ / "second.json.tmp"));
 }
 
 TEST_F(CredentialsTest, UnprotectedBytesThatAreNotUtf8OrOfAnotherEntropyFail) {
   const std::string sealed = platform::protect_data("\xc3\x28", std::string(DPAPI_ENTROPY));
-  EXPECT_TRUE(failure_of([&] { unprotect_secret(base64_encode(sealed)); })
-                  .starts_with("UnicodeDecodeError: "));
+  EXPECT_TRUE(failure_of([&] {
+                unprotect_secret(base64_encode(sealed));
+              }).starts_with("UnicodeDecodeError: "));
   EXPECT_EQ(unprotect_secret(protect_secret("Grüße")), "Grüße");
   // Protected with another entropy: the build setting binds files to a build.
   const std::string other = platform::protect_data("token", "another entropy");
@@ -251,12 +285,13 @@ TEST(StrictBase64, AcceptsOnlyThePaddedStandardAlphabet) {
        "multiple of 4"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(failure_of([&] { base64_decode_strict(text); }), std::string("ValueError: ") + message)
+    EXPECT_EQ(failure_of([&] { base64_decode_strict(text); }),
+              std::string("ValueError: ") + message)
         << text;
   }
-  for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"),
-                                  std::string("abc"), std::string("abcd"),
-                                  std::string("\x00\xff\x10", 3)}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("abcd"),
+        std::string("\x00\xff\x10", 3)}) {
     EXPECT_EQ(base64_decode_strict(base64_encode(bytes)), bytes);
   }
 }

@@ -3,8 +3,8 @@
 // changes, every pass queues exactly what a pass that rebuilds everything
 // queues from the same journal and files; and they check each kind of input
 // on its own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -134,14 +134,16 @@ TEST_F(OutboxInputsTest, UnchangedShowdownsAreNotBuiltAndTakeNoWriteLock) {
   EXPECT_EQ(stats.reused, 4);
   EXPECT_EQ(stats.write_transactions, 0);
   // Rows the archive does not read change nothing.
-  journal_.sql("INSERT INTO health_events (recorded_at, severity, code, detail) "
-               "VALUES ('2026-01-01T00:00:00Z', 'info', 'x', 'y')");
+  journal_.sql(
+      "INSERT INTO health_events (recorded_at, severity, code, detail) "
+      "VALUES ('2026-01-01T00:00:00Z', 'info', 'x', 'y')");
   journal_.sql("UPDATE replay_jobs SET updated_at = 'later'");
   stats = pass();
   EXPECT_EQ(stats.built, 0);
   // One changed Showdown is built and written alone.
-  journal_.sql("UPDATE events SET payload_json = '{\"changed\":true}' WHERE id = "
-               "(SELECT MAX(id) FROM events WHERE showdown_id = 2)");
+  journal_.sql(
+      "UPDATE events SET payload_json = '{\"changed\":true}' WHERE id = "
+      "(SELECT MAX(id) FROM events WHERE showdown_id = 2)");
   stats = pass();
   EXPECT_EQ(stats.built, 1);
   EXPECT_EQ(stats.queued, 1);
@@ -203,13 +205,15 @@ TEST_F(OutboxInputsTest, AMissingTriggerIsMadeAgainAndEveryShowdownRebuilt) {
   Database db = open_plain_connection(database(), 10000);
   db.execute_script("DROP TRIGGER outbox_inputs_events_update");
   // A change that nothing counted.
-  db.execute("UPDATE events SET payload_json = '{\"uncounted\":1}' WHERE id = "
-             "(SELECT MAX(id) FROM events)");
+  db.execute(
+      "UPDATE events SET payload_json = '{\"uncounted\":1}' WHERE id = "
+      "(SELECT MAX(id) FROM events)");
   db.commit();
   const OutboxPassStats stats = pass();
   EXPECT_EQ(stats.built, 1);
   EXPECT_EQ(stats.queued, 1);
-  EXPECT_TRUE(db.query_one("SELECT name FROM sqlite_master WHERE name = 'outbox_inputs_events_update'"));
+  EXPECT_TRUE(
+      db.query_one("SELECT name FROM sqlite_master WHERE name = 'outbox_inputs_events_update'"));
 }
 
 // Random histories: every step changes the journal or the files at random,
@@ -221,8 +225,9 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
   const std::string first = ids().front();
   for (int i = 0; i < 4; ++i) sync_test::clone_showdown(database(), data_dir(), first);
   const std::string version = open_plain_connection(database())
-                                  .query_one("SELECT value FROM recorder_meta WHERE key = "
-                                             "'recorder_version'")
+                                  .query_one(
+                                      "SELECT value FROM recorder_meta WHERE key = "
+                                      "'recorder_version'")
                                   ->text("value");
   std::map<std::string, std::string> removed_summaries;  // "<showdown>:<day>" -> payload
 
@@ -237,29 +242,35 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
     db.commit();
   };
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"new event", [&] {
+      {"new event",
+       [&] {
          const std::string id = random_showdown();
          sql("INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
-             "confidence, observed_at, payload_json) SELECT id, archive_showdown_id || ':note:' || ?, "
+             "confidence, observed_at, payload_json) SELECT id, archive_showdown_id || ':note:' || "
+             "?, "
              "'player_note', 1, 'observed', 'high', '2026-02-01T00:00:00Z', '{}' FROM showdowns "
              "WHERE archive_showdown_id = ?",
              {std::to_string(rng.next()), id});
        }},
-      {"event payload updated", [&] {
+      {"event payload updated",
+       [&] {
          sql("UPDATE events SET payload_json = ? WHERE id = (SELECT id FROM events ORDER BY "
              "random() LIMIT 1)",
              {compact_json(Json::object({{"n", Json(static_cast<long long>(rng.below(1000)))}}))});
        }},
-      {"event deleted", [&] {
+      {"event deleted",
+       [&] {
          sql("DELETE FROM events WHERE id = (SELECT id FROM events WHERE event_type != "
              "'round_result' ORDER BY random() LIMIT 1)");
        }},
-      {"summary replaced", [&] {
+      {"summary replaced",
+       [&] {
          sql("UPDATE battle_summaries SET payload_json = json_set(payload_json, '$.durationMs', ?) "
              "WHERE id = (SELECT id FROM battle_summaries ORDER BY random() LIMIT 1)",
              {static_cast<std::int64_t>(rng.below(100000))});
        }},
-      {"summary removed or restored", [&] {
+      {"summary removed or restored",
+       [&] {
          const std::string id = random_showdown();
          const int day = random_day();
          const std::string key = id + ":" + std::to_string(day);
@@ -272,30 +283,36 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
            return;
          }
          Database db = open_plain_connection(database(), 10000);
-         auto row = db.query_one("SELECT b.payload_json FROM battle_summaries b JOIN showdowns s "
-                                 "ON s.id = b.showdown_id WHERE s.archive_showdown_id = ? AND b.day = ?",
-                                 {id, std::int64_t{day}});
+         auto row = db.query_one(
+             "SELECT b.payload_json FROM battle_summaries b JOIN showdowns s "
+             "ON s.id = b.showdown_id WHERE s.archive_showdown_id = ? AND b.day = ?",
+             {id, std::int64_t{day}});
          if (!row) return;
          removed_summaries[key] = row->text("payload_json");
-         db.execute("DELETE FROM battle_summaries WHERE day = ? AND showdown_id = (SELECT id FROM "
-                    "showdowns WHERE archive_showdown_id = ?)",
-                    {std::int64_t{day}, id});
+         db.execute(
+             "DELETE FROM battle_summaries WHERE day = ? AND showdown_id = (SELECT id FROM "
+             "showdowns WHERE archive_showdown_id = ?)",
+             {std::int64_t{day}, id});
          db.commit();
        }},
-      {"showdown row changed", [&] {
+      {"showdown row changed",
+       [&] {
          sql("UPDATE showdowns SET status = CASE status WHEN 'complete' THEN 'capturing' ELSE "
              "'complete' END WHERE archive_showdown_id = ?",
              {random_showdown()});
        }},
-      {"showdown seen again", [&] {
+      {"showdown seen again",
+       [&] {
          sql("UPDATE showdowns SET last_seen_at = ? WHERE archive_showdown_id = ?",
              {utc_now(), random_showdown()});
        }},
-      {"evidence edited in place", [&] {
+      {"evidence edited in place",
+       [&] {
          const fs::path file = evidence(random_showdown(), random_day());
          if (fs::exists(file)) edit_in_place_keeping_size_and_time(file);
        }},
-      {"evidence replaced", [&] {
+      {"evidence replaced",
+       [&] {
          const fs::path file = evidence(random_showdown(), random_day());
          if (!fs::exists(file)) return;
          Json value = load_json_file(file);
@@ -306,7 +323,8 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
          }());
          atomic_write_json(file, value);
        }},
-      {"evidence removed or restored", [&] {
+      {"evidence removed or restored",
+       [&] {
          const std::string id = random_showdown();
          const fs::path file = evidence(id, random_day());
          const fs::path kept = dir_ / "kept" / (id + "-" + file.filename().string());
@@ -317,29 +335,33 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
            fs::rename(file, kept);
          }
        }},
-      {"recorder version changed", [&] {
+      {"recorder version changed",
+       [&] {
          sql("UPDATE recorder_meta SET value = ? WHERE key = 'recorder_version'",
              {std::string(rng.chance(50) ? version : "0.2.0-test")});
        }},
-      {"sync state reset", [&] {
+      {"sync state reset",
+       [&] {
          sql("DELETE FROM upload_outbox");
          sql("UPDATE showdown_sync_state SET revision = 0, content_sha256 = NULL, "
              "last_uploaded_revision = NULL, last_uploaded_at = NULL, last_error = NULL, "
              "remote_deleted = 0");
        }},
-      {"deleted on the service", [&] {
+      {"deleted on the service",
+       [&] {
          sql("UPDATE showdown_sync_state SET remote_deleted = 1 WHERE showdown_id = "
              "(SELECT id FROM showdowns WHERE archive_showdown_id = ?)",
              {random_showdown()});
        }},
-      {"uploads recorded", [&] {
-         sql("UPDATE upload_outbox SET status = 'uploaded' WHERE status = 'pending'");
-       }},
-      {"trigger dropped", [&] {
+      {"uploads recorded",
+       [&] { sql("UPDATE upload_outbox SET status = 'uploaded' WHERE status = 'pending'"); }},
+      {"trigger dropped",
+       [&] {
          Database db = open_plain_connection(database(), 10000);
          db.execute_script("DROP TRIGGER IF EXISTS outbox_inputs_summaries_update");
        }},
-      {"new showdown", [&] {
+      {"new showdown",
+       [&] {
          if (ids().size() < 8) sync_test::clone_showdown(database(), data_dir(), first);
        }},
       {"nothing", [] {}},
@@ -366,7 +388,8 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
     fs::copy(data_dir() / "evidence", copy / "evidence", fs::copy_options::recursive);
 
     OutboxPassStats fast, full;
-    const std::int64_t fast_queued = enqueue_syncable_showdowns(database(), data_dir(), incremental(), &fast);
+    const std::int64_t fast_queued =
+        enqueue_syncable_showdowns(database(), data_dir(), incremental(), &fast);
     const std::int64_t full_queued =
         enqueue_syncable_showdowns(copy_database, copy.path(), full_rebuild(), &full);
     ASSERT_EQ(fast_queued, full_queued) << "seed " << seed << " step " << step << ": " << applied;

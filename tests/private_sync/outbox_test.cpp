@@ -107,8 +107,10 @@ TEST_F(OutboxTest, AnAcceptedUploadIsRecordedWithTheRevisionAndDigestItCarried) 
   queue_first_revision();
   const Row row = outbox_row(1);
   const Json result = upload_once();
-  EXPECT_EQ(result, Json::object({{"status", "uploaded"}, {"revision", 1}, {"showdownId", journal().id()}}));
-  EXPECT_EQ(test::member_names(result), (std::vector<std::string>{"status", "revision", "showdownId"}));
+  EXPECT_EQ(result, Json::object(
+                        {{"status", "uploaded"}, {"revision", 1}, {"showdownId", journal().id()}}));
+  EXPECT_EQ(test::member_names(result),
+            (std::vector<std::string>{"status", "revision", "showdownId"}));
 
   const auto uploads = api().uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -177,14 +179,25 @@ TEST_F(OutboxTest, EveryOtherAnswerIsAFailureWithTheServicesTextOrTheStatus) {
   };
   const std::string long_message(600, 'm');
   const std::vector<Case> cases = {
-      {{409, R"({"error":"Revision conflict"})"}, "RuntimeError", "RuntimeError: Revision conflict", 409},
-      {{409, R"({"error":["not","text"]})"}, "RuntimeError", "RuntimeError: Private sync failed (409)", 409},
+      {{409, R"({"error":"Revision conflict"})"},
+       "RuntimeError",
+       "RuntimeError: Revision conflict",
+       409},
+      {{409, R"({"error":["not","text"]})"},
+       "RuntimeError",
+       "RuntimeError: Private sync failed (409)",
+       409},
       {{410, R"({"error":"Gone"})"}, "RuntimeError", "RuntimeError: Gone", 410},
-      {{410, R"({"tombstone":"true"})"}, "RuntimeError", "RuntimeError: Private sync failed (410)", 410},
+      {{410, R"({"tombstone":"true"})"},
+       "RuntimeError",
+       "RuntimeError: Private sync failed (410)",
+       410},
       {{204, ""}, "RuntimeError", "RuntimeError: Private sync failed (204)", 204},
       {{202, R"({"queued":true})"}, "RuntimeError", "RuntimeError: Private sync failed (202)", 202},
-      {{500, compact_json(Json::object({{"error", long_message}}))}, "RuntimeError",
-       cut_text("RuntimeError: " + long_message, 500), 500},
+      {{500, compact_json(Json::object({{"error", long_message}}))},
+       "RuntimeError",
+       cut_text("RuntimeError: " + long_message, 500),
+       500},
       // Unreadable success answers and transport failures carry no status.
       {{200, "<html>stored</html>", "text/html"}, "JSONDecodeError", "", std::nullopt},
       {{200, R"({"stored":)", "application/json", {}, 0.0, true}, "URLError", "", std::nullopt},
@@ -216,7 +229,8 @@ TEST_F(OutboxTest, ATimeOutIsRecordedWithoutAStatus) {
 TEST_F(OutboxTest, ATombstoneEndsQueuingOfThatShowdownForGood) {
   queue_first_revision();
   api().delete_showdown(journal().id());
-  EXPECT_EQ(upload_once(), Json::object({{"status", "remote-deleted"}, {"showdownId", journal().id()}}));
+  EXPECT_EQ(upload_once(),
+            Json::object({{"status", "remote-deleted"}, {"showdownId", journal().id()}}));
   EXPECT_EQ(state_row().integer("remote_deleted"), 1);
   EXPECT_TRUE(state_row().is_null("last_error"));
   EXPECT_TRUE(sync_test::table_rows(database(), "SELECT * FROM upload_outbox").empty());
@@ -265,13 +279,15 @@ TEST_F(OutboxTest, AFailureOfAnotherKindEndsThePassWithNothingWritten) {
   const std::string second = sync_test::clone_showdown(database(), data_dir(), journal().id());
   // The first Showdown changes (it would be queued) and the second has a recap
   // of an unexpected shape (a TypeError, not a reason to skip).
-  journal().sql("INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
-                "confidence, observed_at, payload_json) SELECT id, archive_showdown_id || ':note', "
-                "'player_note', 1, 'observed', 'high', '2026-01-01T00:00:00Z', '{}' FROM showdowns "
-                "WHERE id = 1");
-  journal().sql("UPDATE battle_summaries SET payload_json = '{\"units\": 5, \"teams\": []}' "
-                "WHERE showdown_id = (SELECT id FROM showdowns WHERE archive_showdown_id = ?)",
-                {second});
+  journal().sql(
+      "INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
+      "confidence, observed_at, payload_json) SELECT id, archive_showdown_id || ':note', "
+      "'player_note', 1, 'observed', 'high', '2026-01-01T00:00:00Z', '{}' FROM showdowns "
+      "WHERE id = 1");
+  journal().sql(
+      "UPDATE battle_summaries SET payload_json = '{\"units\": 5, \"teams\": []}' "
+      "WHERE showdown_id = (SELECT id FROM showdowns WHERE archive_showdown_id = ?)",
+      {second});
   const auto outbox = sync_test::table_rows(database(), "SELECT * FROM upload_outbox");
   const auto state = sync_test::table_rows(database(), "SELECT * FROM showdown_sync_state");
   EXPECT_TRUE(failure_of([&] { enqueue(); }).starts_with("TypeError: "));
@@ -288,9 +304,12 @@ TEST(RetrySchedule, DoublesFromTwoSecondsAndStaysAt1024) {
 }
 
 TEST(ArchiveFingerprint, LeavesOutOnlyTheTopLevelExportTime) {
-  const Json a = parse_json(R"({"exportedAt":"2026-01-01T00:00:00Z","showdown":{"exportedAt":1},"k":2})");
-  const Json b = parse_json(R"({"k":2,"showdown":{"exportedAt":1},"exportedAt":"2027-05-05T00:00:00Z"})");
-  const Json c = parse_json(R"({"k":2,"showdown":{"exportedAt":2},"exportedAt":"2026-01-01T00:00:00Z"})");
+  const Json a =
+      parse_json(R"({"exportedAt":"2026-01-01T00:00:00Z","showdown":{"exportedAt":1},"k":2})");
+  const Json b =
+      parse_json(R"({"k":2,"showdown":{"exportedAt":1},"exportedAt":"2027-05-05T00:00:00Z"})");
+  const Json c =
+      parse_json(R"({"k":2,"showdown":{"exportedAt":2},"exportedAt":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ(archive_fingerprint(a), archive_fingerprint(b));
   EXPECT_NE(archive_fingerprint(a), archive_fingerprint(c));
   EXPECT_EQ(archive_fingerprint(a), sha256_bytes(R"({"k":2,"showdown":{"exportedAt":1}})"));

@@ -64,7 +64,8 @@ class RawLoopbackServer {
       if (header_end != std::string::npos) {
         std::size_t body = 0;
         const std::size_t at = received_.find("Content-Length: ");
-        if (at != std::string::npos && at < header_end) body = std::stoul(received_.substr(at + 16));
+        if (at != std::string::npos && at < header_end)
+          body = std::stoul(received_.substr(at + 16));
         if (received_.size() >= header_end + 4 + body) break;
       }
       const ssize_t count = ::recv(client, buffer, sizeof buffer, 0);
@@ -112,11 +113,11 @@ class ServiceClientTest : public test::TrustedServiceTest {
 };
 
 TEST_F(ServiceClientTest, RequestSendsHeadersInOrderAndTheCompactPayloadAsWritten) {
-  RawLoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}");
+  RawLoopbackServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}");
   const Json payload = Json::object({{"zeta", "Zoë ✓"}, {"alpha", JsonArray{Json(1), Json(2.5)}}});
-  const JsonAnswer answer =
-      _json_request(server.url("/p"), "POST", payload,
-                    {{"Authorization", "Bearer t"}, {"X-Extra", "1"}}, 5.0);
+  const JsonAnswer answer = _json_request(server.url("/p"), "POST", payload,
+                                          {{"Authorization", "Bearer t"}, {"X-Extra", "1"}}, 5.0);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, Json::object({{"ok", true}}));
 
@@ -190,11 +191,13 @@ TEST_F(ServiceClientTest, AnswersAreReadAsTheStatusAsks) {
 
 TEST_F(ServiceClientTest, TransportFailuresPassThrough) {
   service().answer("GET", "/slow", {200, "{}", "application/json", {}, 3.0});
-  EXPECT_TRUE(failure_of([&] { _json_request(service().url("/slow"), "GET", std::nullopt, {}, 0.3); })
-                  .starts_with("TimeoutError: "));
+  EXPECT_TRUE(failure_of([&] {
+                _json_request(service().url("/slow"), "GET", std::nullopt, {}, 0.3);
+              }).starts_with("TimeoutError: "));
   service().answer("GET", "/dropped", {200, R"({"partial":)", "application/json", {}, 0.0, true});
-  EXPECT_TRUE(failure_of([&] { _json_request(service().url("/dropped"), "GET", std::nullopt); })
-                  .starts_with("URLError: "));
+  EXPECT_TRUE(failure_of([&] {
+                _json_request(service().url("/dropped"), "GET", std::nullopt);
+              }).starts_with("URLError: "));
   test::SilentListener closed;
   const int port = closed.port();
   closed.close();
@@ -206,22 +209,22 @@ TEST_F(ServiceClientTest, TransportFailuresPassThrough) {
 
 TEST_F(ServiceClientTest, ACertificateThatDoesNotVerifyIsRefused) {
   test::EnvVar other("SSL_CERT_FILE", other_ca_file().string());
-  const std::string failure =
-      failure_of([&] { register_device(service().url(""), "0.1.0-test"); });
+  const std::string failure = failure_of([&] { register_device(service().url(""), "0.1.0-test"); });
   EXPECT_TRUE(failure.starts_with("URLError: ")) << failure;
   EXPECT_TRUE(api_->devices().empty());
 }
 
 TEST_F(ServiceClientTest, PlainHttpIsRefusedBeforeAnyConnectionExceptToThisComputer) {
-  const char* refused[] = {"http://example.invalid/api", "http://10.255.255.1:9/api",
+  const char* refused[] = {"http://example.invalid/api",   "http://10.255.255.1:9/api",
                            "HTTP://sync.example.test/api", "127.0.0.1:1/api",
-                           "ftp://127.0.0.1/api", "http://127.0.0.1.example.test/api"};
+                           "ftp://127.0.0.1/api",          "http://127.0.0.1.example.test/api"};
   for (const char* url : refused) {
     const std::string failure = failure_of([&] { register_device(url, "0.1.0-test"); });
     EXPECT_TRUE(failure.starts_with("RuntimeError: ")) << url << ": " << failure;
   }
   Credentials credential;
-  credential.members = Json::object({{"deviceId", "d"}, {"apiBaseUrl", "http://sync.example.test"}});
+  credential.members =
+      Json::object({{"deviceId", "d"}, {"apiBaseUrl", "http://sync.example.test"}});
   credential.upload_token = "canary-token";
   const std::string failure = failure_of([&] { revoke_device(credential); });
   EXPECT_TRUE(failure.starts_with("RuntimeError: Refusing")) << failure;
@@ -232,7 +235,8 @@ TEST_F(ServiceClientTest, PlainHttpIsRefusedBeforeAnyConnectionExceptToThisCompu
               "no failure")
         << host;
   }
-  RawLoopbackServer server("HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  RawLoopbackServer server(
+      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(register_device(server.url(""), "0.1.0-test"), Json::object());
 }
 

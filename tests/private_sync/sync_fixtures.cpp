@@ -31,9 +31,9 @@ std::string clone_showdown(const fs::path& database, const fs::path& data_dir,
                            const std::string& source_id) {
   const std::string id = new_archive_showdown_id();
   Database db = connect_database(database, test::journal_meta());
-  const std::int64_t source = db.query_one("SELECT id FROM showdowns WHERE archive_showdown_id = ?",
-                                           {source_id})
-                                  ->integer("id");
+  const std::int64_t source =
+      db.query_one("SELECT id FROM showdowns WHERE archive_showdown_id = ?", {source_id})
+          ->integer("id");
   db.execute(
       "INSERT INTO showdowns (source_fingerprint_scheme, source_fingerprint_digest, "
       "archive_showdown_id, status, first_seen_at, last_seen_at, latest_day, source_steam_build, "
@@ -121,8 +121,9 @@ Json SyncTest::upload_once(double timeout) {
 
 void SyncTest::make_due() {
   Database db = connect_database(database(), test::journal_meta());
-  db.execute("UPDATE upload_outbox SET next_attempt_at = '2000-01-01T00:00:00Z' "
-             "WHERE status = 'pending'");
+  db.execute(
+      "UPDATE upload_outbox SET next_attempt_at = '2000-01-01T00:00:00Z' "
+      "WHERE status = 'pending'");
   db.commit();
 }
 

@@ -40,7 +40,8 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(needle) != std::string::npos) found.push_back(fs::relative(entry.path(), folder).string());
+    if (bytes.find(needle) != std::string::npos)
+      found.push_back(fs::relative(entry.path(), folder).string());
   }
   return found;
 }
@@ -65,14 +66,17 @@ TEST_F(SyncWorkerTest, TheSyncCommandPrintsTheAttemptsResult) {
   ASSERT_EQ(enqueue(), 1);
   test::ProgramResult result = sync_command();
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(parse_json(result.out), parse_json(R"({"status":"disabled","reason":"device-not-registered"})"));
-  EXPECT_EQ(result.out, "{\n  \"status\": \"disabled\",\n  \"reason\": \"device-not-registered\"\n}\n");
+  EXPECT_EQ(parse_json(result.out),
+            parse_json(R"({"status":"disabled","reason":"device-not-registered"})"));
+  EXPECT_EQ(result.out,
+            "{\n  \"status\": \"disabled\",\n  \"reason\": \"device-not-registered\"\n}\n");
 
   register_device();
   result = sync_command();
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(parse_json(result.out),
-            Json::object({{"status", "uploaded"}, {"revision", 1}, {"showdownId", journal().id()}}));
+  EXPECT_EQ(
+      parse_json(result.out),
+      Json::object({{"status", "uploaded"}, {"revision", 1}, {"showdownId", journal().id()}}));
   EXPECT_EQ(api().uploads().size(), 1u);
   result = sync_command();
   EXPECT_EQ(parse_json(result.out), parse_json(R"({"status":"idle"})"));
@@ -134,9 +138,10 @@ TEST_F(SyncWorkerTest, TheWatchLoopQueuesAndItsSyncWorkersUploadEndToEnd) {
   const fs::path game = scratch_ / "game";
   test::write_stand_in_game(game);
   test::BackgroundProgram watch(
-      program(), test::worker_args({"watch", "--userdata-dir", journal().observe_args().userdata_dir.string(),
-                                    "--data-dir", data_dir().string(), "--game-dir", game.string(),
-                                    "--interval", "0.1", "--sync-timeout", "5.0"}));
+      program(),
+      test::worker_args({"watch", "--userdata-dir", journal().observe_args().userdata_dir.string(),
+                         "--data-dir", data_dir().string(), "--game-dir", game.string(),
+                         "--interval", "0.1", "--sync-timeout", "5.0"}));
   ASSERT_TRUE(eventually([&] { return api().uploads().size() == 1; }, 30.0)) << watch.err();
   ASSERT_TRUE(eventually([&] { return pending_upload_count(database()) == 0; }, 10.0));
 
@@ -146,7 +151,8 @@ TEST_F(SyncWorkerTest, TheWatchLoopQueuesAndItsSyncWorkersUploadEndToEnd) {
   EXPECT_EQ(api().uploads().back().revision, 2);
   ASSERT_TRUE(eventually([&] { return pending_upload_count(database()) == 0; }, 10.0));
   watch.send_signal(SIGINT);
-  // An interrupt during a pass ends it with status 0, during the pause between passes as interrupted.
+  // An interrupt during a pass ends it with status 0, during the pause between passes as
+  // interrupted.
   const int ended = watch.wait(10);
   EXPECT_TRUE(ended == 0 || (ended == -2 && watch.end_signal() == SIGINT)) << ended;
   EXPECT_EQ(watch.err(), "");
@@ -187,10 +193,10 @@ TEST_F(SyncWorkerTest, ACanaryUploadTokenAppearsInNoFileLogRowPayloadArchiveOrOu
   {
     fs::create_directories(data_dir() / "logs");
     test::BackgroundProgram watch(
-        program(), test::worker_args({"watch", "--userdata-dir",
-                                      journal().observe_args().userdata_dir.string(), "--data-dir",
-                                      data_dir().string(), "--game-dir", game.string(),
-                                      "--interval", "0.1"}));
+        program(),
+        test::worker_args({"watch", "--userdata-dir",
+                           journal().observe_args().userdata_dir.string(), "--data-dir",
+                           data_dir().string(), "--game-dir", game.string(), "--interval", "0.1"}));
     ASSERT_TRUE(eventually([&] { return api().uploads().size() == 2; }, 30.0)) << watch.err();
     watch.send_signal(SIGINT);
     watch.wait(10);

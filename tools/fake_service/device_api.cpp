@@ -160,9 +160,7 @@ ServiceAnswer DeviceApi::handle(const ServiceRequest& request) {
 
   ServiceAnswer answer;
   switch (operation) {
-    case DeviceOperation::register_device:
-      answer = register_device(request);
-      break;
+    case DeviceOperation::register_device: answer = register_device(request); break;
     case DeviceOperation::revoke: {
       const auto device = segment(4);
       answer = device ? revoke(request, *device) : error_answer(400, "Malformed device identifier");
@@ -170,7 +168,8 @@ ServiceAnswer DeviceApi::handle(const ServiceRequest& request) {
     }
     case DeviceOperation::handoff: {
       const auto device = segment(4);
-      answer = device ? handoff(request, *device) : error_answer(400, "Malformed device identifier");
+      answer =
+          device ? handoff(request, *device) : error_answer(400, "Malformed device identifier");
       break;
     }
     case DeviceOperation::upload: {
@@ -222,7 +221,8 @@ std::optional<DeviceRecord> DeviceApi::authorized(const ServiceRequest& request,
   std::lock_guard lock(mutex_);
   auto found = devices_.find(device_id);
   if (found == devices_.end() || found->second.revoked) return std::nullopt;
-  if (request.header("Authorization") != "Bearer " + found->second.upload_token) return std::nullopt;
+  if (request.header("Authorization") != "Bearer " + found->second.upload_token)
+    return std::nullopt;
   return found->second;
 }
 
@@ -261,7 +261,8 @@ ServiceAnswer DeviceApi::upload(const ServiceRequest& request, const std::string
     return error_answer(415, "Archives are sent as application/json");
   }
   const std::string revision_text = request.header("X-DuskLedger-Revision");
-  if (!is_decimal(revision_text)) return error_answer(400, "X-DuskLedger-Revision must be a positive integer");
+  if (!is_decimal(revision_text))
+    return error_answer(400, "X-DuskLedger-Revision must be a positive integer");
   const std::string digest = sha256_bytes(request.body);
   if (request.header("X-DuskLedger-Archive-Sha256") != digest) {
     return error_answer(400, "X-DuskLedger-Archive-Sha256 does not match the body");
@@ -273,7 +274,8 @@ ServiceAnswer DeviceApi::upload(const ServiceRequest& request, const std::string
     return error_answer(400, "Archive is not JSON");
   }
   if (!archive.is_object() || archive.get("kind") != Json("duskledger-showdown-archive") ||
-      archive.get("showdown").get("showdownId") != Json(showdown_id) || !is_plain_name(showdown_id)) {
+      archive.get("showdown").get("showdownId") != Json(showdown_id) ||
+      !is_plain_name(showdown_id)) {
     return error_answer(400, "Body is not an archive of this Showdown");
   }
   StoredUpload stored{device_id, showdown_id, std::stoll(revision_text), digest, request.body};
@@ -289,9 +291,10 @@ ServiceAnswer DeviceApi::upload(const ServiceRequest& request, const std::string
                                      " already holds another archive");
       }
       // The same revision again (an answer the client never saw): nothing new is stored.
-      return json_answer(200, Json::object({{"showdownId", showdown_id},
-                                            {"revision", Json(static_cast<long long>(stored.revision))},
-                                            {"stored", false}}));
+      return json_answer(200,
+                         Json::object({{"showdownId", showdown_id},
+                                       {"revision", Json(static_cast<long long>(stored.revision))},
+                                       {"stored", false}}));
     }
     uploads_.push_back(stored);
   }

@@ -2,11 +2,12 @@
 // handoff, revocation and archive uploads, with the checks a real service
 // makes and switches for the answers a client must survive.
 //
-//   POST   /api/recorder/devices                          register: 201 {deviceId, bindingCode, uploadToken, ...}
-//   POST   /api/recorder/devices/<id>/handoffs            200 {connectUrl}
-//   DELETE /api/recorder/devices/<id>                     200; 404 unknown device; 410 already revoked
-//   PUT    /api/recorder/devices/<id>/showdowns/<sid>     201 first copy of a revision, 200 the same
-//                                                         revision and digest again (nothing stored twice)
+//   POST   /api/recorder/devices                          register: 201 {deviceId, bindingCode,
+//   uploadToken, ...} POST   /api/recorder/devices/<id>/handoffs            200 {connectUrl} DELETE
+//   /api/recorder/devices/<id>                     200; 404 unknown device; 410 already revoked PUT
+//   /api/recorder/devices/<id>/showdowns/<sid>     201 first copy of a revision, 200 the same
+//                                                         revision and digest again (nothing stored
+//                                                         twice)
 //
 // Every request but registration must carry "Authorization: Bearer <token>"
 // of a device that is not revoked (else 401). An upload must carry
@@ -87,7 +88,8 @@ class DeviceApi {
   ServiceAnswer upload(const ServiceRequest& request, const std::string& device_id,
                        const std::string& showdown_id);
   // The device the request is authorized for, or nothing (the caller answers 401).
-  std::optional<DeviceRecord> authorized(const ServiceRequest& request, const std::string& device_id);
+  std::optional<DeviceRecord> authorized(const ServiceRequest& request,
+                                         const std::string& device_id);
   std::optional<ServiceAnswer> scripted(DeviceOperation operation);
   ServiceAnswer delayed(DeviceOperation operation, ServiceAnswer answer);
   void write_to_store(const StoredUpload& upload);

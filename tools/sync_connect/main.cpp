@@ -23,12 +23,12 @@ namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
   po::options_description options("private-sync-connect options");
-  options.add_options()
-      ("help", "show this help")
-      ("data-dir", po::value<std::string>()->required(), "the recorder's data directory")
-      ("db", po::value<std::string>(), "journal database (default: recorder.sqlite3 in the data directory)")
-      ("timeout", po::value<double>()->default_value(dl::private_sync::DEFAULT_TIMEOUT_SECONDS),
-       "seconds for connecting and for each wait on the answer");
+  options.add_options()("help", "show this help")("data-dir", po::value<std::string>()->required(),
+                                                  "the recorder's data directory")(
+      "db", po::value<std::string>(),
+      "journal database (default: recorder.sqlite3 in the data directory)")(
+      "timeout", po::value<double>()->default_value(dl::private_sync::DEFAULT_TIMEOUT_SECONDS),
+      "seconds for connecting and for each wait on the answer");
   po::variables_map values;
   try {
     po::store(po::parse_command_line(argc, argv, options), values);
@@ -42,14 +42,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const std::filesystem::path data_dir = std::filesystem::absolute(values["data-dir"].as<std::string>());
-    const std::filesystem::path database = values.count("db")
-                                               ? std::filesystem::absolute(values["db"].as<std::string>())
-                                               : data_dir / "recorder.sqlite3";
+    const std::filesystem::path data_dir =
+        std::filesystem::absolute(values["data-dir"].as<std::string>());
+    const std::filesystem::path database =
+        values.count("db") ? std::filesystem::absolute(values["db"].as<std::string>())
+                           : data_dir / "recorder.sqlite3";
     const dl::RecorderConfig config = dl::load_program_config();
     const std::string base = dl::private_sync::api_base_url();
-    const dl::Json registration = dl::private_sync::register_device(
-        base, config.recorder_version, values["timeout"].as<double>());
+    const dl::Json registration = dl::private_sync::register_device(base, config.recorder_version,
+                                                                    values["timeout"].as<double>());
     const dl::Json credential = dl::private_sync::save_credentials(
         data_dir / dl::private_sync::CREDENTIALS_FILE_NAME, registration, base);
     dl::Database db = dl::connect_database(database, dl::journal_meta(config));
