@@ -19,7 +19,7 @@ void BackgroundRunner::post(const std::shared_ptr<Relay>& relay, std::function<v
   QMetaObject::invokeMethod(relay->receiver, std::move(call), Qt::QueuedConnection);
 }
 
-Failure BackgroundRunner::as_failure(std::exception_ptr error) {
+Failure BackgroundRunner::as_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const Failure& failure) {

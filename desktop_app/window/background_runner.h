@@ -51,7 +51,7 @@ class BackgroundRunner {
   };
   // Queues `call` on the receiver's thread when the receiver still exists.
   static void post(const std::shared_ptr<Relay>& relay, std::function<void()> call);
-  static Failure as_failure(std::exception_ptr error);
+  static Failure as_failure(const std::exception_ptr& error);
   static std::atomic<int>& running_count();
 
   std::shared_ptr<Relay> relay_;

@@ -106,7 +106,7 @@ void RecorderDesktop::check_updates() {
       [url = options_.update_manifest_url, release]() {
         return check_for_updates(url, DEFAULT_UPDATE_TIMEOUT, release);
       },
-      [this](Json result) { after_update_check(result); },
+      [this](const Json& result) { after_update_check(result); },
       [this](const Failure& error) { after_update_error(error); });
 }
 

@@ -102,7 +102,7 @@ void RecorderDesktop::toggle_private_sync() {
         const Json& binding = credential.get("bindingCode");
         return binding.is_string() ? binding.as_string() : std::string();
       },
-      [this](std::string binding_code) { after_private_sync_registered(binding_code); },
+      [this](const std::string& binding_code) { after_private_sync_registered(binding_code); },
       [this](const Failure& error) { after_private_sync_failed(error); });
 }
 
@@ -135,7 +135,7 @@ void RecorderDesktop::open_my_showdowns() {
         }
         return private_sync::request_handoff(*credential);
       },
-      [this](std::string address) { after_browser_handoff(address); },
+      [this](const std::string& address) { after_browser_handoff(address); },
       [this](const Failure& error) { after_browser_handoff_failed(error); });
 }
 

@@ -29,11 +29,13 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QString default_notice_text(const std::filesystem::path& data_dir) {
   const QString prefix = "Records are always stored locally in ";
-  // Where the data directory is the usual place, say it the way Windows users know it.
-  if (const auto local = platform::get_env("LOCALAPPDATA");
-      platform::uses_windows_folder_names() && local && !local->empty()) {
-    if (same_path(data_dir, std::filesystem::path(*local) / "DuskLedger" / "Recorder")) {
-      return prefix + "%LOCALAPPDATA%\\DuskLedger\\Recorder";
+  // Where the data directory is the usual Windows place, say it the way
+  // Windows users know it.
+  if (native_path_rules() == PathRules::windows) {
+    if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
+      if (same_path(data_dir, std::filesystem::path(*local) / "DuskLedger" / "Recorder")) {
+        return prefix + "%LOCALAPPDATA%\\DuskLedger\\Recorder";
+      }
     }
   }
   // Elsewhere, the real place.
@@ -227,7 +229,7 @@ void RecorderDesktop::scan_again() {
   run_background<DiscoveryResult>(
       "discover",
       [builds = options_.config.supported_steam_builds]() { return discover_game(builds); },
-      [this](DiscoveryResult result) { after_game_discovery(result); });
+      [this](const DiscoveryResult& result) { after_game_discovery(result); });
 }
 
 void RecorderDesktop::after_game_discovery(const DiscoveryResult& result) {

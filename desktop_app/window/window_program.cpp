@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/failure.h"
+#include "desktop_app/discovery.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/palette.h"
 #include "platform/platform.h"
@@ -37,7 +38,9 @@ bool nonempty_env(const char* name) {
 }  // namespace
 
 std::optional<std::string> missing_display_error() {
-  if (!platform::needs_display_server()) return std::nullopt;
+  // Windows always has its desktop; the other systems this builds for show
+  // windows through an X11 or Wayland display server.
+  if (native_path_rules() == PathRules::windows) return std::nullopt;
   if (const auto platform_name = platform::get_env("QT_QPA_PLATFORM");
       platform_name && !platform_name->empty() && platform_name->rfind("xcb", 0) != 0 &&
       platform_name->rfind("wayland", 0) != 0) {

@@ -8,10 +8,10 @@
 
 namespace dl::desktop {
 
-// On systems whose windows need a display server (Linux and the other X11 or
-// Wayland desktops): the one-line error when none is named by DISPLAY or
-// WAYLAND_DISPLAY, unless QT_QPA_PLATFORM picks a platform that needs none
-// (offscreen, vnc, ...). Nothing when a window can be tried.
+// Off Windows, where windows need an X11 or Wayland display server: the
+// one-line error when none is named by DISPLAY or WAYLAND_DISPLAY, unless
+// QT_QPA_PLATFORM picks a platform that needs none (offscreen, vnc, ...).
+// Nothing when a window can be tried.
 std::optional<std::string> missing_display_error();
 
 // Runs the window until it is closed and returns the exit status: 1 with a

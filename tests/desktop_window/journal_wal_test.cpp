@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/failure.h"
 #include "journal/journal.h"
@@ -98,18 +99,24 @@ TEST_F(JournalWalTest, AMinuteOfRefreshesBesideAWritingWorkerKeepsTheLogCheckpoi
 
   // A minute of the window's own refreshes, with the list read again every 100 ms.
   std::uintmax_t largest_wal = 0;
+  std::vector<std::int64_t> written_by_quarter;
+  std::int64_t counted = snapshots_before;
   QElapsedTimer timer;
   timer.start();
-  while (timer.elapsed() < 60000) {
-    pump(0.1);
-    window->refresh_showdowns();
-    largest_wal = std::max(largest_wal, size_or_zero(wal()));
+  for (int quarter = 1; quarter <= 4; ++quarter) {
+    while (timer.elapsed() < quarter * 15000) {
+      pump(0.1);
+      window->refresh_showdowns();
+      largest_wal = std::max(largest_wal, size_or_zero(wal()));
+    }
+    const std::int64_t now = snapshots();
+    written_by_quarter.push_back(now - counted);
+    counted = now;
   }
-  const std::int64_t written = snapshots() - snapshots_before;
   RecordProperty("largest_wal_bytes", static_cast<int>(largest_wal));
-  RecordProperty("snapshots_written", static_cast<int>(written));
+  RecordProperty("snapshots_written", static_cast<int>(counted - snapshots_before));
   // The worker wrote all the while, and checkpoints carried it into the journal file.
-  EXPECT_GE(written, 40);
+  for (const std::int64_t written : written_by_quarter) EXPECT_GT(written, 0);
   EXPECT_GT(size_or_zero(journal()), journal_before);
   EXPECT_LT(largest_wal, 1024u * 1024u);
 
