@@ -281,14 +281,6 @@ void open_url(const std::string& url);
 // FileNotFoundError when it is not an existing folder, OSError otherwise.
 void open_folder(const std::filesystem::path& folder);
 
-// True where a window needs a display server named by the session's
-// environment (DISPLAY or WAYLAND_DISPLAY): X11 and Wayland desktops.
-bool needs_display_server();
-
-// True on Windows, where the user knows the data folder as
-// %LOCALAPPDATA%\DuskLedger\Recorder rather than by its full path.
-bool uses_windows_folder_names();
-
 // --- Test support ------------------------------------------------------------------------
 
 // True when running under Wine (ntdll exports wine_get_version); always false off Windows.

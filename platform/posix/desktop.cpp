@@ -31,8 +31,4 @@ void open_folder(const std::filesystem::path& folder) {
   start_opener(path_to_utf8(std::filesystem::absolute(folder)));
 }
 
-bool needs_display_server() { return true; }
-
-bool uses_windows_folder_names() { return false; }
-
 }  // namespace dl::platform

@@ -33,8 +33,4 @@ void open_folder(const std::filesystem::path& folder) {
   shell_open(std::filesystem::absolute(folder).wstring());
 }
 
-bool needs_display_server() { return false; }
-
-bool uses_windows_folder_names() { return true; }
-
 }  // namespace dl::platform
