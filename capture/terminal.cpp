@@ -63,6 +63,16 @@ std::optional<std::int64_t> final_day_of(const Json& terminal) {
   return day.as_int64();
 }
 
+// The Showdown has ended, so every battle up to its final day is over: a job
+// whose post-battle save was never seen (the watch worker was down, or the
+// game skipped the save) would otherwise wait for ever.
+void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t final_day) {
+  db.execute(
+      "UPDATE replay_jobs SET status = 'ready', updated_at = ? "
+      "WHERE showdown_id = ? AND status = 'waiting-for-post-battle' AND day <= ?",
+      {utc_now(), showdown_id, final_day});
+}
+
 }  // namespace
 
 Json observe_terminal(const TerminalArgs& args) {
@@ -101,6 +111,7 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
   const auto [terminal_sha, evidence_path] =
       preserve_terminal_evidence(args.data_dir, showdown, terminal, source_sha, source_status);
   const bool fallback_created = ensure_terminal_fallback_job(db, args, showdown, day);
+  release_waiting_jobs(db, showdown.id, day);
 
   if (!has_event(db, showdown.id, "round_result", day)) {
     const std::string result = terminal_result(terminal.get("outcome"));

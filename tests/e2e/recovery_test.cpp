@@ -1,0 +1,208 @@
+// Recovery with the real processes: replay workers killed mid-run, a watch
+// worker that was down while the game moved on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "common/json.h"
+#include "journal/journal.h"
+#include "tests/support/test_support.h"
+#include "tools/game_sim/game_sim.h"
+
+namespace dl {
+namespace {
+
+using game_sim::BattleResult;
+using game_sim::GameSim;
+using game_sim::RunOutcome;
+using game_sim::SimOptions;
+using test::BackgroundProgram;
+using test::ScratchDir;
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(parse_json(line));
+  }
+  return lines;
+}
+
+std::vector<long long> replay_worker_pids(const std::string& out) {
+  std::vector<long long> pids;
+  for (const Json& line : json_lines(out)) {
+    if (line.get("status") == Json("replay-worker-started")) pids.push_back(line.get("pid").as_int64());
+  }
+  return pids;
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::filesystem::path userdata = dir / "userdata";
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path game = dir / "game";
+  std::filesystem::path runner_pid_file = dir / "runner.pid";
+  std::unique_ptr<GameSim> sim;
+
+  void SetUp() override {
+    test::write_stand_in_game(game);
+    std::filesystem::create_directories(dir / "isolated");
+    std::filesystem::create_directories(dir / "native");
+    sim = std::make_unique<GameSim>(sim_options(5));
+  }
+
+  SimOptions sim_options(std::uint64_t seed) const {
+    SimOptions options;
+    options.userdata_dir = userdata;
+    options.seed = seed;
+    options.slate_days = 3;
+    return options;
+  }
+
+  std::vector<std::string> watch_args(bool with_replay_dirs = true) const {
+    std::vector<std::string> args{"watch",      "--userdata-dir", userdata.string(),
+                                  "--data-dir", data.string(),    "--game-dir",
+                                  game.string(), "--interval",    "0.05"};
+    if (with_replay_dirs) {
+      args.insert(args.end(), {"--isolated-game-dir", (dir / "isolated").string(),
+                               "--native-lib-dir", (dir / "native").string()});
+    }
+    return test::worker_args(args);
+  }
+  std::vector<std::string> process_args() const {
+    return {"process", "--data-dir", data.string(), "--isolated-game-dir", (dir / "isolated").string(),
+            "--native-lib-dir", (dir / "native").string()};
+  }
+  // A runner that takes `seconds` per run and leaves its process id behind.
+  std::map<std::string, std::string> slow_runner(const std::string& seconds) const {
+    return {{"DL_STAND_IN_RUNNER_SLEEP_SECONDS", seconds},
+            {"DL_STAND_IN_RUNNER_PID_FILE", runner_pid_file.string()}};
+  }
+
+  std::filesystem::path program() const { return test::bin_dir() / "duskledger-recorder"; }
+
+  Database journal() const { return open_plain_connection(data / "recorder.sqlite3"); }
+
+  std::string job_status(std::int64_t day) const {
+    if (!std::filesystem::exists(data / "recorder.sqlite3")) return "";
+    Database db = journal();
+    auto row = db.query_one("SELECT status FROM replay_jobs WHERE day = ?", {day});
+    return row ? row->text("status") : "";
+  }
+  std::int64_t count(const std::string& sql) const {
+    Database db = journal();
+    return db.query_one(sql)->integer("n");
+  }
+
+  bool wait_until(const std::function<bool()>& condition, double seconds = 30) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      pause_ms(25);
+    }
+    return condition();
+  }
+
+  // One day seen by the watch loop before and after its battle.
+  void play_watched_day(BattleResult result = BattleResult::Victory) {
+    sim->begin_day();
+    pause_ms(200);
+    sim->pre_battle();
+    pause_ms(200);
+    sim->post_battle(result);
+    pause_ms(200);
+  }
+
+  long long runner_pid() const {
+    return std::stoll(test::read_text(runner_pid_file));
+  }
+};
+
+TEST_F(RecoveryTest, KilledReplayWorkersJobIsReplayedAgainByTheWatchLoopAndNeverTwiceAtOnce) {
+  sim->start_showdown();
+  BackgroundProgram watch(program(), watch_args(), slow_runner("2.0"));
+  play_watched_day();
+  ASSERT_TRUE(wait_until([&] { return job_status(1) == "running" && std::filesystem::exists(runner_pid_file); }))
+      << watch.out() << watch.err();
+  const auto first = replay_worker_pids(watch.out());
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(first[0]), SIGKILL), 0);
+
+  // The runner the killed worker left behind still works on the job: a worker
+  // started by hand meanwhile passes it over, and the watch loop starts none.
+  const test::ProgramResult by_hand = test::run_worker(process_args());
+  ASSERT_EQ(by_hand.exit_status, 0) << by_hand.err;
+  EXPECT_EQ(parse_json(by_hand.out), Json::object({{"status", "idle"}, {"processed", 0}}));
+  EXPECT_EQ(job_status(1), "running");
+  EXPECT_EQ(replay_worker_pids(watch.out()).size(), 1u);
+
+  // Once nothing of the killed worker is left, the watch loop replays the job again.
+  ASSERT_TRUE(wait_until([&] { return job_status(1) == "complete"; }, 40)) << watch.out() << watch.err();
+  EXPECT_EQ(replay_worker_pids(watch.out()).size(), 2u);
+  EXPECT_EQ(count("SELECT attempts AS n FROM replay_jobs WHERE day = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM battle_summaries WHERE day = 1"), 1);
+  watch.send_signal(SIGKILL);
+  watch.wait();
+}
+
+TEST_F(RecoveryTest, JobLeftRunningUnderAnEarlierWatchWorkerIsReplayedByTheNextOne) {
+  sim->start_showdown();
+  {
+    BackgroundProgram watch(program(), watch_args(), slow_runner("5.0"));
+    play_watched_day();
+    ASSERT_TRUE(wait_until([&] { return job_status(1) == "running" && std::filesystem::exists(runner_pid_file); }))
+        << watch.out() << watch.err();
+    // The whole tree goes at once, as a crash or a forced logout would take it.
+    watch.send_signal(SIGKILL);
+    watch.wait();
+    for (long long pid : replay_worker_pids(watch.out())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::kill(static_cast<pid_t>(runner_pid()), SIGKILL);
+  }
+  pause_ms(200);
+  ASSERT_EQ(job_status(1), "running");
+
+  BackgroundProgram next(program(), watch_args());
+  ASSERT_TRUE(wait_until([&] { return job_status(1) == "complete"; })) << next.out() << next.err();
+  EXPECT_EQ(count("SELECT attempts AS n FROM replay_jobs WHERE day = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM battle_summaries WHERE day = 1"), 1);
+  next.send_signal(SIGKILL);
+  next.wait();
+}
+
+TEST_F(RecoveryTest, MissedPostBattleSaveAtTheEndOfARunStillGetsItsBattleSummary) {
+  sim->start_showdown();
+  auto watch = std::make_unique<BackgroundProgram>(program(), watch_args());
+  play_watched_day();
+  sim->begin_day();
+  pause_ms(200);
+  sim->pre_battle();
+  ASSERT_TRUE(wait_until([&] { return job_status(2) == "waiting-for-post-battle"; })) << watch->out();
+  // The watch worker is down for the post-battle save and the end of the run.
+  watch->send_signal(SIGKILL);
+  watch->wait();
+  sim->post_battle(BattleResult::Defeat);
+  sim->end_run(RunOutcome::Lost);
+
+  watch = std::make_unique<BackgroundProgram>(program(), watch_args());
+  ASSERT_TRUE(wait_until([&] {
+    return job_status(1) == "complete" && job_status(2) == "complete";
+  })) << watch->out() << watch->err();
+  ASSERT_TRUE(wait_until([&] {
+    Database db = journal();
+    auto row = db.query_one("SELECT payload_json FROM events WHERE event_type = 'showdown_ended'");
+    return row && parse_json(row->text("payload_json")).get("captureCompleteness") == Json("complete");
+  }));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM battle_summaries"), 2);
+  watch->send_signal(SIGKILL);
+  watch->wait();
+}
+
+}  // namespace
+}  // namespace dl
