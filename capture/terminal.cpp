@@ -1,6 +1,7 @@
 #include "capture/terminal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -75,14 +76,18 @@ void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t f
 
 }  // namespace
 
-Json observe_terminal(const TerminalArgs& args) {
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
-  if (!journal_path) return idle("no-active-save-or-terminal-journal");
+  if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
   const Json journal = read_stable_json(*journal_path);
   const Json& records = journal.get("records");
-  if (!records.is_array()) return idle("terminal-journal-has-no-records");
+  if (!records.is_array()) return {idle("terminal-journal-has-no-records")};
   const std::string journal_sha256 = sha256_file(*journal_path);
   Database db = connect_database(args.database, args.meta);
+  std::vector<Json> results;
+  std::set<std::int64_t> seen;
+  std::optional<Failure> first_failure;
+  bool newest_matched = false;
   const JsonArray& list = records.as_array();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const Json& record = *it;
@@ -93,12 +98,27 @@ Json observe_terminal(const TerminalArgs& args) {
     }
     if (!(run_id->is_string() && !run_id->as_string().empty())) continue;
     const auto showdown = find_showdown(db, source_run_fingerprint(run_id->as_string()));
-    if (!showdown) continue;
-    return finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
-                                    journal_sha256, TERMINAL_SOURCE_LOCAL);
+    if (!showdown || !seen.insert(showdown->id).second) continue;
+    // The newest matching record is closed on every pass; an older one only
+    // while its Showdown is still capturing (its run ended while nobody
+    // watched, and a later run took over the save pair).
+    if (newest_matched && showdown->status != "capturing") continue;
+    newest_matched = true;
+    try {
+      results.push_back(finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
+                                                 journal_sha256, TERMINAL_SOURCE_LOCAL));
+    } catch (const Failure& failure) {
+      // One bad record must not keep the others open; its own work is undone.
+      db.rollback();
+      if (!first_failure) first_failure = failure;
+    }
   }
-  return idle("terminal-record-does-not-match-a-captured-showdown");
+  if (first_failure) throw *first_failure;
+  if (results.empty()) return {idle("terminal-record-does-not-match-a-captured-showdown")};
+  return results;
 }
+
+Json observe_terminal(const TerminalArgs& args) { return close_ended_showdowns(args).front(); }
 
 Json finalize_terminal_record(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
                               const Json& terminal, const std::string& source_sha,

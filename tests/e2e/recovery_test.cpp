@@ -204,5 +204,45 @@ TEST_F(RecoveryTest, MissedPostBattleSaveAtTheEndOfARunStillGetsItsBattleSummary
   watch->wait();
 }
 
+TEST_F(RecoveryTest, RunThatEndedWhileTheWatchWorkerWasDownIsClosedWithTheNextOne) {
+  sim->start_showdown();
+  auto watch = std::make_unique<BackgroundProgram>(program(), watch_args());
+  play_watched_day();
+  ASSERT_TRUE(wait_until([&] { return job_status(1) == "complete"; })) << watch->out() << watch->err();
+  // Run A ends and run B starts while the watch worker is down.
+  watch->send_signal(SIGKILL);
+  watch->wait();
+  sim->end_run(RunOutcome::Lost);
+  GameSim second(sim_options(6));
+  second.start_showdown();
+
+  watch = std::make_unique<BackgroundProgram>(program(), watch_args());
+  ASSERT_TRUE(wait_until([&] { return count("SELECT COUNT(*) AS n FROM showdowns") == 2; }))
+      << watch->out() << watch->err();
+  second.begin_day();
+  pause_ms(200);
+  second.pre_battle();
+  pause_ms(200);
+  second.post_battle(BattleResult::Victory);
+  pause_ms(200);
+  second.end_run(RunOutcome::Won);
+
+  // Both runs' records are in the terminal journal: both Showdowns are closed,
+  // each printed once.
+  ASSERT_TRUE(wait_until([&] {
+    return count("SELECT COUNT(*) AS n FROM showdowns WHERE status = 'complete'") == 2;
+  })) << watch->out() << watch->err();
+  ASSERT_TRUE(wait_until([&] {
+    return count("SELECT COUNT(*) AS n FROM events WHERE event_type = 'showdown_ended'") == 2;
+  }));
+  pause_ms(300);
+  std::size_t terminal_lines = 0;
+  for (const Json& line : json_lines(watch->out())) terminal_lines += line.get("terminalEventInserted") == Json(true);
+  EXPECT_EQ(terminal_lines, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM health_events WHERE code = 'showdown-ended'"), 2);
+  watch->send_signal(SIGKILL);
+  watch->wait();
+}
+
 }  // namespace
 }  // namespace dl
