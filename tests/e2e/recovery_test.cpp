@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +244,96 @@ TEST_F(RecoveryTest, RunThatEndedWhileTheWatchWorkerWasDownIsClosedWithTheNextOn
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM health_events WHERE code = 'showdown-ended'"), 2);
   watch->send_signal(SIGKILL);
   watch->wait();
+}
+
+// --- making the journal -------------------------------------------------------
+
+class JournalMakingTest : public RecoveryTest {
+ protected:
+  std::vector<std::string> status_args(const std::filesystem::path& data_dir) const {
+    return test::worker_args({"status", "--data-dir", data_dir.string()});
+  }
+  // "absent", "empty" (a file without tables) or "complete" (tables and the four meta rows);
+  // anything else is a journal that was left half made.
+  static std::string journal_state(const std::filesystem::path& journal) {
+    if (!std::filesystem::exists(journal)) return "absent";
+    Database db = open_plain_connection(journal);
+    const auto tables = db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n");
+    if (tables == 0) return "empty";
+    if (table_columns(db, "recorder_meta").empty()) return "tables without recorder_meta";
+    const auto meta = db.query_one("SELECT COUNT(*) AS n FROM recorder_meta")->integer("n");
+    if (meta != 4 || table_columns(db, "upload_outbox").empty()) {
+      return "half made: " + std::to_string(tables) + " tables, " + std::to_string(meta) + " meta rows";
+    }
+    return "complete";
+  }
+};
+
+TEST_F(JournalMakingTest, FirstCommandKilledWhileMakingTheJournalLeavesNoneOrAWholeOne) {
+  std::map<std::string, int> seen;
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::filesystem::path data_dir = dir / ("data-" + std::to_string(trial));
+    {
+      BackgroundProgram first(program(), status_args(data_dir));
+      pause_ms(trial % 40);
+      first.send_signal(SIGKILL);
+      first.wait();
+    }
+    const std::string state = journal_state(data_dir / "recorder.sqlite3");
+    ++seen[state];
+    EXPECT_TRUE(state == "absent" || state == "empty" || state == "complete") << trial << ": " << state;
+    // Whatever was left, the next commands run, and no migration backup is taken.
+    const test::ProgramResult next = test::run_program(program(), status_args(data_dir));
+    EXPECT_EQ(next.exit_status, 0) << trial << ": " << next.err;
+    EXPECT_EQ(journal_state(data_dir / "recorder.sqlite3"), "complete") << trial;
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "recovery")) << trial;
+  }
+  for (const auto& [state, n] : seen) std::cout << "after the kill: " << state << " x" << n << "\n";
+}
+
+TEST_F(JournalMakingTest, LeftoversOfAnInterruptedMakingCountAsNoJournal) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a file of 0 bytes", [](const std::filesystem::path& journal) { test::write_text(journal, ""); }},
+      {"a write-ahead-log journal without tables",
+       [](const std::filesystem::path& journal) {
+         Database db = Database::open(journal);
+         db.execute_script("PRAGMA journal_mode=WAL; CREATE TABLE t (x); DROP TABLE t;");
+       }},
+      {"only the meta table, empty",
+       [](const std::filesystem::path& journal) {
+         Database db = Database::open(journal);
+         db.execute_script("CREATE TABLE recorder_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path data_dir = dir / c.name;
+    std::filesystem::create_directories(data_dir);
+    c.make(data_dir / "recorder.sqlite3");
+    for (const char* tool : {"status", "migrate"}) {
+      const test::ProgramResult run =
+          std::string(tool) == "status"
+              ? test::run_program(program(), status_args(data_dir))
+              : test::run_program(test::bin_dir() / "migrate-showdown-v2", {"--data-dir", data_dir.string()});
+      EXPECT_EQ(run.exit_status, 0) << c.name << ", " << tool << ": " << run.err;
+    }
+    EXPECT_EQ(journal_state(data_dir / "recorder.sqlite3"), "complete") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "recovery")) << c.name;
+  }
+}
+
+TEST_F(JournalMakingTest, FourCommandsStartedAtOnceOnAFreshDataDirectoryAllSucceedWithoutABackup) {
+  for (int trial = 0; trial < 15; ++trial) {
+    const std::filesystem::path data_dir = dir / ("fresh-" + std::to_string(trial));
+    std::vector<std::unique_ptr<BackgroundProgram>> commands;
+    for (int i = 0; i < 4; ++i) commands.push_back(std::make_unique<BackgroundProgram>(program(), status_args(data_dir)));
+    for (auto& command : commands) EXPECT_EQ(command->wait(30), 0) << trial << ": " << command->err();
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "recovery")) << trial;
+    EXPECT_EQ(journal_state(data_dir / "recorder.sqlite3"), "complete") << trial;
+  }
 }
 
 }  // namespace
