@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
+#include "journal/kept_journal.h"
 
 namespace dl {
 
@@ -24,8 +25,9 @@ struct TerminalArgs {
 };
 
 // Matches the newest usable terminal record to a captured Showdown and closes it;
-// returns an idle result or the finalization result. Opens and closes the journal.
-Json observe_terminal(const TerminalArgs& args);
+// returns an idle result or the finalization result. Opens and closes the journal,
+// or, with `kept`, uses the kept connection and leaves it open.
+Json observe_terminal(const TerminalArgs& args, KeptJournal* kept = nullptr);
 
 // Closes one Showdown with a terminal record; commits. Fails with ValueError
 // "Terminal record has no valid final day" before writing anything.

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <map>
 #include <regex>
 
 #include "common/digest.h"
@@ -121,6 +122,11 @@ Database connect_database(const std::filesystem::path& path, const JournalMeta& 
   options.busy_timeout_ms = JOURNAL_BUSY_TIMEOUT_MS;
   Database db = Database::open(path, options);
   // Any failure from here on closes the connection (the destructor) and passes on unchanged.
+  prepare_journal_connection(db, journal_meta);
+  return db;
+}
+
+void prepare_journal_connection(Database& db, const JournalMeta& journal_meta) {
   db.execute_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   db.execute_script(SCHEMA_SQL);
   require_showdown_identity_schema(db);
@@ -132,12 +138,21 @@ Database connect_database(const std::filesystem::path& path, const JournalMeta& 
       {"showdown_archive_schema_version",
        std::to_string(journal_meta.showdown_archive_schema_version)},
   };
+  // Rows that already hold their value are left alone: an opening that
+  // changes nothing writes nothing and takes no write lock.
+  std::map<std::string, std::string> stored;
+  for (const Row& row : db.query("SELECT key, value FROM recorder_meta")) {
+    if (const auto* value = std::get_if<std::string>(&row["value"])) {
+      if (const auto* key = std::get_if<std::string>(&row["key"])) stored[*key] = *value;
+    }
+  }
   for (const auto& [key, value] : meta) {
+    const auto found = stored.find(key);
+    if (found != stored.end() && found->second == value) continue;
     db.execute("INSERT OR REPLACE INTO recorder_meta(key, value) VALUES (?, ?)",
                {std::string(key), value});
   }
   db.commit();
-  return db;
 }
 
 void require_showdown_identity_schema(Database& db) {
