@@ -319,13 +319,14 @@ PreparedObservation prepare_observation(const SavePair& pair) {
 }
 
 Json record_observation(const ObserveArgs& args, const SavePair& pair,
-                        const PreparedObservation& prepared) {
+                        const PreparedObservation& prepared, KeptJournal* kept) {
   const Json& current = pair.current;
   const Json& backup = pair.backup;
   const std::int64_t day = prepared.day;
   const std::int64_t save_seq = prepared.save_seq;
 
-  Database db = connect_database(args.database, args.meta);
+  std::optional<Database> opened;
+  Database& db = kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
   ShowdownRow showdown = ensure_showdown(db, prepared.fingerprint, day, args.steam_build,
                                          args.exe_sha256, args.pack_sha256);
 
@@ -369,7 +370,7 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
                          ";sha=" + prepared.snapshot_sha256);
   }
   db.commit();
-  db.close();
+  if (opened) opened->close();
 
   return Json::object({
       {"status", "ok"},
@@ -384,10 +385,10 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
   });
 }
 
-Json observe(const ObserveArgs& args, const StableReadWait& wait) {
+Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* kept) {
   SavePair pair = read_save_pair(args.userdata_dir, wait);
   PreparedObservation prepared = prepare_observation(pair);
-  return record_observation(args, pair, prepared);
+  return record_observation(args, pair, prepared, kept);
 }
 
 }  // namespace dl

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
+#include "journal/kept_journal.h"
 #include "capture/stable_read.h"
 
 namespace dl {
@@ -51,12 +52,15 @@ struct PreparedObservation {
 PreparedObservation prepare_observation(const SavePair& pair);
 
 // Recording: the Showdown, the snapshot, evidence, events and the day's replay
-// job, committed once at the end.
+// job, committed once at the end. The journal is opened for the pass and
+// closed after it, or, with `kept`, taken from the kept connection and left
+// open (a failure leaves it to the owner to close).
 Json record_observation(const ObserveArgs& args, const SavePair& pair,
-                        const PreparedObservation& prepared);
+                        const PreparedObservation& prepared, KeptJournal* kept = nullptr);
 
 // One whole pass; returns the observation result.
-Json observe(const ObserveArgs& args, const StableReadWait& wait = sleep_wait);
+Json observe(const ObserveArgs& args, const StableReadWait& wait = sleep_wait,
+             KeptJournal* kept = nullptr);
 
 void record_progress_events(Database& db, const ShowdownRow& showdown, const Json& current,
                             const Json& backup, std::int64_t day, std::int64_t save_seq);

@@ -58,6 +58,14 @@ bool has_event(Database& db, std::int64_t showdown_id, const char* type,
       .has_value();
 }
 
+// True when the Showdown is "complete" with a latest day of at least `day`.
+bool is_closed_through(Database& db, std::int64_t showdown_id, std::int64_t day) {
+  return db
+      .query_one("SELECT 1 FROM showdowns WHERE id = ? AND status = 'complete' AND latest_day >= ?",
+                 {showdown_id, day})
+      .has_value();
+}
+
 std::optional<std::int64_t> final_day_of(const Json& terminal) {
   const Json& day = terminal.get("day");
   if (!day.is_integer() || !day.as_integer().fits() || day.as_int64() <= 0) return std::nullopt;
@@ -76,14 +84,15 @@ void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t f
 
 }  // namespace
 
-std::vector<Json> close_ended_showdowns(const TerminalArgs& args) {
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
   if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
   const Json journal = read_stable_json(*journal_path);
   const Json& records = journal.get("records");
   if (!records.is_array()) return {idle("terminal-journal-has-no-records")};
   const std::string journal_sha256 = sha256_file(*journal_path);
-  Database db = connect_database(args.database, args.meta);
+  std::optional<Database> opened;
+  Database& db = kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
   std::vector<Json> results;
   std::set<std::int64_t> seen;
   std::optional<Failure> first_failure;
@@ -118,7 +127,9 @@ std::vector<Json> close_ended_showdowns(const TerminalArgs& args) {
   return results;
 }
 
-Json observe_terminal(const TerminalArgs& args) { return close_ended_showdowns(args).front(); }
+Json observe_terminal(const TerminalArgs& args, KeptJournal* kept) {
+  return close_ended_showdowns(args, kept).front();
+}
 
 Json finalize_terminal_record(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
                               const Json& terminal, const std::string& source_sha,
@@ -171,16 +182,28 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                             {"reason", GAP_REASON}}));
   }
 
-  db.execute(
-      "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = ? "
-      "WHERE id = ?",
-      {day, utc_now(), showdown.id});
-  if (inserted) {
-    add_health_event(db, "info", "showdown-ended",
-                     "day=" + std::to_string(day) + ";outcome=" + detail_text(terminal.get("outcome")) +
-                         ";completeness=" + account.label());
+  const auto close_showdown = [&] {
+    db.execute(
+        "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = ? "
+        "WHERE id = ?",
+        {day, utc_now(), showdown.id});
+  };
+  if (!db.has_uncommitted_changes() && is_closed_through(db, showdown.id, day)) {
+    // Closing again a Showdown that is closed already: nothing above wrote
+    // anything and the row changes only by its last_seen_at. That refresh is
+    // kept, but it is not worth a sync of the journal four times a second
+    // while no run is in progress: it is committed unsynced.
+    db.rollback();
+    db.commit_unsynced(close_showdown);
+  } else {
+    close_showdown();
+    if (inserted) {
+      add_health_event(db, "info", "showdown-ended",
+                       "day=" + std::to_string(day) + ";outcome=" +
+                           detail_text(terminal.get("outcome")) + ";completeness=" + account.label());
+    }
+    db.commit();
   }
-  db.commit();
   return Json::object({{"status", "complete"},
                        {"showdownId", id},
                        {"day", day},

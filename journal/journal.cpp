@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <map>
 #include <regex>
 
 #include "common/digest.h"
@@ -114,7 +115,17 @@ void write_meta(Database& db, const JournalMeta& journal_meta) {
       {"showdown_archive_schema_version",
        std::to_string(journal_meta.showdown_archive_schema_version)},
   };
+  // Rows that already hold their value are left alone: an opening that
+  // changes nothing writes nothing and takes no write lock.
+  std::map<std::string, std::string> stored;
+  for (const Row& row : db.query("SELECT key, value FROM recorder_meta")) {
+    if (const auto* value = std::get_if<std::string>(&row["value"])) {
+      if (const auto* key = std::get_if<std::string>(&row["key"])) stored[*key] = *value;
+    }
+  }
   for (const auto& [key, value] : meta) {
+    const auto found = stored.find(key);
+    if (found != stored.end() && found->second == value) continue;
     db.execute("INSERT OR REPLACE INTO recorder_meta(key, value) VALUES (?, ?)",
                {std::string(key), value});
   }
@@ -130,7 +141,7 @@ void create_journal(Database& db, const JournalMeta& journal_meta) {
   db.begin_immediate();
   run_in_transaction(db, SCHEMA_SQL);
   ensure_sync_schema(db);
-  if (db.query_one("SELECT 1 FROM recorder_meta LIMIT 1") == std::nullopt) write_meta(db, journal_meta);
+  write_meta(db, journal_meta);
   db.commit();
 }
 
@@ -160,6 +171,11 @@ Database connect_database(const std::filesystem::path& path, const JournalMeta& 
   options.busy_timeout_ms = JOURNAL_BUSY_TIMEOUT_MS;
   Database db = Database::open(path, options);
   // Any failure from here on closes the connection (the destructor) and passes on unchanged.
+  prepare_journal_connection(db, journal_meta);
+  return db;
+}
+
+void prepare_journal_connection(Database& db, const JournalMeta& journal_meta) {
   db.execute_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   if (table_columns(db, "recorder_meta").empty() && table_columns(db, "showdowns").empty()) {
     create_journal(db, journal_meta);
@@ -169,7 +185,6 @@ Database connect_database(const std::filesystem::path& path, const JournalMeta& 
   ensure_sync_schema(db);
   write_meta(db, journal_meta);
   db.commit();
-  return db;
 }
 
 void require_showdown_identity_schema(Database& db) {

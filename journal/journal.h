@@ -42,6 +42,10 @@ struct JournalMeta {
 // Opens the journal with the schema in place and the meta rows refreshed
 // (10 s busy timeout, WAL, foreign keys on). Creates missing folders and file.
 Database connect_database(const std::filesystem::path& path, const JournalMeta& meta);
+// What connect_database does on the connection it opened: the PRAGMAs, the
+// schema, the identity check, the sync tables and the meta rows (each written
+// only when it does not already hold its value), then commit.
+void prepare_journal_connection(Database& db, const JournalMeta& meta);
 
 // Fails with RuntimeError when the Showdown identity columns or values are not
 // of the current scheme.
