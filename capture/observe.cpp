@@ -18,6 +18,7 @@ namespace dl {
 namespace {
 
 constexpr const char* WAITING = "waiting-for-post-battle";
+constexpr std::size_t SKIPPED_DETAIL_CHARS = 1000;
 constexpr const char* STATE_CHANGE_UNRESOLVED =
     "State changes are observed; refresh, purchase, sale, merge, and movement semantics are not "
     "inferred";
@@ -288,7 +289,7 @@ std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const Showdown
 
 SavePair read_save_pair(const fs::path& userdata_dir, const StableReadWait& wait) {
   SavePair pair;
-  pair.current_path = latest_save(userdata_dir);
+  pair.current_path = latest_save(userdata_dir, &pair.skipped);
   pair.backup_path = backup_save_path(pair.current_path);
   pair.current = read_stable_json(pair.current_path, STABLE_READ_ATTEMPTS,
                                   STABLE_READ_DELAY_SECONDS, wait);
@@ -305,7 +306,7 @@ PreparedObservation prepare_observation(const SavePair& pair) {
   }
   std::optional<std::int64_t> day = fitting_integer(pair.current.get("round"));
   std::optional<std::int64_t> save_seq = fitting_integer(pair.current.get("save_seq"));
-  if (!day || *day < 0 || !save_seq) {
+  if (!day || *day < 0 || *day > MAX_DAY || !save_seq) {
     throw Failure("ValueError", "Save has invalid day or save sequence");
   }
   PreparedObservation prepared;
@@ -364,6 +365,13 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
     replay_status = handle_post_battle(db, args.data_dir, showdown, current, backup, day, save_seq);
   }
 
+  if (!pair.skipped.empty()) {
+    std::string detail;
+    for (const Failure& failure : pair.skipped) {
+      detail += (detail.empty() ? "" : "; ") + failure_text(failure);
+    }
+    add_health_event(db, "error", "save-file-skipped", cut_text(detail, SKIPPED_DETAIL_CHARS));
+  }
   if (inserted) {
     add_health_event(db, "info", "capture-ok",
                      "day=" + std::to_string(day) + ";stage=" + prepared.stage +
