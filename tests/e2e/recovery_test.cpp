@@ -462,5 +462,19 @@ TEST_F(HostileInputTest, BrokenAccountFolderIsSkippedAndTheValidSaveCaptured) {
   EXPECT_NE(row->text("detail").find("zz-broken"), std::string::npos) << row->text("detail");
 }
 
+TEST_F(HostileInputTest, IntegerOf400DigitsTravelsIntoTheSnapshotWithEveryDigit) {
+  sim->start_showdown();
+  const std::string digits = "9" + std::string(398, '0') + "1";
+  Json current = sim->save_json();
+  current.set("gold", Json::integer_from_text(digits));
+  sim->write_pair(current, current);
+  const auto [status, err] = run_bounded(observe_args());
+  ASSERT_EQ(status, 0) << err;
+  Database db = journal();
+  const std::string payload = db.query_one("SELECT payload_json FROM snapshots")->text("payload_json");
+  EXPECT_NE(payload.find("\"gold\":" + digits + ","), std::string::npos);
+  EXPECT_EQ(parse_json(payload).get("gold").as_integer().text(), digits);
+}
+
 }  // namespace
 }  // namespace dl
