@@ -476,5 +476,52 @@ TEST_F(HostileInputTest, IntegerOf400DigitsTravelsIntoTheSnapshotWithEveryDigit)
   EXPECT_EQ(parse_json(payload).get("gold").as_integer().text(), digits);
 }
 
+// --- configuration --------------------------------------------------------------
+
+// A copy of the recorder with its own version configuration beside it.
+class OtherConfigurationTest : public RecoveryTest {
+ protected:
+  std::filesystem::path install = dir / "install";
+
+  void install_with(const std::string& member, const Json& value) {
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(program(), install / "duskledger-recorder");
+    std::filesystem::copy_file(test::bin_dir() / "update-manifest.json", install / "update-manifest.json");
+    Json config = load_json_file(test::bin_dir() / "recorder-version.json");
+    config.set(member, value);
+    test::write_text(install / "recorder-version.json", indented_json(config));
+  }
+  test::ProgramResult status() const {
+    return test::run_program(install / "duskledger-recorder",
+                             test::worker_args({"status", "--data-dir", data.string()}));
+  }
+};
+
+TEST_F(OtherConfigurationTest, SchemaVersionOtherThanTheBuildsIsRefusedBeforeAnyMigration) {
+  // A journal of this build, current in every way.
+  ASSERT_EQ(test::run_worker({"status", "--data-dir", data.string()}).exit_status, 0);
+  install_with("dataSchemaVersion", Json(4));
+  for (int run = 0; run < 5; ++run) {
+    const test::ProgramResult result = status();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "RuntimeError: Recorder version configuration has dataSchemaVersion 4, but this build "
+              "writes 3\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "recovery"));
+  Database db = journal();
+  EXPECT_EQ(db.query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'")->text("value"), "3");
+}
+
+TEST_F(OtherConfigurationTest, SteamBuildThatDoesNotFitIsRefused) {
+  Json builds = load_json_file(test::bin_dir() / "recorder-version.json").get("supportedSteamBuilds");
+  Json first = builds.as_array().front();
+  first.set("steamBuild", Json(1e30));
+  install_with("supportedSteamBuilds", Json(JsonArray{first}));
+  const test::ProgramResult result = status();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "ValueError: invalid integer value for steamBuild\n");
+}
+
 }  // namespace
 }  // namespace dl
