@@ -1,6 +1,7 @@
 #include "capture/terminal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -71,17 +72,31 @@ std::optional<std::int64_t> final_day_of(const Json& terminal) {
   return day.as_int64();
 }
 
+// The Showdown has ended, so every battle up to its final day is over: a job
+// whose post-battle save was never seen (the watch worker was down, or the
+// game skipped the save) would otherwise wait for ever.
+void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t final_day) {
+  db.execute(
+      "UPDATE replay_jobs SET status = 'ready', updated_at = ? "
+      "WHERE showdown_id = ? AND status = 'waiting-for-post-battle' AND day <= ?",
+      {utc_now(), showdown_id, final_day});
+}
+
 }  // namespace
 
-Json observe_terminal(const TerminalArgs& args, KeptJournal* kept) {
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
-  if (!journal_path) return idle("no-active-save-or-terminal-journal");
+  if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
   const Json journal = read_stable_json(*journal_path);
   const Json& records = journal.get("records");
-  if (!records.is_array()) return idle("terminal-journal-has-no-records");
+  if (!records.is_array()) return {idle("terminal-journal-has-no-records")};
   const std::string journal_sha256 = sha256_file(*journal_path);
   std::optional<Database> opened;
   Database& db = kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
+  std::vector<Json> results;
+  std::set<std::int64_t> seen;
+  std::optional<Failure> first_failure;
+  bool newest_matched = false;
   const JsonArray& list = records.as_array();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const Json& record = *it;
@@ -92,11 +107,28 @@ Json observe_terminal(const TerminalArgs& args, KeptJournal* kept) {
     }
     if (!(run_id->is_string() && !run_id->as_string().empty())) continue;
     const auto showdown = find_showdown(db, source_run_fingerprint(run_id->as_string()));
-    if (!showdown) continue;
-    return finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
-                                    journal_sha256, TERMINAL_SOURCE_LOCAL);
+    if (!showdown || !seen.insert(showdown->id).second) continue;
+    // The newest matching record is closed on every pass; an older one only
+    // while its Showdown is still capturing (its run ended while nobody
+    // watched, and a later run took over the save pair).
+    if (newest_matched && showdown->status != "capturing") continue;
+    newest_matched = true;
+    try {
+      results.push_back(finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
+                                                 journal_sha256, TERMINAL_SOURCE_LOCAL));
+    } catch (const Failure& failure) {
+      // One bad record must not keep the others open; its own work is undone.
+      db.rollback();
+      if (!first_failure) first_failure = failure;
+    }
   }
-  return idle("terminal-record-does-not-match-a-captured-showdown");
+  if (first_failure) throw *first_failure;
+  if (results.empty()) return {idle("terminal-record-does-not-match-a-captured-showdown")};
+  return results;
+}
+
+Json observe_terminal(const TerminalArgs& args, KeptJournal* kept) {
+  return close_ended_showdowns(args, kept).front();
 }
 
 Json finalize_terminal_record(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
@@ -110,6 +142,7 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
   const auto [terminal_sha, evidence_path] =
       preserve_terminal_evidence(args.data_dir, showdown, terminal, source_sha, source_status);
   const bool fallback_created = ensure_terminal_fallback_job(db, args, showdown, day);
+  release_waiting_jobs(db, showdown.id, day);
 
   if (!has_event(db, showdown.id, "round_result", day)) {
     const std::string result = terminal_result(terminal.get("outcome"));

@@ -230,8 +230,14 @@ void write_current_meta(Database& db) {
 bool needs_migration(const fs::path& journal) {
   std::error_code error;
   if (!fs::exists(journal, error)) return false;
+  // A file of 0 bytes is a journal whose making was cut off before it began.
+  if (fs::is_regular_file(journal, error) && fs::file_size(journal, error) == 0 && !error) return false;
   Database db = Database::open(journal, read_only_options());
   const auto columns = column_names(db, "showdowns");
+  // Without a showdowns table the journal was cut off while being made (by an
+  // older build; a journal is now made in one transaction) and holds nothing
+  // to migrate: opening it makes it whole.
+  if (columns.empty()) return false;
   std::map<std::string, std::optional<std::string>> meta;
   for (const Row& row : db.query("SELECT key, value FROM recorder_meta")) {
     meta[as_text(row.at(0))] = text_value(row.at(1));

@@ -32,8 +32,10 @@ struct MigrationSeams {
 
 
 // True when the journal exists and still has the old identity columns or
-// meta values other than schema "3" and archive schema "2". Opens the journal
-// read-only; fails with the database's error (e.g. no recorder_meta table).
+// meta values other than schema "3" and archive schema "2". A journal file of
+// 0 bytes, or one without a showdowns table (its making was cut off), counts
+// as no journal. Opens the journal read-only; fails with the
+// database's error.
 bool needs_migration(const std::filesystem::path& journal);
 
 // Makes recovery/showdown-v2-<stamp> with a consistent copy of the journal,

@@ -94,8 +94,9 @@ TerminalArgs terminal_args(const WatchOptions& options) {
 // While no run is in progress: close finished Showdowns, then the same worker
 // starts and outbox scan as a normal pass.
 void terminal_pass(const WatchOptions& options, LoopState& state) {
-  const Json result = observe_terminal(terminal_args(options), &state.journal);
-  if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
+  for (const Json& result : close_ended_showdowns(terminal_args(options), &state.journal)) {
+    if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
+  }
   maybe_start_replay_worker(options, state);
   maybe_scan_outbox(options, state);
 }
