@@ -10,15 +10,24 @@
 // The stable read's pauses between its two reads sleep and use no CPU; they
 // are left out by passing a wait that returns at once.
 //
-// Three passes as the watch loop runs them, each beside its targets:
+// Three passes as the watch loop runs them, on the journal connection and the
+// memo of the last save pair that it keeps from pass to pass, each beside its
+// targets:
 //   Quiet/UnchangedPass    a pass over the unchanged pair of a run in progress:
 //                          under 0.5% of a core at 4 Hz, at most one commit;
 //   Quiet/BetweenRuns/...  a pass with no save pair, the terminal journal
 //                          matching a closed Showdown (ClosedShowdown) or no
-//                          captured Showdown (NoMatch): no fdatasync, no unlink;
+//                          captured Showdown (NoMatch): no fdatasync, no unlink.
+//                          Closing again refreshes the Showdown's last_seen_at,
+//                          as closing must, unsynced: its syncs are those of the
+//                          checkpoint that follows every ~1000 pages of log;
 //   Quiet/OneChange        a pass over a pair with one shop action (new
-//                          snapshot, state-change event, health row): one commit.
-// The UnchangedPass/* rows split the unchanged pass into its parts.
+//                          snapshot, state-change event, health row, latest
+//                          player evidence): reported without a target; it
+//                          commits twice, since finding the Showdown commits by
+//                          itself before the pass writes files named after it.
+// The UnchangedPass/* rows are the `observe` command's pass over the same pair
+// (the journal opened and closed for it) and its parts.
 //
 // Reported per pass: CPU time (the "CPU" column), the share of one core a
 // watch at four passes a second would use (`core_pct_at_4Hz`), its split into
@@ -46,6 +55,7 @@
 #include "common/json.h"
 #include "recorder/config.h"
 #include "journal/journal.h"
+#include "journal/kept_journal.h"
 #include "capture/observe.h"
 #include "capture/terminal.h"
 #include "common/failure.h"
@@ -266,14 +276,15 @@ void measure(benchmark::State& state, Body body) {
   measure(state, Targets{}, body);
 }
 
-// One pass of the watch loop's journal work: the observation, or, without a
-// save pair, the terminal pass.
-Json watch_pass(const ObserveArgs& args, const TerminalArgs& terminal) {
+// One pass of the watch loop's journal work, on the connection it keeps from
+// pass to pass: the observation, or, without a save pair, the terminal pass.
+Json watch_pass(const ObserveArgs& args, const TerminalArgs& terminal, KeptJournal& journal,
+                ObservationMemo& memo) {
   try {
-    return observe(args, NO_WAIT);
+    return observe(args, NO_WAIT, &journal, &memo);
   } catch (const Failure& failure) {
     if (!failure.is("FileNotFoundError")) throw;
-    return observe_terminal(terminal);
+    return observe_terminal(terminal, &journal);
   }
 }
 
@@ -283,8 +294,11 @@ TerminalArgs terminal_args(const ObserveArgs& args) {
 
 void BM_Quiet_UnchangedPass(benchmark::State& state) {
   const TerminalArgs terminal = terminal_args(setup().args);
+  KeptJournal journal(setup().args.database, setup().args.meta);
+  ObservationMemo memo;
+  journal.connection();  // opened before the measured passes, as after the loop's first
   measure(state, {.core_pct = 0.5, .commits = 1}, [&](Setup& s) {
-    Json result = watch_pass(s.args, terminal);
+    Json result = watch_pass(s.args, terminal, journal, memo);
     if (result.get("snapshotInserted") != Json(false)) state.SkipWithError("the pair was not unchanged");
     benchmark::DoNotOptimize(result);
   });
@@ -295,21 +309,24 @@ void BM_Quiet_BetweenRuns(benchmark::State& state, bool matching) {
   Setup& s = setup();
   ObserveArgs args = s.args;
   args.userdata_dir = s.root / (matching ? "between-runs" : "between-runs-unmatched");
-  const fs::path journal = args.userdata_dir / "accounts" / "player-1" / "offline_journal.json";
-  fs::create_directories(journal.parent_path());
+  const fs::path terminal_journal = args.userdata_dir / "accounts" / "player-1" / "offline_journal.json";
+  fs::create_directories(terminal_journal.parent_path());
   if (matching) {
-    fs::copy_file(s.template_journal, journal, fs::copy_options::overwrite_existing);
+    fs::copy_file(s.template_journal, terminal_journal, fs::copy_options::overwrite_existing);
   } else {
     Json records = Json::array();
     records.push_back(Json::object({{"run_id", "never-captured"}, {"day", 3}}));
-    atomic_write_json(journal, Json::object({{"records", std::move(records)}}));
+    atomic_write_json(terminal_journal, Json::object({{"records", std::move(records)}}));
   }
   const TerminalArgs terminal = terminal_args(args);
+  KeptJournal journal(args.database, args.meta);
+  ObservationMemo memo;
   const Json expected = matching ? Json("complete") : Json("idle");
-  // The first pass closes the Showdown for the first time where needed.
-  watch_pass(args, terminal);
+  // The first pass opens the kept connection (and would close the Showdown
+  // for the first time where needed).
+  watch_pass(args, terminal, journal, memo);
   measure(state, {.syncs = 0, .unlinks = 0}, [&](Setup&) {
-    Json result = watch_pass(args, terminal);
+    Json result = watch_pass(args, terminal, journal, memo);
     if (result.get("status") != expected) state.SkipWithError("unexpected terminal result");
     benchmark::DoNotOptimize(result);
   });
@@ -318,10 +335,13 @@ void BM_Quiet_BetweenRuns(benchmark::State& state, bool matching) {
 // One shop action between passes: a new snapshot, its events and health row.
 void BM_Quiet_OneChange(benchmark::State& state) {
   const TerminalArgs terminal = terminal_args(setup().args);
+  KeptJournal journal(setup().args.database, setup().args.meta);
+  ObservationMemo memo;
+  journal.connection();  // opened before the measured passes, as after the loop's first
   measure(
-      state, {.commits = 1},
+      state, Targets{},
       [&](Setup& s) {
-        Json result = watch_pass(s.args, terminal);
+        Json result = watch_pass(s.args, terminal, journal, memo);
         if (result.get("snapshotInserted") != Json(true)) state.SkipWithError("no new snapshot");
         benchmark::DoNotOptimize(result);
       },

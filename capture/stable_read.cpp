@@ -45,6 +45,15 @@ std::string read_bounded_regular_file(const std::filesystem::path& path, std::ui
 
 Json read_stable_json(const std::filesystem::path& path, int attempts, double delay_seconds,
                       const StableReadWait& wait, std::uintmax_t max_bytes) {
+  std::string bytes;
+  Json value;
+  refresh_stable_json(path, bytes, value, attempts, delay_seconds, wait, max_bytes);
+  return value;
+}
+
+bool refresh_stable_json(const std::filesystem::path& path, std::string& bytes, Json& value,
+                         int attempts, double delay_seconds, const StableReadWait& wait,
+                         std::uintmax_t max_bytes) {
   const std::chrono::duration<double> delay(delay_seconds);
   const std::string name = path.filename().string();
   std::optional<std::string> last_error;
@@ -55,9 +64,12 @@ Json read_stable_json(const std::filesystem::path& path, int attempts, double de
       std::string second = read_bounded_regular_file(path, max_bytes);
       // The game was writing between the two reads: try again at once.
       if (first != second) continue;
-      Json value = parse_json(second);
-      if (!value.is_object()) throw Failure("ValueError", "Expected object in " + name);
-      return value;
+      if (!bytes.empty() && second == bytes) return false;
+      Json parsed = parse_json(second);
+      if (!parsed.is_object()) throw Failure("ValueError", "Expected object in " + name);
+      value = std::move(parsed);
+      bytes = std::move(second);
+      return true;
     } catch (const std::exception& error) {
       if (auto* failure = dynamic_cast<const Failure*>(&error)) {
         last_error = failure->message();
@@ -67,6 +79,7 @@ Json read_stable_json(const std::filesystem::path& path, int attempts, double de
       wait(delay);
     }
   }
+  bytes.clear();
   throw Failure("RuntimeError",
                 "Could not read a stable " + name + ": " + last_error.value_or("None"));
 }

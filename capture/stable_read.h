@@ -38,4 +38,14 @@ Json read_stable_json(const std::filesystem::path& path, int attempts = STABLE_R
                       const StableReadWait& wait = sleep_wait,
                       std::uintmax_t max_bytes = MAX_SAVE_FILE_BYTES);
 
+// The same read for a reader that keeps what it read last (`bytes` and their
+// object `value`): when the settled bytes equal `bytes`, `value` stands and is
+// not parsed again. Returns whether the file's bytes changed. Fails as
+// read_stable_json fails, and then leaves `bytes` empty.
+bool refresh_stable_json(const std::filesystem::path& path, std::string& bytes, Json& value,
+                         int attempts = STABLE_READ_ATTEMPTS,
+                         double delay_seconds = STABLE_READ_DELAY_SECONDS,
+                         const StableReadWait& wait = sleep_wait,
+                         std::uintmax_t max_bytes = MAX_SAVE_FILE_BYTES);
+
 }  // namespace dl

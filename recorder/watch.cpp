@@ -41,6 +41,8 @@ std::string seconds_text(double seconds) { return format_float(seconds); }
 struct LoopState {
   // The journal connection kept from pass to pass (closed after a failure).
   KeptJournal journal;
+  // The save pair of the last pass, not parsed again while its bytes stay.
+  ObservationMemo memo;
   std::optional<platform::ChildProcess> replay_worker;
   std::optional<platform::ChildProcess> sync_worker;
   std::optional<Clock::time_point> last_sync_scan;
@@ -102,7 +104,7 @@ void terminal_pass(const WatchOptions& options, LoopState& state) {
 void one_pass(const WatchOptions& options, LoopState& state) {
   try {
     drop_exited_workers(state);
-    const Json result = observe(options.observe, sleep_wait, &state.journal);
+    const Json result = observe(options.observe, sleep_wait, &state.journal, &state.memo);
     if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
     maybe_start_replay_worker(options, state);
     maybe_scan_outbox(options, state);
@@ -197,7 +199,7 @@ void watch(const WatchOptions& options) {
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
-  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}};
+  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}};
   while (true) {
     one_pass(options, state);
     if (platform::interrupt_requested()) return;
