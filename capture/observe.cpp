@@ -19,6 +19,7 @@ namespace dl {
 namespace {
 
 constexpr const char* WAITING = "waiting-for-post-battle";
+constexpr std::size_t SKIPPED_DETAIL_CHARS = 1000;
 constexpr const char* STATE_CHANGE_UNRESOLVED =
     "State changes are observed; refresh, purchase, sale, merge, and movement semantics are not "
     "inferred";
@@ -289,7 +290,7 @@ std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const Showdown
 
 SavePair read_save_pair(const fs::path& userdata_dir, const StableReadWait& wait) {
   SavePair pair;
-  pair.current_path = latest_save(userdata_dir);
+  pair.current_path = latest_save(userdata_dir, &pair.skipped);
   pair.backup_path = backup_save_path(pair.current_path);
   pair.current = read_stable_json(pair.current_path, STABLE_READ_ATTEMPTS,
                                   STABLE_READ_DELAY_SECONDS, wait);
@@ -306,7 +307,7 @@ PreparedObservation prepare_observation(const SavePair& pair) {
   }
   std::optional<std::int64_t> day = fitting_integer(pair.current.get("round"));
   std::optional<std::int64_t> save_seq = fitting_integer(pair.current.get("save_seq"));
-  if (!day || *day < 0 || !save_seq) {
+  if (!day || *day < 0 || *day > MAX_DAY || !save_seq) {
     throw Failure("ValueError", "Save has invalid day or save sequence");
   }
   PreparedObservation prepared;
@@ -372,6 +373,13 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
     replay_status = handle_post_battle(db, args.data_dir, showdown, current, backup, day, save_seq);
   }
 
+  if (!pair.skipped.empty()) {
+    std::string detail;
+    for (const Failure& failure : pair.skipped) {
+      detail += (detail.empty() ? "" : "; ") + failure_text(failure);
+    }
+    add_health_event(db, "error", "save-file-skipped", cut_text(detail, SKIPPED_DETAIL_CHARS));
+  }
   if (inserted) {
     add_health_event(db, "info", "capture-ok",
                      "day=" + std::to_string(day) + ";stage=" + prepared.stage +
@@ -402,12 +410,14 @@ Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* k
   }
   SavePair& pair = memo->pair;
   try {
-    const fs::path current_path = latest_save(args.userdata_dir);
+    std::vector<Failure> skipped;
+    const fs::path current_path = latest_save(args.userdata_dir, &skipped);
     if (current_path != pair.current_path) {
       *memo = ObservationMemo{};
       pair.current_path = current_path;
       pair.backup_path = backup_save_path(current_path);
     }
+    pair.skipped = std::move(skipped);
     bool changed = refresh_stable_json(pair.current_path, memo->current_bytes, pair.current,
                                        STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait);
     changed = refresh_stable_json(pair.backup_path, memo->backup_bytes, pair.backup,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
@@ -35,6 +36,8 @@ struct SavePair {
   std::filesystem::path backup_path;
   Json current;
   Json backup;
+  // Broken candidates passed over on the way to the newest save ("save-file-skipped").
+  std::vector<Failure> skipped;
 };
 SavePair read_save_pair(const std::filesystem::path& userdata_dir,
                         const StableReadWait& wait = sleep_wait);

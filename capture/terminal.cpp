@@ -87,7 +87,8 @@ void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t f
 std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
   if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
-  const Json journal = read_stable_json(*journal_path);
+  const Json journal = read_stable_json(*journal_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
+                                        sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
   const Json& records = journal.get("records");
   if (!records.is_array()) return {idle("terminal-journal-has-no-records")};
   const std::string journal_sha256 = sha256_file(*journal_path);
@@ -136,6 +137,13 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                               const std::string& source_status) {
   const auto final_day = final_day_of(terminal);
   if (!final_day) throw Failure("ValueError", "Terminal record has no valid final day");
+  // Every day up to the final one is accounted for, one by one: a day far
+  // beyond any real run would make that work (and its gap events) unbounded.
+  if (*final_day > MAX_DAY) {
+    throw Failure("ValueError", "Terminal record's final day " + std::to_string(*final_day) +
+                                    " is beyond the last day a Showdown can reach (" +
+                                    std::to_string(MAX_DAY) + ")");
+  }
   const std::int64_t day = *final_day;
   const std::string& id = showdown.archive_showdown_id;
 
@@ -248,7 +256,8 @@ bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const 
 }
 
 Json recover_terminal(const TerminalArgs& args, const fs::path& path) {
-  const Json terminal = read_stable_json(path);
+  const Json terminal = read_stable_json(path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
+                                        sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
   Database db = connect_database(args.database, args.meta);
   auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
   if (!latest) throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");

@@ -14,6 +14,13 @@ namespace dl {
 
 inline constexpr const char* FINGERPRINT_SCHEME = "duskledger-showdown-recorder-v1";
 
+// The journal and archive forms this build writes (recorder_meta's
+// schema_version and showdown_archive_schema_version). A configuration that
+// names others is refused, since the migration check would otherwise find
+// every journal out of date and migrate it again at each start.
+inline constexpr std::int64_t DATA_SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SHOWDOWN_ARCHIVE_SCHEMA_VERSION = 2;
+
 // One row of `showdowns`.
 struct ShowdownRow {
   std::int64_t id = 0;

@@ -40,7 +40,9 @@ bool needs_migration(const std::filesystem::path& journal);
 
 // Makes recovery/showdown-v2-<stamp> with a consistent copy of the journal,
 // copies of evidence/, replays/ and exports/, and backup-manifest.json.
-// Fails with FileExistsError, before copying anything, when the folder exists.
+// When that folder exists already (a backup of the same second), the first
+// free "showdown-v2-<stamp>-<n>" (n from 2) is made instead; an earlier backup
+// is never written into.
 std::filesystem::path backup_data(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& journal,
                                   const MigrationSeams& seams = {});

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "common/failure.h"
 #include "common/json.h"
 #include "journal/journal.h"
 #include "tests/support/test_support.h"
@@ -103,13 +105,21 @@ class RecoveryTest : public ::testing::Test {
     return db.query_one(sql)->integer("n");
   }
 
+  // Polls the condition; a journal that is still being made reads as not yet.
   bool wait_until(const std::function<bool()>& condition, double seconds = 30) const {
+    const auto holds = [&] {
+      try {
+        return condition();
+      } catch (const Failure&) {
+        return false;
+      }
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
+      if (holds()) return true;
       pause_ms(25);
     }
-    return condition();
+    return holds();
   }
 
   // One day seen by the watch loop before and after its battle.
@@ -334,6 +344,183 @@ TEST_F(JournalMakingTest, FourCommandsStartedAtOnceOnAFreshDataDirectoryAllSucce
     EXPECT_FALSE(std::filesystem::exists(data_dir / "recovery")) << trial;
     EXPECT_EQ(journal_state(data_dir / "recorder.sqlite3"), "complete") << trial;
   }
+}
+
+// --- input the game (or anyone) controls --------------------------------------
+
+class HostileInputTest : public RecoveryTest {
+ protected:
+  std::vector<std::string> observe_args() const {
+    return test::worker_args({"observe", "--userdata-dir", userdata.string(), "--data-dir", data.string(),
+                              "--game-dir", game.string()});
+  }
+  std::vector<std::string> finalize_args() const {
+    return test::worker_args({"finalize", "--userdata-dir", userdata.string(), "--data-dir", data.string()});
+  }
+  // Runs a command that must end by itself within the limit; returns its exit status and error text.
+  std::pair<int, std::string> run_bounded(const std::vector<std::string>& args, double seconds = 15) {
+    BackgroundProgram run(program(), args);
+    const int status = run.wait(seconds);
+    return {status, run.err()};
+  }
+  static std::string last_line(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+    return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+  }
+};
+
+TEST_F(HostileInputTest, OnlyRegularSaveFilesOfBoundedSizeAreRead) {
+  sim->start_showdown();
+  const std::filesystem::path save = sim->save_path();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [&] { ASSERT_EQ(::mkfifo(save.c_str(), 0600), 0); },
+       "RuntimeError: Could not read a stable run_save.json: run_save.json is not a regular file"},
+      {"a link to /dev/zero",
+       [&] { std::filesystem::create_symlink("/dev/zero", save); },
+       "RuntimeError: Could not read a stable run_save.json: run_save.json is not a regular file"},
+      {"a save of 5 MB",
+       [&] {
+         Json document = sim->save_json();
+         JsonArray padding;
+         for (int i = 0; i < 700000; ++i) padding.push_back(Json(1234567));
+         document.set("padding", Json(std::move(padding)));
+         test::write_text(save, canonical_json(document));
+       },
+       "RuntimeError: Could not read a stable run_save.json: run_save.json is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(save);
+    c.make();
+    const auto [status, err] = run_bounded(observe_args());
+    EXPECT_EQ(status, 1) << c.name;
+    EXPECT_EQ(last_line(err), c.error) << c.name;
+  }
+  // The watch loop goes on past such a save, one failure row per pass.
+  std::filesystem::remove(save);
+  ASSERT_EQ(::mkfifo(save.c_str(), 0600), 0);
+  BackgroundProgram watch(program(), watch_args(false));
+  ASSERT_TRUE(wait_until([&] {
+    return std::filesystem::exists(data / "recorder.sqlite3") &&
+           count("SELECT COUNT(*) AS n FROM health_events WHERE code = 'capture-failed'") >= 2;
+  })) << watch.err();
+  watch.send_signal(SIGKILL);
+  watch.wait();
+}
+
+TEST_F(HostileInputTest, DaysBeyondTheBoundAreRefusedWithoutWork) {
+  sim->start_showdown();
+  ASSERT_EQ(run_bounded(observe_args()).first, 0);
+  for (const long long day : {1001LL, 9223372036854775807LL}) {
+    Json current = sim->save_json();
+    current.set("round", Json(day));
+    current.set("save_seq", Json(static_cast<long long>(sim->state().save_seq + 1)));
+    sim->write_pair(current, sim->save_json());
+    const auto [status, err] = run_bounded(observe_args());
+    EXPECT_EQ(status, 1) << day;
+    EXPECT_EQ(last_line(err), "ValueError: Save has invalid day or save sequence") << day;
+  }
+  EXPECT_EQ(count("SELECT latest_day AS n FROM showdowns"), 0);
+
+  // A terminal record far beyond any run: a clear failure, no gap events, and
+  // the watch loop's terminal passes stay cheap.
+  sim->end_run(RunOutcome::Lost);
+  for (const long long day : {100000LL, 9223372036854775807LL}) {
+    Json record = sim->terminal_record(RunOutcome::Lost);
+    record.set("round", Json(day));
+    sim->write_terminal_journal(Json::object({{"records", Json(JsonArray{record})}}));
+    const auto [status, err] = run_bounded(finalize_args(), 10);
+    EXPECT_EQ(status, 1) << day;
+    EXPECT_EQ(last_line(err), "ValueError: Terminal record's final day " + std::to_string(day) +
+                                  " is beyond the last day a Showdown can reach (1000)");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM events WHERE event_type IN ('capture_gap', 'showdown_ended')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM showdowns WHERE status = 'capturing'"), 1);
+}
+
+TEST_F(HostileInputTest, BrokenAccountFolderIsSkippedAndTheValidSaveCaptured) {
+  sim->start_showdown();
+  const std::filesystem::path broken = userdata / "accounts" / "zz-broken";
+  std::filesystem::create_directories(broken);
+  // A link to itself: every look at it ends in a link loop.
+  std::filesystem::create_symlink(broken / "run_save.json", broken / "run_save.json");
+
+  const auto [status, err] = run_bounded(observe_args());
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM snapshots"), 1);
+  Database db = journal();
+  const auto row = db.query_one("SELECT severity, detail FROM health_events WHERE code = 'save-file-skipped'");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->text("severity"), "error");
+  EXPECT_NE(row->text("detail").find("OSError: [Errno 40]"), std::string::npos) << row->text("detail");
+  EXPECT_NE(row->text("detail").find("zz-broken"), std::string::npos) << row->text("detail");
+}
+
+TEST_F(HostileInputTest, IntegerOf400DigitsTravelsIntoTheSnapshotWithEveryDigit) {
+  sim->start_showdown();
+  const std::string digits = "9" + std::string(398, '0') + "1";
+  Json current = sim->save_json();
+  current.set("gold", Json::integer_from_text(digits));
+  sim->write_pair(current, current);
+  const auto [status, err] = run_bounded(observe_args());
+  ASSERT_EQ(status, 0) << err;
+  Database db = journal();
+  const std::string payload = db.query_one("SELECT payload_json FROM snapshots")->text("payload_json");
+  EXPECT_NE(payload.find("\"gold\":" + digits + ","), std::string::npos);
+  EXPECT_EQ(parse_json(payload).get("gold").as_integer().text(), digits);
+}
+
+// --- configuration --------------------------------------------------------------
+
+// A copy of the recorder with its own version configuration beside it.
+class OtherConfigurationTest : public RecoveryTest {
+ protected:
+  std::filesystem::path install = dir / "install";
+
+  void install_with(const std::string& member, const Json& value) {
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(program(), install / "duskledger-recorder");
+    std::filesystem::copy_file(test::bin_dir() / "update-manifest.json", install / "update-manifest.json");
+    Json config = load_json_file(test::bin_dir() / "recorder-version.json");
+    config.set(member, value);
+    test::write_text(install / "recorder-version.json", indented_json(config));
+  }
+  test::ProgramResult status() const {
+    return test::run_program(install / "duskledger-recorder",
+                             test::worker_args({"status", "--data-dir", data.string()}));
+  }
+};
+
+TEST_F(OtherConfigurationTest, SchemaVersionOtherThanTheBuildsIsRefusedBeforeAnyMigration) {
+  // A journal of this build, current in every way.
+  ASSERT_EQ(test::run_worker({"status", "--data-dir", data.string()}).exit_status, 0);
+  install_with("dataSchemaVersion", Json(4));
+  for (int run = 0; run < 5; ++run) {
+    const test::ProgramResult result = status();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "RuntimeError: Recorder version configuration has dataSchemaVersion 4, but this build "
+              "writes 3\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "recovery"));
+  Database db = journal();
+  EXPECT_EQ(db.query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'")->text("value"), "3");
+}
+
+TEST_F(OtherConfigurationTest, SteamBuildThatDoesNotFitIsRefused) {
+  Json builds = load_json_file(test::bin_dir() / "recorder-version.json").get("supportedSteamBuilds");
+  Json first = builds.as_array().front();
+  first.set("steamBuild", Json(1e30));
+  install_with("supportedSteamBuilds", Json(JsonArray{first}));
+  const test::ProgramResult result = status();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "ValueError: invalid integer value for steamBuild\n");
 }
 
 }  // namespace
