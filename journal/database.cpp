@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/failure.h"
 
@@ -143,13 +144,22 @@ Database Database::open(const std::filesystem::path& path, const OpenOptions& op
   return Database(handle);
 }
 
-Database::Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      statements_(std::move(other.statements_)),
+      changes_at_begin_(std::exchange(other.changes_at_begin_, std::nullopt)),
+      schema_changed_(std::exchange(other.schema_changed_, false)) {
+  other.statements_.clear();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
+    handle_ = std::exchange(other.handle_, nullptr);
+    statements_ = std::move(other.statements_);
+    other.statements_.clear();
+    changes_at_begin_ = std::exchange(other.changes_at_begin_, std::nullopt);
+    schema_changed_ = std::exchange(other.schema_changed_, false);
   }
   return *this;
 }

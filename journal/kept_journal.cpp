@@ -7,6 +7,9 @@
 namespace dl {
 namespace {
 
+// The kept connection's page cache: 512 KiB (SQLite reads a negative size as KiB).
+constexpr int KEPT_CACHE_KIB_NEGATIVE = -512;
+
 // Changes whenever another connection (of any process) commits.
 std::int64_t data_version(Database& db) {
   return db.query_one("PRAGMA data_version")->integer("data_version");
@@ -44,6 +47,9 @@ Database& KeptJournal::connection() {
       }
     }
     db_.emplace(connect_database(path_, meta_));
+    // A pass touches a few dozen pages; a kept connection's page cache must not
+    // grow with the journal for hours (a connection per pass dropped it).
+    db_->execute_script("PRAGMA cache_size=" + std::to_string(KEPT_CACHE_KIB_NEGATIVE));
     // A commit of another process between the opening's checks and a first
     // look at the version would go unchecked: the next call checks again.
     checked_version_ = -1;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/failure.h"
@@ -138,6 +139,19 @@ TEST_F(QuietJournalTest, KeptStatementsHoldNoReadOpen) {
   const Row result = *other.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_EQ(result.at(0), SqlValue(std::int64_t{0})) << "checkpoint was blocked";
   EXPECT_EQ(fs::file_size(fs::path(path_.string() + "-wal")), 0u);
+}
+
+TEST_F(QuietJournalTest, AMovedConnectionTakesItsKeptStatementsAndTransaction) {
+  std::optional<Database> first(connect_database(path_, meta_));
+  first->query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'");
+  first->execute("INSERT OR IGNORE INTO recorder_meta(key, value) VALUES ('schema_version', 'x')");
+  Database second = std::move(*first);
+  first.reset();  // the moved-from object ends without touching the connection
+  EXPECT_TRUE(second.in_transaction());
+  EXPECT_FALSE(second.has_uncommitted_changes());
+  second.commit();
+  EXPECT_EQ(second.query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'")->text("value"),
+            std::to_string(meta_.schema_version));
 }
 
 TEST_F(QuietJournalTest, AnUnsyncedCommitIsSeenByOthersAndRestoresTheSyncLevel) {
