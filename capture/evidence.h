@@ -59,7 +59,12 @@ DigestAndPath preserve_prebattle_evidence(const std::filesystem::path& data_dir,
                                           const ShowdownRow& showdown, std::int64_t day,
                                           const Json& player_source, const Json& opponent,
                                           const std::string& capture_method,
-                                          const std::string& opponent_provenance);
+                                          const std::string& opponent_provenance,
+                                          const std::optional<std::string>& known_input_sha256 = {});
+
+// The input digest of pre-battle evidence: the canonical digest of the
+// sanitized player data and opponent, which is what a replay depends on.
+std::string prebattle_input_sha256(const Json& player_source, const Json& opponent);
 
 // Rewrites day-<N>-latest-player.json from the current save; returns its path.
 std::filesystem::path preserve_latest_player_evidence(const std::filesystem::path& data_dir,
@@ -98,9 +103,12 @@ bool insert_replay_job(Database& db, std::int64_t showdown_id, std::int64_t day,
 // evidence, the pre_battle_board event and a "waiting-for-post-battle" job.
 // Fails with ValueError "Pre-battle source has no opponent" first when the
 // save holds none.
+// `known_input_sha256`, when given, is prebattle_input_sha256 of the source
+// and its opponent, already computed by the caller.
 DigestAndPath ensure_prebattle_job(Database& db, const std::filesystem::path& data_dir,
                                    const ShowdownRow& showdown, std::int64_t day,
-                                   const Json& source, const std::string& capture_method);
+                                   const Json& source, const std::string& capture_method,
+                                   const std::optional<std::string>& known_input_sha256 = {});
 
 // Writes showdown-terminal.json unless it exists; returns the terminal digest
 // (canonical digest of the terminal record) and the path either way.

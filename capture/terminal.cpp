@@ -1,6 +1,7 @@
 #include "capture/terminal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -57,22 +58,46 @@ bool has_event(Database& db, std::int64_t showdown_id, const char* type,
       .has_value();
 }
 
+// True when the Showdown is "complete" with a latest day of at least `day`.
+bool is_closed_through(Database& db, std::int64_t showdown_id, std::int64_t day) {
+  return db
+      .query_one("SELECT 1 FROM showdowns WHERE id = ? AND status = 'complete' AND latest_day >= ?",
+                 {showdown_id, day})
+      .has_value();
+}
+
 std::optional<std::int64_t> final_day_of(const Json& terminal) {
   const Json& day = terminal.get("day");
   if (!day.is_integer() || !day.as_integer().fits() || day.as_int64() <= 0) return std::nullopt;
   return day.as_int64();
 }
 
+// The Showdown has ended, so every battle up to its final day is over: a job
+// whose post-battle save was never seen (the watch worker was down, or the
+// game skipped the save) would otherwise wait for ever.
+void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t final_day) {
+  db.execute(
+      "UPDATE replay_jobs SET status = 'ready', updated_at = ? "
+      "WHERE showdown_id = ? AND status = 'waiting-for-post-battle' AND day <= ?",
+      {utc_now(), showdown_id, final_day});
+}
+
 }  // namespace
 
-Json observe_terminal(const TerminalArgs& args) {
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
-  if (!journal_path) return idle("no-active-save-or-terminal-journal");
-  const Json journal = read_stable_json(*journal_path);
+  if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
+  const Json journal = read_stable_json(*journal_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
+                                        sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
   const Json& records = journal.get("records");
-  if (!records.is_array()) return idle("terminal-journal-has-no-records");
+  if (!records.is_array()) return {idle("terminal-journal-has-no-records")};
   const std::string journal_sha256 = sha256_file(*journal_path);
-  Database db = connect_database(args.database, args.meta);
+  std::optional<Database> opened;
+  Database& db = kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
+  std::vector<Json> results;
+  std::set<std::int64_t> seen;
+  std::optional<Failure> first_failure;
+  bool newest_matched = false;
   const JsonArray& list = records.as_array();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const Json& record = *it;
@@ -83,11 +108,28 @@ Json observe_terminal(const TerminalArgs& args) {
     }
     if (!(run_id->is_string() && !run_id->as_string().empty())) continue;
     const auto showdown = find_showdown(db, source_run_fingerprint(run_id->as_string()));
-    if (!showdown) continue;
-    return finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
-                                    journal_sha256, TERMINAL_SOURCE_LOCAL);
+    if (!showdown || !seen.insert(showdown->id).second) continue;
+    // The newest matching record is closed on every pass; an older one only
+    // while its Showdown is still capturing (its run ended while nobody
+    // watched, and a later run took over the save pair).
+    if (newest_matched && showdown->status != "capturing") continue;
+    newest_matched = true;
+    try {
+      results.push_back(finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
+                                                 journal_sha256, TERMINAL_SOURCE_LOCAL));
+    } catch (const Failure& failure) {
+      // One bad record must not keep the others open; its own work is undone.
+      db.rollback();
+      if (!first_failure) first_failure = failure;
+    }
   }
-  return idle("terminal-record-does-not-match-a-captured-showdown");
+  if (first_failure) throw *first_failure;
+  if (results.empty()) return {idle("terminal-record-does-not-match-a-captured-showdown")};
+  return results;
+}
+
+Json observe_terminal(const TerminalArgs& args, KeptJournal* kept) {
+  return close_ended_showdowns(args, kept).front();
 }
 
 Json finalize_terminal_record(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
@@ -95,12 +137,20 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                               const std::string& source_status) {
   const auto final_day = final_day_of(terminal);
   if (!final_day) throw Failure("ValueError", "Terminal record has no valid final day");
+  // Every day up to the final one is accounted for, one by one: a day far
+  // beyond any real run would make that work (and its gap events) unbounded.
+  if (*final_day > MAX_DAY) {
+    throw Failure("ValueError", "Terminal record's final day " + std::to_string(*final_day) +
+                                    " is beyond the last day a Showdown can reach (" +
+                                    std::to_string(MAX_DAY) + ")");
+  }
   const std::int64_t day = *final_day;
   const std::string& id = showdown.archive_showdown_id;
 
   const auto [terminal_sha, evidence_path] =
       preserve_terminal_evidence(args.data_dir, showdown, terminal, source_sha, source_status);
   const bool fallback_created = ensure_terminal_fallback_job(db, args, showdown, day);
+  release_waiting_jobs(db, showdown.id, day);
 
   if (!has_event(db, showdown.id, "round_result", day)) {
     const std::string result = terminal_result(terminal.get("outcome"));
@@ -140,16 +190,28 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                             {"reason", GAP_REASON}}));
   }
 
-  db.execute(
-      "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = ? "
-      "WHERE id = ?",
-      {day, utc_now(), showdown.id});
-  if (inserted) {
-    add_health_event(db, "info", "showdown-ended",
-                     "day=" + std::to_string(day) + ";outcome=" + detail_text(terminal.get("outcome")) +
-                         ";completeness=" + account.label());
+  const auto close_showdown = [&] {
+    db.execute(
+        "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = ? "
+        "WHERE id = ?",
+        {day, utc_now(), showdown.id});
+  };
+  if (!db.has_uncommitted_changes() && is_closed_through(db, showdown.id, day)) {
+    // Closing again a Showdown that is closed already: nothing above wrote
+    // anything and the row changes only by its last_seen_at. That refresh is
+    // kept, but it is not worth a sync of the journal four times a second
+    // while no run is in progress: it is committed unsynced.
+    db.rollback();
+    db.commit_unsynced(close_showdown);
+  } else {
+    close_showdown();
+    if (inserted) {
+      add_health_event(db, "info", "showdown-ended",
+                       "day=" + std::to_string(day) + ";outcome=" +
+                           detail_text(terminal.get("outcome")) + ";completeness=" + account.label());
+    }
+    db.commit();
   }
-  db.commit();
   return Json::object({{"status", "complete"},
                        {"showdownId", id},
                        {"day", day},
@@ -194,7 +256,8 @@ bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const 
 }
 
 Json recover_terminal(const TerminalArgs& args, const fs::path& path) {
-  const Json terminal = read_stable_json(path);
+  const Json terminal = read_stable_json(path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
+                                        sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
   Database db = connect_database(args.database, args.meta);
   auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
   if (!latest) throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");

@@ -129,6 +129,38 @@ void identify_files(const std::filesystem::path& folder, std::span<const std::st
 // milliseconds; 2 seconds on FAT).
 std::int64_t file_clock_now_ns();
 
+// An exclusive lock on a file, held while the object lives. The system drops
+// it when the process ends, however it ends (a kill included), so a lock that
+// can be taken proves that no live holder is left. Move-only.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  explicit operator bool() const { return handle_ != INVALID; }
+
+  // Internal: filled by try_lock_file.
+  static constexpr long long INVALID = -1;
+  explicit FileLock(long long handle) : handle_(handle) {}
+
+ private:
+  long long handle_ = INVALID;  // file descriptor (POSIX) or HANDLE value (Windows)
+};
+
+// Takes the exclusive lock of `path` (the file is created empty when missing,
+// its folder must exist) without waiting. Returns an empty FileLock when
+// another holder has it, the lock otherwise. The lock is independent of other
+// openings of the same file in the same process.
+// With `children_keep_it`, children started while the lock is held (POSIX:
+// through an inherited descriptor) keep it until they end too, so that a
+// process they outlive still counts as holding it; without, it is never
+// passed on. Windows locks are never passed on. Fails with the OS kinds when
+// the file cannot be opened.
+FileLock try_lock_file(const std::filesystem::path& path, bool children_keep_it = false);
+
 // --- Interrupts and sleeping ---------------------------------------------------------
 
 // From now on a user interrupt (Ctrl+C: SIGINT; console control events) does not

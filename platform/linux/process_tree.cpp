@@ -184,9 +184,10 @@ void adopt_orphaned_descendants() {
 }
 
 void reap_adopted_orphans() {
-  const pid_t self = ::getpid();
-  for (const auto& stat : all_processes()) {
-    if (stat.parent == self && stat.state == 'Z') ::waitpid(stat.pid, nullptr, WNOHANG);
+  // Every ended child, adopted or spawned: the same zombies a walk of /proc
+  // for children of this process would find, without reading the stat file of
+  // every process on the machine on every pass of the watch loop.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 

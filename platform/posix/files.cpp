@@ -114,3 +114,39 @@ std::int64_t file_clock_now_ns() {
 }
 
 }  // namespace dl::platform
+
+#include <sys/file.h>
+
+namespace dl::platform {
+
+FileLock::~FileLock() {
+  if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+FileLock try_lock_file(const std::filesystem::path& path, bool children_keep_it) {
+  // flock locks belong to the open file description: a second opening in this
+  // process conflicts like another process would, and a descriptor inherited
+  // by a child keeps the lock alive for as long as the child holds it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | (children_keep_it ? 0 : O_CLOEXEC), 0644);
+  if (fd < 0) throw last_error_failure(path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK || error == EINTR) return FileLock();
+    throw failure_for(std::error_code(error, std::generic_category()), path);
+  }
+  return FileLock(fd);
+}
+
+}  // namespace dl::platform

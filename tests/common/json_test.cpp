@@ -86,6 +86,36 @@ TEST(CanonicalJson, IntegersWiderThan64BitsKeepEveryDigit) {
   EXPECT_THROW(value.as_array()[0].as_int64(), Failure);
 }
 
+TEST(JsonReader, IntegersOfAnyWidthAreReadWithAllTheirDigits) {
+  const std::string wide(400, '7');
+  const std::string wider = "-1" + std::string(1000, '0');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {"alone", wide, wide},
+      {"in an object", "{\"gold\": " + wide + "}", "{\"gold\":" + wide + "}"},
+      // Numbers before and after, strings with digits and escaped quotes, NaN
+      // and the infinities: every wide literal lands in its own place.
+      {"among other numbers",
+       "[1, \"9" + wide + "\\\"\", NaN, " + wide + ", -Infinity, 2.5e3, " + wider + ", {\"" + wide +
+           "\": -3}, " + wide + "]",
+       "[1,\"9" + wide + "\\\"\",NaN," + wide + ",-Infinity,2500.0," + wider + ",{\"" + wide +
+           "\":-3}," + wide + "]"},
+  };
+  for (const Case& c : cases) {
+    Json value;
+    ASSERT_NO_THROW(value = parse_json(c.text)) << c.name;
+    EXPECT_EQ(canonical_json(value), c.canonical) << c.name;
+  }
+  EXPECT_EQ(parse_json(wide).as_integer().text(), wide);
+  // A wide number that is not an integer is still out of range, and broken text stays broken.
+  EXPECT_THROW(parse_json("[1" + wide + ".5e999999]"), Failure);
+  EXPECT_THROW(parse_json("[" + wide + ",]"), Failure);
+}
+
 TEST(CanonicalJson, StringEscapes) {
   const struct {
     std::string in;

@@ -269,24 +269,27 @@ TEST(BackupData, JournalCopyIsConsistentAndIncludesTheWriteAheadLog) {
   EXPECT_EQ(texts(copy, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
-TEST(BackupData, ExistingRecoveryFolderIsNeverWrittenInto) {
+TEST(BackupData, ExistingRecoveryFolderIsNeverWrittenIntoTheNextFreeNameIsTaken) {
   ScratchDir scratch;
   create_old_journal(scratch / "recorder.sqlite3", {{SHORT_ID, DIGEST_1}});
   write_text(scratch / "evidence" / "x" / "a.json", "{}");
   const fs::path existing = scratch / "recovery" / "showdown-v2-20260314T091502Z";
   write_text(existing / "recorder.sqlite3", "earlier backup");
-  const auto before = snapshot_files(scratch / "recovery");
+  const auto earlier = snapshot_files(existing);
 
-  std::string kind;
-  failure_message_of(
-      [&] {
-        migration::backup_data(scratch.path(), scratch / "recorder.sqlite3",
-                               {.stamp = [] { return std::string("20260314T091502Z"); }});
-      },
-      &kind);
-
-  EXPECT_EQ(kind, "FileExistsError");
-  EXPECT_EQ(snapshot_files(scratch / "recovery"), before);
+  // Two more backups in the same second: each gets a folder of its own.
+  std::vector<fs::path> made;
+  for (int i = 0; i < 2; ++i) {
+    made.push_back(migration::backup_data(scratch.path(), scratch / "recorder.sqlite3",
+                                          {.stamp = [] { return std::string("20260314T091502Z"); }}));
+  }
+  EXPECT_EQ(made[0], scratch / "recovery" / "showdown-v2-20260314T091502Z-2");
+  EXPECT_EQ(made[1], scratch / "recovery" / "showdown-v2-20260314T091502Z-3");
+  for (const fs::path& folder : made) {
+    EXPECT_TRUE(fs::exists(folder / "backup-manifest.json")) << folder;
+    EXPECT_TRUE(fs::exists(folder / "evidence" / "x" / "a.json")) << folder;
+  }
+  EXPECT_EQ(snapshot_files(existing), earlier);
 }
 
 // --- migrate_database ---------------------------------------------------------

@@ -61,6 +61,40 @@ struct KindCase {
   const char* kind;
 };
 
+TEST(FileLock, OneHolderAtATimeUntilItIsReleasedOrItsProcessIsGone) {
+  static_assert(!std::is_copy_constructible_v<FileLock>);
+  TempFolder dir;
+  const fs::path path = dir / "job.lock";
+  {
+    FileLock first = try_lock_file(path);
+    ASSERT_TRUE(first);
+    // Another opening, even in this process, finds it held.
+    EXPECT_FALSE(try_lock_file(path));
+    FileLock moved = std::move(first);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(try_lock_file(path));
+  }
+  EXPECT_TRUE(try_lock_file(path));
+
+  // A holder killed outright leaves the lock free.
+  ChildProcess holder = spawn_detached(child({"lock", path_to_utf8(path), "60000"}), {dir.path(), {}, {}});
+  const ProcessId pid = holder.pid();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "job.lock.held"); }));
+  EXPECT_FALSE(try_lock_file(path));
+  EXPECT_TRUE(terminate_process_tree(pid, 0ms));
+  EXPECT_TRUE(wait_until([&] { return !process_is_running(pid); }));
+  EXPECT_TRUE(wait_until([&] { return static_cast<bool>(try_lock_file(path)); }));
+  has_exited(holder);
+
+  // A folder that does not exist fails with its kind.
+  try {
+    try_lock_file(dir / "missing" / "x.lock");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), "FileNotFoundError");
+  }
+}
+
 TEST(FailureFor, PortableErrorConditionsGetTheirKinds) {
   const KindCase cases[] = {
       {std::errc::no_such_file_or_directory, "FileNotFoundError"},

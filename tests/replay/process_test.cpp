@@ -283,22 +283,72 @@ TEST_F(ReplayFixture, JobWithUnusableEvidenceDoesNotHoldUpTheJobsBehindIt) {
   EXPECT_EQ(process_ready(options()).get("day"), Json(1));
 }
 
-TEST_F(ReplayFixture, JobLeftRunningIsTakenAgainOnlyWithRetryFailedOnceStale) {
+TEST_F(ReplayFixture, JobLeftRunningIsTakenAgainOnceNoWorkerHoldsItsLock) {
   start();
   play_day();
-  const std::string now = utc_now();
-  set_job(1, "status = 'running', attempts = 1, updated_at = ?", {now});
-  // A worker may still be on it.
-  EXPECT_EQ(process_ready(options(true)), idle());
-
-  const std::string long_ago = format_utc(
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) -
-      std::chrono::hours(2));
-  set_job(1, "updated_at = ?", {long_ago});
-  EXPECT_EQ(process_ready(options(false)), idle());
-  EXPECT_EQ(job(1).text("status"), "running");
-  EXPECT_EQ(process_ready(options(true)).get("status"), Json("complete"));
+  const std::int64_t job_id = job(1).integer("id");
+  set_job(1, "status = 'running', attempts = 1", {});
+  fs::create_directories(replay_job_lock_path(args.data_dir, job_id).parent_path());
+  {
+    // A live worker holds the job: nobody else takes it, with or without --retry-failed.
+    platform::FileLock worker = platform::try_lock_file(replay_job_lock_path(args.data_dir, job_id));
+    ASSERT_TRUE(worker);
+    EXPECT_FALSE(has_processable_ready_job(args.database, args.data_dir));
+    EXPECT_EQ(process_ready(options(false)), idle());
+    EXPECT_EQ(process_ready(options(true)), idle());
+    EXPECT_EQ(job(1).text("status"), "running");
+    EXPECT_EQ(job(1).integer("attempts"), 1);
+  }
+  // Its worker is gone: the job counts as work for the watch loop and any worker replays it.
+  EXPECT_TRUE(has_processable_ready_job(args.database, args.data_dir));
+  EXPECT_EQ(process_ready(options(false)).get("status"), Json("complete"));
+  EXPECT_EQ(job(1).text("status"), "complete");
   EXPECT_EQ(job(1).integer("attempts"), 2);
+  EXPECT_FALSE(has_processable_ready_job(args.database, args.data_dir));
+}
+
+TEST_F(ReplayFixture, JobWhoseWorkersKeepDyingFailsInsteadOfRestartingForEver) {
+  start();
+  play_day();
+  play_day();
+  set_job(1, "status = 'running', attempts = ?", {MAX_ORPHANED_ATTEMPTS});
+  // Day 1 is set aside as failed; day 2 behind it is replayed.
+  EXPECT_EQ(process_ready(options()).get("day"), Json(2));
+  EXPECT_EQ(job(1).text("status"), "failed");
+  EXPECT_EQ(job(1).integer("attempts"), MAX_ORPHANED_ATTEMPTS);
+  EXPECT_EQ(job(1).text("last_error"),
+            "RuntimeError: Replay worker ended without recording a result 10 times");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM health_events WHERE code = 'replay-failed' AND detail = "
+                  "'day=1;RuntimeError: Replay worker ended without recording a result 10 times'"),
+            1);
+  // Like any failed job, a hand-run with --retry-failed takes it again.
+  EXPECT_EQ(process_ready(options(true)).get("day"), Json(1));
+}
+
+TEST_F(ReplayFixture, JobWaitingForAMissedPostBattleSaveIsReadyOnceTheShowdownEnded) {
+  start();
+  play_day();
+  sim->begin_day();
+  pass();
+  sim->pre_battle();
+  pass();
+  // The post-battle save comes and goes while nobody watches; then the run ends.
+  sim->post_battle(BattleResult::Defeat);
+  sim->end_run(RunOutcome::Lost);
+  EXPECT_EQ(job(2).text("status"), "waiting-for-post-battle");
+  const Json closed = observe_terminal(terminal());
+  ASSERT_EQ(closed.get("day"), Json(2));
+  EXPECT_EQ(closed.get("missingSummaryDays"), Json(JsonArray{Json(1), Json(2)}));
+  EXPECT_EQ(job(2).text("status"), "ready");
+
+  EXPECT_EQ(process_ready(options()).get("day"), Json(1));
+  EXPECT_EQ(process_ready(options()).get("day"), Json(2));
+  Database d = db();
+  const Json ended = parse_json(
+      d.query_one("SELECT payload_json FROM events WHERE event_type = 'showdown_ended'")
+          ->text("payload_json"));
+  EXPECT_EQ(ended.get("captureCompleteness"), Json("complete"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE event_type = 'capture_completed_after_terminal'"), 1);
 }
 
 // --- the replay's round result ---

@@ -141,11 +141,11 @@ TEST_F(KillPoints, ReplayLeavesOldOrNewRecapsAndTheNextWorkerRuns) {
   ASSERT_TRUE(fs::exists(replay_file(1, 2)));
 
   const int tried = kill_everywhere(saved, process_command(), process_command(), [&](const std::string& where) {
-    // A finished job has both recaps; an unfinished one is left to the stale-job rules.
-    if (job(1).text("status") == "complete") {
-      EXPECT_TRUE(fs::exists(replay_file(1, 1))) << where;
-      EXPECT_TRUE(fs::exists(replay_file(1, 2))) << where;
-    }
+    // The killed worker's job, whatever state it was left in, is finished by
+    // the next worker, with both recaps.
+    EXPECT_EQ(job(1).text("status"), "complete") << where;
+    EXPECT_TRUE(fs::exists(replay_file(1, 1))) << where;
+    EXPECT_TRUE(fs::exists(replay_file(1, 2))) << where;
   });
   EXPECT_GT(tried, 10);
 }
