@@ -74,7 +74,7 @@ WideIntegers swap_wide_integers(std::string_view text) {
     const char c = text[i];
     if (c == '"') {
       const std::size_t start = i++;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? std::size_t{2} : std::size_t{1};
       i = std::min(i + 1, text.size());
       out.text.append(text.substr(start, i - start));
     } else if (c == '-' || is_digit(c) || c == 'N' || c == 'I') {
