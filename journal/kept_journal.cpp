@@ -9,6 +9,12 @@ namespace {
 
 // The kept connection's page cache: 512 KiB (SQLite reads a negative size as KiB).
 constexpr int KEPT_CACHE_KIB_NEGATIVE = -512;
+// A connection per pass checkpointed and removed the write-ahead log on every
+// close; a kept one leaves that to the automatic checkpoint. Checkpointing
+// every 100 pages (about 400 KiB) keeps the log small, and trimming it back to
+// 64 KiB after a checkpoint keeps the file from staying at its largest size.
+constexpr int KEPT_AUTOCHECKPOINT_PAGES = 100;
+constexpr int KEPT_WAL_SIZE_LIMIT_BYTES = 64 * 1024;
 
 // Changes whenever another connection (of any process) commits.
 std::int64_t data_version(Database& db) {
@@ -49,7 +55,9 @@ Database& KeptJournal::connection() {
     db_.emplace(connect_database(path_, meta_));
     // A pass touches a few dozen pages; a kept connection's page cache must not
     // grow with the journal for hours (a connection per pass dropped it).
-    db_->execute_script("PRAGMA cache_size=" + std::to_string(KEPT_CACHE_KIB_NEGATIVE));
+    db_->execute_script("PRAGMA cache_size=" + std::to_string(KEPT_CACHE_KIB_NEGATIVE) +
+                        "; PRAGMA wal_autocheckpoint=" + std::to_string(KEPT_AUTOCHECKPOINT_PAGES) +
+                        "; PRAGMA journal_size_limit=" + std::to_string(KEPT_WAL_SIZE_LIMIT_BYTES));
     // A commit of another process between the opening's checks and a first
     // look at the version would go unchecked: the next call checks again.
     checked_version_ = -1;
