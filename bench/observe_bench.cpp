@@ -38,11 +38,11 @@
 // C library's functions. `target_*` give the limits where a row has them and
 // `within_target` is 1 when all are met.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <dlfcn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,14 +51,14 @@
 #include <random>
 #include <string>
 
-#include "common/digest.h"
-#include "common/json.h"
-#include "recorder/config.h"
-#include "journal/journal.h"
-#include "journal/kept_journal.h"
 #include "capture/observe.h"
 #include "capture/terminal.h"
+#include "common/digest.h"
 #include "common/failure.h"
+#include "common/json.h"
+#include "journal/journal.h"
+#include "journal/kept_journal.h"
+#include "recorder/config.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace fs = std::filesystem;
@@ -195,9 +195,8 @@ struct Setup {
 
   // The run the player is in: day 6, waiting in the pre-battle screen.
   void play_run_in_progress() {
-    sim = std::make_unique<game_sim::GameSim>(
-        game_sim::SimOptions{.userdata_dir = args.userdata_dir, .seed = 29, .slate_days = 8,
-                             .realistic_size = true});
+    sim = std::make_unique<game_sim::GameSim>(game_sim::SimOptions{
+        .userdata_dir = args.userdata_dir, .seed = 29, .slate_days = 8, .realistic_size = true});
     sim->set_step_hook([&](const game_sim::Step& step) {
       if (step.observable) observe(args, NO_WAIT);
     });
@@ -248,10 +247,9 @@ void measure(benchmark::State& state, const Targets& targets, Body body, Between
   state.counters["user_ms"] = (user_after - user_before) * 1e3 / iterations;
   state.counters["system_ms"] = (system_after - system_before) * 1e3 / iterations;
   const double cpu_per_pass = (process_cpu_seconds() - cpu_before) / iterations;
-  const double figures[] = {cpu_per_pass * PASSES_PER_SECOND * 100.0,
-                            static_cast<double>(commits) / iterations,
-                            static_cast<double>(syncs) / iterations,
-                            static_cast<double>(unlinks) / iterations};
+  const double figures[] = {
+      cpu_per_pass * PASSES_PER_SECOND * 100.0, static_cast<double>(commits) / iterations,
+      static_cast<double>(syncs) / iterations, static_cast<double>(unlinks) / iterations};
   const double limits[] = {targets.core_pct, targets.commits, targets.syncs, targets.unlinks};
   const char* names[] = {"core_pct_at_4Hz", "commits", "fdatasync", "unlink"};
   bool within = true, any = false;
@@ -299,7 +297,8 @@ void BM_Quiet_UnchangedPass(benchmark::State& state) {
   journal.connection();  // opened before the measured passes, as after the loop's first
   measure(state, {.core_pct = 0.5, .commits = 1}, [&](Setup& s) {
     Json result = watch_pass(s.args, terminal, journal, memo);
-    if (result.get("snapshotInserted") != Json(false)) state.SkipWithError("the pair was not unchanged");
+    if (result.get("snapshotInserted") != Json(false))
+      state.SkipWithError("the pair was not unchanged");
     benchmark::DoNotOptimize(result);
   });
 }
@@ -309,7 +308,8 @@ void BM_Quiet_BetweenRuns(benchmark::State& state, bool matching) {
   Setup& s = setup();
   ObserveArgs args = s.args;
   args.userdata_dir = s.root / (matching ? "between-runs" : "between-runs-unmatched");
-  const fs::path terminal_journal = args.userdata_dir / "accounts" / "player-1" / "offline_journal.json";
+  const fs::path terminal_journal =
+      args.userdata_dir / "accounts" / "player-1" / "offline_journal.json";
   fs::create_directories(terminal_journal.parent_path());
   if (matching) {
     fs::copy_file(s.template_journal, terminal_journal, fs::copy_options::overwrite_existing);
@@ -429,22 +429,22 @@ int main(int argc, char** argv) {
   sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(install_commit_counter));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (auto* bench : {benchmark::RegisterBenchmark("Quiet/UnchangedPass", BM_Quiet_UnchangedPass),
-                      benchmark::RegisterBenchmark("Quiet/BetweenRuns/ClosedShowdown",
-                                                   BM_Quiet_BetweenRuns, true),
-                      benchmark::RegisterBenchmark("Quiet/BetweenRuns/NoMatch",
-                                                   BM_Quiet_BetweenRuns, false),
-                      benchmark::RegisterBenchmark("UnchangedPass/Whole", BM_UnchangedPass_Whole),
-                      benchmark::RegisterBenchmark("UnchangedPass/ReadPair", BM_UnchangedPass_ReadPair),
-                      benchmark::RegisterBenchmark("UnchangedPass/NormalizeAndDigest",
-                                                   BM_UnchangedPass_NormalizeAndDigest),
-                      benchmark::RegisterBenchmark("UnchangedPass/Journal", BM_UnchangedPass_Journal),
-                      benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenOnly",
-                                                   BM_UnchangedPass_JournalOpen),
-                      benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenAndFindShowdown",
-                                                   BM_UnchangedPass_JournalOpenAndShowdown),
-                      // Last: it changes the pair the rows above rely on.
-                      benchmark::RegisterBenchmark("Quiet/OneChange", BM_Quiet_OneChange)}) {
+  for (auto* bench :
+       {benchmark::RegisterBenchmark("Quiet/UnchangedPass", BM_Quiet_UnchangedPass),
+        benchmark::RegisterBenchmark("Quiet/BetweenRuns/ClosedShowdown", BM_Quiet_BetweenRuns,
+                                     true),
+        benchmark::RegisterBenchmark("Quiet/BetweenRuns/NoMatch", BM_Quiet_BetweenRuns, false),
+        benchmark::RegisterBenchmark("UnchangedPass/Whole", BM_UnchangedPass_Whole),
+        benchmark::RegisterBenchmark("UnchangedPass/ReadPair", BM_UnchangedPass_ReadPair),
+        benchmark::RegisterBenchmark("UnchangedPass/NormalizeAndDigest",
+                                     BM_UnchangedPass_NormalizeAndDigest),
+        benchmark::RegisterBenchmark("UnchangedPass/Journal", BM_UnchangedPass_Journal),
+        benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenOnly",
+                                     BM_UnchangedPass_JournalOpen),
+        benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenAndFindShowdown",
+                                     BM_UnchangedPass_JournalOpenAndShowdown),
+        // Last: it changes the pair the rows above rely on.
+        benchmark::RegisterBenchmark("Quiet/OneChange", BM_Quiet_OneChange)}) {
     bench->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
   }
   setup();

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <vector>
 
+#include "capture/snapshot.h"
 #include "common/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
-#include "capture/snapshot.h"
 
 namespace fs = std::filesystem;
 
@@ -160,8 +160,7 @@ std::optional<fs::path> preserve_prefetched_slate(Database& db, const fs::path& 
   std::sort(days.begin(), days.end(), day_text_less);
   Json day_numbers = Json::array();
   for (const std::string& day : days) day_numbers.push_back(Json::integer_from_text(day));
-  add_event(db, showdown.id,
-            showdown.archive_showdown_id + ":prefetched-slate:" + slate_sha256,
+  add_event(db, showdown.id, showdown.archive_showdown_id + ":prefetched-slate:" + slate_sha256,
             "opponent_slate_prefetched", 0, "observed", "high",
             Json::object({
                 {"complete", complete},
@@ -191,16 +190,16 @@ std::optional<std::string> verify_live_opponent_against_slate(Database& db,
       {"observed", std::move(observed)},
   }));
   std::string kind = matched ? "prefetch-confirmed" : "prefetch-mismatch";
-  add_event(db, showdown.id,
-            showdown.archive_showdown_id + ":" + kind + ":" + day_text(day) + ":" +
-                comparison_sha256,
-            matched ? "opponent_prefetch_confirmed" : "opponent_prefetch_mismatch", day,
-            "observed", "high",
-            Json::object({
-                {"matched", matched},
-                {"comparisonSha256", comparison_sha256},
-                {"comparedFields", Json(JsonArray{"round", "trainerId", "trinketRefs", "teamSlots"})},
-            }));
+  add_event(
+      db, showdown.id,
+      showdown.archive_showdown_id + ":" + kind + ":" + day_text(day) + ":" + comparison_sha256,
+      matched ? "opponent_prefetch_confirmed" : "opponent_prefetch_mismatch", day, "observed",
+      "high",
+      Json::object({
+          {"matched", matched},
+          {"comparisonSha256", comparison_sha256},
+          {"comparedFields", Json(JsonArray{"round", "trainerId", "trinketRefs", "teamSlots"})},
+      }));
   return std::string(matched ? "confirmed-by-live-opponent" : "mismatch");
 }
 
@@ -238,9 +237,8 @@ DigestAndPath ensure_prebattle_job(Database& db, const fs::path& data_dir,
   if (!is_nonempty_object(opponent)) {
     throw Failure("ValueError", "Pre-battle source has no opponent");
   }
-  std::string provenance =
-      verify_live_opponent_against_slate(db, data_dir, showdown, day, opponent)
-          .value_or("live-pending-opponent");
+  std::string provenance = verify_live_opponent_against_slate(db, data_dir, showdown, day, opponent)
+                               .value_or("live-pending-opponent");
   auto [input_sha256, path] = preserve_prebattle_evidence(
       data_dir, showdown, day, source, opponent, capture_method, provenance, known_input_sha256);
   add_event(db, showdown.id,

@@ -6,12 +6,12 @@
 #include <map>
 #include <set>
 
-#include "common/digest.h"
-#include "common/failure.h"
-#include "common/time.h"
 #include "capture/evidence.h"
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/time.h"
 
 namespace fs = std::filesystem;
 
@@ -126,8 +126,7 @@ void record_event_choices(Database& db, const ShowdownRow& showdown, const Json&
     add_event(db, showdown.id,
               showdown.archive_showdown_id + ":event-choice:" + std::to_string(index) + ":" +
                   canonical_digest(entry),
-              "event_choice_observed", entry_day(entry.get("day"), day), "observed", "high",
-              entry);
+              "event_choice_observed", entry_day(entry.get("day"), day), "observed", "high", entry);
   }
 }
 
@@ -246,8 +245,7 @@ void record_progress_events(Database& db, const ShowdownRow& showdown, const Jso
 }
 
 std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const ShowdownRow& showdown,
-                                                    const Json& current,
-                                                    std::int64_t current_day) {
+                                                    const Json& current, std::int64_t current_day) {
   std::vector<Row> jobs = db.query(
       "SELECT id, day FROM replay_jobs WHERE showdown_id = ? AND status = ? AND day < ? "
       "ORDER BY day, id",
@@ -279,9 +277,10 @@ std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const Showdown
                   {"captureMethod", "next-day-state-delta"},
                   {"observedNextDay", static_cast<long long>(current_day)},
               }));
-    db.execute("UPDATE replay_jobs SET status = 'ready', updated_at = ?, last_error = NULL "
-               "WHERE id = ?",
-               {utc_now(), job.integer("id")});
+    db.execute(
+        "UPDATE replay_jobs SET status = 'ready', updated_at = ?, last_error = NULL "
+        "WHERE id = ?",
+        {utc_now(), job.integer("id")});
     // Every released job reports its day, so two jobs of one day list it twice.
     days.push_back(job_day);
   }
@@ -292,10 +291,10 @@ SavePair read_save_pair(const fs::path& userdata_dir, const StableReadWait& wait
   SavePair pair;
   pair.current_path = latest_save(userdata_dir, &pair.skipped);
   pair.backup_path = backup_save_path(pair.current_path);
-  pair.current = read_stable_json(pair.current_path, STABLE_READ_ATTEMPTS,
-                                  STABLE_READ_DELAY_SECONDS, wait);
-  pair.backup = read_stable_json(pair.backup_path, STABLE_READ_ATTEMPTS,
-                                 STABLE_READ_DELAY_SECONDS, wait);
+  pair.current =
+      read_stable_json(pair.current_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait);
+  pair.backup =
+      read_stable_json(pair.backup_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait);
   return pair;
 }
 
@@ -334,15 +333,16 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
   const std::int64_t save_seq = prepared.save_seq;
 
   std::optional<Database> opened;
-  Database& db = kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
+  Database& db =
+      kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
   ShowdownRow showdown = ensure_showdown(db, prepared.fingerprint, day, args.steam_build,
                                          args.exe_sha256, args.pack_sha256);
 
-  bool inserted =
-      db.execute("INSERT OR IGNORE INTO snapshots (showdown_id, captured_at, save_seq, day, "
-                 "stage, content_sha256, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 {showdown.id, utc_now(), save_seq, day, prepared.stage,
-                  prepared.snapshot_sha256, prepared.snapshot_json}) > 0;
+  bool inserted = db.execute(
+                      "INSERT OR IGNORE INTO snapshots (showdown_id, captured_at, save_seq, day, "
+                      "stage, content_sha256, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {showdown.id, utc_now(), save_seq, day, prepared.stage,
+                       prepared.snapshot_sha256, prepared.snapshot_json}) > 0;
   if (inserted) {
     preserve_latest_player_evidence(args.data_dir, showdown, day, current);
     preserve_prefetched_slate(db, args.data_dir, showdown, current);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/stable_read.h"
 #include "common/failure.h"
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"
-#include "capture/stable_read.h"
 
 namespace dl {
 
@@ -89,8 +89,7 @@ void record_progress_events(Database& db, const ShowdownRow& showdown, const Jso
 // The day of every waiting replay job this call made ready because a later
 // day is now visible, ascending (a day with two released jobs appears twice).
 std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const ShowdownRow& showdown,
-                                                    const Json& current,
-                                                    std::int64_t current_day);
+                                                    const Json& current, std::int64_t current_day);
 
 // {"<name>": {"before": ..., "after": ...}} for every member whose values
 // differ, names ascending; a missing member counts as null.

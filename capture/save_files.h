@@ -6,9 +6,9 @@
 //   <userdata>/accounts/<any account folder>/offline_journal.json  finished runs
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,8 @@ std::filesystem::path latest_save(const std::filesystem::path& userdata_dir,
 // The run_save.bak.json beside a current save.
 std::filesystem::path backup_save_path(const std::filesystem::path& current_save);
 // The most recently modified accounts/*/offline_journal.json, or nothing.
-std::optional<std::filesystem::path> latest_offline_journal(const std::filesystem::path& userdata_dir);
+std::optional<std::filesystem::path> latest_offline_journal(
+    const std::filesystem::path& userdata_dir);
 
 // The save's run_id; fails with ValueError "Save has no valid game session
 // identifier" unless it is a non-empty string.

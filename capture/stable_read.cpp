@@ -23,7 +23,8 @@ std::string read_bounded_regular_file(const std::filesystem::path& path, std::ui
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (error) throw platform::failure_for(error, path);
-  if (!std::filesystem::is_regular_file(status)) throw Failure("ValueError", name + " is not a regular file");
+  if (!std::filesystem::is_regular_file(status))
+    throw Failure("ValueError", name + " is not a regular file");
   const std::string too_large = name + " is larger than " + std::to_string(max_bytes) + " bytes";
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) throw platform::failure_for(error, path);

@@ -5,13 +5,13 @@
 #include <set>
 #include <vector>
 
-#include "common/digest.h"
-#include "common/failure.h"
-#include "common/time.h"
 #include "capture/evidence.h"
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
 #include "capture/stable_read.h"
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/time.h"
 #include "journal/completeness.h"
 
 namespace dl {
@@ -48,8 +48,9 @@ bool has_event(Database& db, std::int64_t showdown_id, const char* type,
                std::optional<std::int64_t> day = std::nullopt) {
   if (day) {
     return db
-        .query_one("SELECT 1 FROM events WHERE showdown_id = ? AND event_type = ? AND day = ? LIMIT 1",
-                   {showdown_id, std::string(type), *day})
+        .query_one(
+            "SELECT 1 FROM events WHERE showdown_id = ? AND event_type = ? AND day = ? LIMIT 1",
+            {showdown_id, std::string(type), *day})
         .has_value();
   }
   return db
@@ -87,13 +88,15 @@ void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t f
 std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
   if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
-  const Json journal = read_stable_json(*journal_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
-                                        sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
+  const Json journal =
+      read_stable_json(*journal_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, sleep_wait,
+                       MAX_TERMINAL_JOURNAL_BYTES);
   const Json& records = journal.get("records");
   if (!records.is_array()) return {idle("terminal-journal-has-no-records")};
   const std::string journal_sha256 = sha256_file(*journal_path);
   std::optional<Database> opened;
-  Database& db = kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
+  Database& db =
+      kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
   std::vector<Json> results;
   std::set<std::int64_t> seen;
   std::optional<Failure> first_failure;
@@ -115,8 +118,9 @@ std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* k
     if (newest_matched && showdown->status != "capturing") continue;
     newest_matched = true;
     try {
-      results.push_back(finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
-                                                 journal_sha256, TERMINAL_SOURCE_LOCAL));
+      results.push_back(finalize_terminal_record(db, args, *showdown,
+                                                 compact_terminal_record(record), journal_sha256,
+                                                 TERMINAL_SOURCE_LOCAL));
     } catch (const Failure& failure) {
       // One bad record must not keep the others open; its own work is undone.
       db.rollback();
@@ -154,7 +158,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
 
   if (!has_event(db, showdown.id, "round_result", day)) {
     const std::string result = terminal_result(terminal.get("outcome"));
-    add_event(db, showdown.id, id + ":round-result:" + std::to_string(day) + ":terminal:" + terminal_sha,
+    add_event(db, showdown.id,
+              id + ":round-result:" + std::to_string(day) + ":terminal:" + terminal_sha,
               "round_result", day, "observed", result == "unknown" ? "low" : "high",
               Json::object({{"result", result},
                             {"wins", terminal.get("wins")},
@@ -175,7 +180,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
   const bool inserted = add_event(db, showdown.id, id + ":showdown-ended:" + terminal_sha,
                                   "showdown_ended", day, "observed", "high", payload);
 
-  std::set<std::int64_t> gap_days(account.missing_pre_battle.begin(), account.missing_pre_battle.end());
+  std::set<std::int64_t> gap_days(account.missing_pre_battle.begin(),
+                                  account.missing_pre_battle.end());
   gap_days.insert(account.missing_result.begin(), account.missing_result.end());
   gap_days.insert(account.missing_summary.begin(), account.missing_summary.end());
   auto listed = [](const Days& days, std::int64_t wanted) {
@@ -192,7 +198,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
 
   const auto close_showdown = [&] {
     db.execute(
-        "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = ? "
+        "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = "
+        "? "
         "WHERE id = ?",
         {day, utc_now(), showdown.id});
   };
@@ -207,8 +214,9 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
     close_showdown();
     if (inserted) {
       add_health_event(db, "info", "showdown-ended",
-                       "day=" + std::to_string(day) + ";outcome=" +
-                           detail_text(terminal.get("outcome")) + ";completeness=" + account.label());
+                       "day=" + std::to_string(day) +
+                           ";outcome=" + detail_text(terminal.get("outcome")) +
+                           ";completeness=" + account.label());
     }
     db.commit();
   }
@@ -225,8 +233,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                        {"terminalFallbackReplayCreated", fallback_created}});
 }
 
-bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
-                                  std::int64_t day) {
+bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args,
+                                  const ShowdownRow& showdown, std::int64_t day) {
   if (db.query_one("SELECT 1 FROM replay_jobs WHERE showdown_id = ? AND day = ? LIMIT 1",
                    {showdown.id, day})) {
     return false;
@@ -247,20 +255,22 @@ bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const 
 
   const auto [input_sha256, evidence_path] = preserve_prebattle_evidence(
       args.data_dir, showdown, day, player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE);
-  add_event(db, showdown.id,
-            showdown.archive_showdown_id + ":pre-battle:" + std::to_string(day) + ":" + input_sha256,
-            "pre_battle_board", day, "derived", "medium",
-            pre_battle_board_payload(player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE));
+  add_event(
+      db, showdown.id,
+      showdown.archive_showdown_id + ":pre-battle:" + std::to_string(day) + ":" + input_sha256,
+      "pre_battle_board", day, "derived", "medium",
+      pre_battle_board_payload(player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE));
   insert_replay_job(db, showdown.id, day, input_sha256, "ready", evidence_path);
   return true;
 }
 
 Json recover_terminal(const TerminalArgs& args, const fs::path& path) {
   const Json terminal = read_stable_json(path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
-                                        sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
+                                         sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
   Database db = connect_database(args.database, args.meta);
   auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
-  if (!latest) throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");
+  if (!latest)
+    throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");
   const std::string file_sha256 = sha256_file(path);
   return finalize_terminal_record(db, args, showdown_from_row(*latest), terminal, file_sha256,
                                   TERMINAL_SOURCE_RECOVERY);

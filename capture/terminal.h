@@ -48,8 +48,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
 
 // Creates the final day's replay job from the confirmed opponent slate when the
 // day's live pre-battle save was never captured; returns whether it did. No commit.
-bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
-                                  std::int64_t day);
+bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args,
+                                  const ShowdownRow& showdown, std::int64_t day);
 
 // Terminal recovery: closes the most recently seen Showdown with the record in
 // the given file (absolute).

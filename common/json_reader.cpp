@@ -53,7 +53,7 @@ double parse_float_text(std::string_view text) {
 // literal swapped for "0"; the builder puts the original digits back by the
 // literal's place among the document's numbers.
 struct WideIntegers {
-  std::string text;                          // the document with the swaps
+  std::string text;                                           // the document with the swaps
   std::vector<std::pair<std::size_t, std::string>> literals;  // number index, digits
 };
 
@@ -74,14 +74,16 @@ WideIntegers swap_wide_integers(std::string_view text) {
     const char c = text[i];
     if (c == '"') {
       const std::size_t start = i++;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? std::size_t{2} : std::size_t{1};
+      while (i < text.size() && text[i] != '"')
+        i += text[i] == '\\' ? std::size_t{2} : std::size_t{1};
       i = std::min(i + 1, text.size());
       out.text.append(text.substr(start, i - start));
     } else if (c == '-' || is_digit(c) || c == 'N' || c == 'I') {
       std::size_t end = i + 1;
-      while (end < text.size() && (is_digit(text[end]) || std::string_view(".eE+-").find(text[end]) !=
-                                                             std::string_view::npos ||
-                                   std::isalpha(static_cast<unsigned char>(text[end])))) {
+      while (end < text.size() &&
+             (is_digit(text[end]) ||
+              std::string_view(".eE+-").find(text[end]) != std::string_view::npos ||
+              std::isalpha(static_cast<unsigned char>(text[end])))) {
         ++end;
       }
       const std::string_view token = text.substr(i, end - i);
@@ -182,7 +184,8 @@ class Builder {
     if (frame.container.is_array()) {
       frame.container.as_array().push_back(std::move(value));
     } else if (frame.replace >= 0) {
-      frame.container.as_object()[static_cast<std::size_t>(frame.replace)].second = std::move(value);
+      frame.container.as_object()[static_cast<std::size_t>(frame.replace)].second =
+          std::move(value);
     } else {
       frame.container.as_object().emplace_back(std::move(frame.key), std::move(value));
     }
@@ -197,9 +200,10 @@ class Builder {
   std::size_t next_wide_ = 0;
 };
 
-constexpr unsigned PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned PARSE_FLAGS =
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+    rapidjson::kParseFullPrecisionFlag;
 
 bool is_plain_utf8(std::string_view text) {
   // The reader's own test: a BOM other than UTF-8's, or zero bytes among the

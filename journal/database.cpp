@@ -170,7 +170,8 @@ Database::~Database() { close(); }
 void Database::close() {
   if (!handle_) return;
   statements_.clear();
-  if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(handle_))
+    sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
   end_transaction_state();
   sqlite3_close_v2(handle_);
   handle_ = nullptr;
@@ -345,7 +346,8 @@ void Database::commit() {
 
 void Database::commit_unsynced(const std::function<void()>& write) {
   if (in_transaction()) {
-    throw Failure("sqlite3.ProgrammingError", "commit_unsynced needs a connection outside a transaction");
+    throw Failure("sqlite3.ProgrammingError",
+                  "commit_unsynced needs a connection outside a transaction");
   }
   // The sync level can change only between transactions.
   const std::int64_t previous = query_one("PRAGMA synchronous")->integer("synchronous");
@@ -396,7 +398,8 @@ std::vector<std::string> table_columns(Database& db, std::string_view table) {
     quoted.push_back(c);
   }
   quoted.push_back('"');
-  for (const Row& row : db.query("PRAGMA table_info(" + quoted + ")")) names.push_back(row.text("name"));
+  for (const Row& row : db.query("PRAGMA table_info(" + quoted + ")"))
+    names.push_back(row.text("name"));
   return names;
 }
 

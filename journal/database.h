@@ -62,8 +62,8 @@ inline constexpr int PLAIN_BUSY_TIMEOUT_MS = 5000;
 
 struct OpenOptions {
   int busy_timeout_ms = PLAIN_BUSY_TIMEOUT_MS;
-  bool read_only = false;          // opens by URI with mode=ro; never creates the file
-  bool create = true;              // create the file when missing (ignored when read_only)
+  bool read_only = false;  // opens by URI with mode=ro; never creates the file
+  bool create = true;      // create the file when missing (ignored when read_only)
 };
 
 class Database {
@@ -90,7 +90,7 @@ class Database {
   // No-op when no transaction is open; a transaction that changed no row and
   // no schema is rolled back instead (nothing to write or sync).
   void commit();
-  void rollback();         // no-op when no transaction is open
+  void rollback();  // no-op when no transaction is open
   bool in_transaction() const;
   // True when the open transaction has changed a row or the schema.
   bool has_uncommitted_changes() const;
@@ -100,7 +100,7 @@ class Database {
   // the next synced commit or checkpoint makes it durable. Needs no open
   // transaction; a failure rolls the write back. The sync level is restored.
   void commit_unsynced(const std::function<void()>& write);
-  void close();            // rolls back and closes; the object is unusable afterwards
+  void close();  // rolls back and closes; the object is unusable afterwards
   bool is_open() const { return handle_ != nullptr; }
 
   std::int64_t last_insert_rowid() const;

@@ -205,7 +205,8 @@ void require_showdown_identity_schema(Database& db) {
     const SqlValue& archive_id = row["archive_showdown_id"];
     const auto* scheme_text = std::get_if<std::string>(&scheme);
     if (!scheme_text || *scheme_text != FINGERPRINT_SCHEME) {
-      throw Failure("RuntimeError", "Recorder database has an unsupported source fingerprint scheme");
+      throw Failure("RuntimeError",
+                    "Recorder database has an unsupported source fingerprint scheme");
     }
     const auto* digest_text = std::get_if<std::string>(&digest);
     if (!digest_text || !is_sha256_text(*digest_text)) {
@@ -220,7 +221,8 @@ void require_showdown_identity_schema(Database& db) {
 
 std::optional<ShowdownRow> find_showdown(Database& db, const std::string& fingerprint_digest) {
   auto row = db.query_one(
-      "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = ?",
+      "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = "
+      "?",
       {std::string(FINGERPRINT_SCHEME), fingerprint_digest});
   if (!row) return std::nullopt;
   return showdown_from_row(*row);
@@ -292,8 +294,7 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
 #endif
 bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,
                const std::string& event_type, std::optional<std::int64_t> day,
-               const std::string& source_kind, const std::string& confidence,
-               const Json& payload) {
+               const std::string& source_kind, const std::string& confidence, const Json& payload) {
   SqlValue day_value = day ? SqlValue(*day) : SqlValue(nullptr);
   return db.execute(
              "INSERT OR IGNORE INTO events(showdown_id, event_key, event_type, day, source_kind, "

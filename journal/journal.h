@@ -81,8 +81,7 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
 // Never commits. A null `day` is stored as NULL.
 bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,
                const std::string& event_type, std::optional<std::int64_t> day,
-               const std::string& source_kind, const std::string& confidence,
-               const Json& payload);
+               const std::string& source_kind, const std::string& confidence, const Json& payload);
 
 // Inserts a health row (never commits).
 void add_health_event(Database& db, const std::string& severity, const std::string& code,

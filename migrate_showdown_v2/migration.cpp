@@ -12,9 +12,9 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "common/time.h"
-#include "migrate_showdown_v2/path_order.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
+#include "migrate_showdown_v2/path_order.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;
@@ -152,7 +152,8 @@ std::vector<ShowdownIdentity> read_identities(Database& db, const std::string& i
   std::vector<ShowdownIdentity> identities;
   identities.reserve(rows.size());
   for (const Row& row : rows) {
-    identities.push_back({row.integer("id"), as_text(row["identity"]), as_text(row["fingerprint"])});
+    identities.push_back(
+        {row.integer("id"), as_text(row["identity"]), as_text(row["fingerprint"])});
   }
   return identities;
 }
@@ -233,7 +234,8 @@ bool needs_migration(const fs::path& journal) {
   std::error_code error;
   if (!fs::exists(journal, error)) return false;
   // A file of 0 bytes is a journal whose making was cut off before it began.
-  if (fs::is_regular_file(journal, error) && fs::file_size(journal, error) == 0 && !error) return false;
+  if (fs::is_regular_file(journal, error) && fs::file_size(journal, error) == 0 && !error)
+    return false;
   Database db = Database::open(journal, read_only_options());
   const auto columns = column_names(db, "showdowns");
   // Without a showdowns table the journal was cut off while being made (by an

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "journal/database.h"
 #include "migrate_showdown_v2/json_files.h"
 #include "migrate_showdown_v2/mapping.h"
-#include "journal/database.h"
 
 namespace dl::migration {
 
@@ -29,7 +29,6 @@ struct MigrationSeams {
   // "sync-reset", where a throw rolls everything back.
   std::function<void(std::string_view step)> after_step;
 };
-
 
 // True when the journal exists and still has the old identity columns or
 // meta values other than schema "3" and archive schema "2". A journal file of

@@ -37,8 +37,10 @@ std::optional<std::string> get_env(const std::string& name);
 
 enum class KnownFolder {
   home,              // the user's home folder (%USERPROFILE%; $HOME)
-  local_app_data,    // per-user data of this machine (%LOCALAPPDATA%; LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share)
-  roaming_app_data,  // per-user data that roams (%APPDATA%; APPDATA, else $XDG_CONFIG_HOME, else ~/.config)
+  local_app_data,    // per-user data of this machine (%LOCALAPPDATA%; LOCALAPPDATA, else
+                     // $XDG_DATA_HOME, else ~/.local/share)
+  roaming_app_data,  // per-user data that roams (%APPDATA%; APPDATA, else $XDG_CONFIG_HOME, else
+                     // ~/.config)
 };
 // The folder, or nothing when the system cannot name it (no home folder, an
 // empty variable). Environment variables win where they are set, so that
@@ -230,8 +232,8 @@ ChildProcess spawn_detached(const std::vector<std::string>& argv, const Detached
 bool has_exited(ChildProcess& child);
 
 struct CompletedProcess {
-  int exit_status = 0;    // the exit status; 128 + signal when ended by a signal (Linux)
-  std::string output;     // standard output and standard error, combined, in order
+  int exit_status = 0;  // the exit status; 128 + signal when ended by a signal (Linux)
+  std::string output;   // standard output and standard error, combined, in order
   bool timed_out = false;
 };
 

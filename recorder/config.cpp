@@ -15,9 +15,9 @@ void refuse_other_schema_versions(const RecorderConfig& config) {
   };
   for (const auto& [name, values] : checks) {
     if (values.first != values.second) {
-      throw Failure("RuntimeError", std::string("Recorder version configuration has ") + name + " " +
-                                        std::to_string(values.first) + ", but this build writes " +
-                                        std::to_string(values.second));
+      throw Failure("RuntimeError", std::string("Recorder version configuration has ") + name +
+                                        " " + std::to_string(values.first) +
+                                        ", but this build writes " + std::to_string(values.second));
     }
   }
 }
@@ -53,11 +53,14 @@ RecorderConfig load_recorder_config(const std::filesystem::path& path) {
 
 std::filesystem::path program_dir() { return platform::executable_path().parent_path(); }
 
-RecorderConfig load_program_config() { return load_recorder_config(program_dir() / CONFIG_FILE_NAME); }
+RecorderConfig load_program_config() {
+  return load_recorder_config(program_dir() / CONFIG_FILE_NAME);
+}
 
 Json version_information(const RecorderConfig& config) {
   JsonArray builds;
-  for (const SteamBuild& build : config.supported_steam_builds) builds.emplace_back(build.steam_build());
+  for (const SteamBuild& build : config.supported_steam_builds)
+    builds.emplace_back(build.steam_build());
   return Json::object({
       {"recorderVersion", config.recorder_version},
       {"releaseChannel", config.release_channel},

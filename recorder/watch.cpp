@@ -5,15 +5,15 @@
 #include <iostream>
 #include <optional>
 
+#include "capture/observe.h"
+#include "capture/terminal.h"
 #include "common/failure.h"
 #include "common/time.h"
-#include "recorder/config.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"
-#include "capture/observe.h"
-#include "replay/replay.h"
 #include "journal/sync_state.h"
-#include "capture/terminal.h"
+#include "recorder/config.h"
+#include "replay/replay.h"
 
 namespace dl {
 namespace {
@@ -24,7 +24,8 @@ constexpr std::size_t HEALTH_DETAIL_LIMIT = 1000;
 
 // An interrupt during the pause is not caught: the process ends as interrupted.
 void pause_between_passes(double seconds) {
-  if (std::isnan(seconds) || seconds < 0) throw Failure("ValueError", "sleep length must be non-negative");
+  if (std::isnan(seconds) || seconds < 0)
+    throw Failure("ValueError", "sleep length must be non-negative");
   const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::min(seconds, 1e9)));
   if (platform::sleep_unless_interrupted(length)) platform::end_as_interrupted();
@@ -50,7 +51,8 @@ struct LoopState {
 
 void drop_exited_workers(LoopState& state) {
   platform::reap_adopted_orphans();
-  if (state.replay_worker && platform::has_exited(*state.replay_worker)) state.replay_worker.reset();
+  if (state.replay_worker && platform::has_exited(*state.replay_worker))
+    state.replay_worker.reset();
   if (state.sync_worker && platform::has_exited(*state.sync_worker)) state.sync_worker.reset();
 }
 
@@ -60,8 +62,9 @@ void maybe_start_replay_worker(const WatchOptions& options, LoopState& state) {
   // starting workers for them alone would start one on every pass.
   if (!has_processable_ready_job(options.observe.database, options.observe.data_dir)) return;
   state.replay_worker = launch_replay_worker(options);
-  print_line(std::cout, Json::object({{"status", "replay-worker-started"},
-                                      {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
+  print_line(std::cout,
+             Json::object({{"status", "replay-worker-started"},
+                           {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
 }
 
 void maybe_scan_outbox(const WatchOptions& options, LoopState& state) {

@@ -8,9 +8,9 @@
 
 #include "common/failure.h"
 #include "common/time.h"
-#include "journal/journal.h"
 #include "journal/completeness.h"
 #include "journal/data_layout.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -38,12 +38,13 @@ std::string day_text(std::int64_t day) { return std::to_string(day); }
 std::vector<SelectedJob> candidate_jobs(Database& db, bool retry_failed) {
   const std::int64_t retry = retry_failed ? 1 : 0;
   std::vector<SelectedJob> jobs;
-  for (const Row& row : db.query(
-           "SELECT j.id, j.showdown_id, j.day, j.status, j.updated_at, j.attempts, j.evidence_path, "
-           "s.archive_showdown_id FROM replay_jobs AS j JOIN showdowns AS s ON s.id = j.showdown_id "
-           "WHERE j.status IN ('ready', 'running') OR (? = 1 AND j.status = 'failed') "
-           "ORDER BY j.created_at, j.id",
-           {retry})) {
+  for (
+      const Row& row : db.query(
+          "SELECT j.id, j.showdown_id, j.day, j.status, j.updated_at, j.attempts, j.evidence_path, "
+          "s.archive_showdown_id FROM replay_jobs AS j JOIN showdowns AS s ON s.id = j.showdown_id "
+          "WHERE j.status IN ('ready', 'running') OR (? = 1 AND j.status = 'failed') "
+          "ORDER BY j.created_at, j.id",
+          {retry})) {
     jobs.push_back({row.integer("id"), row.integer("showdown_id"), row.integer("day"),
                     row.text("status"), row.text("updated_at"), row.integer("attempts"),
                     row.text("evidence_path"), row.text("archive_showdown_id")});
@@ -90,9 +91,8 @@ bool claim_job(Database& db, const SelectedJob& job) {
 // A job whose workers keep dying before they record anything would otherwise
 // be taken again for ever: it fails like any other replay failure.
 bool give_up_on_job(Database& db, const SelectedJob& job) {
-  const std::string failure =
-      "RuntimeError: Replay worker ended without recording a result " +
-      std::to_string(job.attempts) + " times";
+  const std::string failure = "RuntimeError: Replay worker ended without recording a result " +
+                              std::to_string(job.attempts) + " times";
   const std::int64_t changed = db.execute(
       "UPDATE replay_jobs SET status = 'failed', updated_at = ?, last_error = ? "
       "WHERE id = ? AND status = 'running' AND updated_at = ?",
@@ -176,7 +176,8 @@ Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
     recaps.push_back(load_recap(out_dir / ("showdown-" + std::to_string(run_number) + ".json")));
   }
   if (!(without_observation_time(recaps[0]) == without_observation_time(recaps[1]))) {
-    throw Failure("RuntimeError", "Deterministic replay mismatch between showdown 1 and showdown 2");
+    throw Failure("RuntimeError",
+                  "Deterministic replay mismatch between showdown 1 and showdown 2");
   }
   return recaps[0];
 }
@@ -190,10 +191,11 @@ void store_replay(const ReplayOptions& options, const SelectedJob& job, const Js
       "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
       "created_at) VALUES (?, ?, ?, ?, ?)",
       {job.showdown_id, job.day, digest, canonical_json(recap), now});
-  add_event(db, job.showdown_id,
-            job.archive_showdown_id + ":battle-summary:" + day_text(job.day) + ":" + digest,
-            "battle_summary", job.day, "replayed", "high",
-            Json::object({{"recapSha256", digest}, {"deterministicReplays", DETERMINISTIC_REPLAYS}}));
+  add_event(
+      db, job.showdown_id,
+      job.archive_showdown_id + ":battle-summary:" + day_text(job.day) + ":" + digest,
+      "battle_summary", job.day, "replayed", "high",
+      Json::object({{"recapSha256", digest}, {"deterministicReplays", DETERMINISTIC_REPLAYS}}));
   ensure_replay_round_result(db, job.showdown_id, job.archive_showdown_id, job.day, digest, recap);
   refresh_terminal_completeness(db, job.showdown_id);
   db.execute(
@@ -328,6 +330,5 @@ fs::path require_within(const fs::path& path, const fs::path& root) {
 std::string recap_digest(const Json& recap) {
   return canonical_digest(without_observation_time(recap));
 }
-
 
 }  // namespace dl

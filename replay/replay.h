@@ -88,5 +88,4 @@ std::filesystem::path require_within(const std::filesystem::path& path,
 // The canonical digest of a recap without its observation times.
 std::string recap_digest(const Json& recap);
 
-
 }  // namespace dl

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -205,8 +205,9 @@ bool terminate_process_tree(ProcessId pid, std::chrono::milliseconds grace) {
     alive = wait_for_end(alive, 5s);
   }
   if (is_alive({root->pid, root->start_time})) {
-    throw Failure("RuntimeError", "process " + std::to_string(pid) + " is still running after SIGKILL" +
-                                      (::kill(root->pid, 0) != 0 ? ": " + std::string(std::strerror(errno)) : ""));
+    throw Failure("RuntimeError",
+                  "process " + std::to_string(pid) + " is still running after SIGKILL" +
+                      (::kill(root->pid, 0) != 0 ? ": " + std::string(std::strerror(errno)) : ""));
   }
   return true;
 }

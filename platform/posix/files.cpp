@@ -49,7 +49,8 @@ void flush_to_disk(std::FILE* file) {
   if (::fsync(::fileno(file)) != 0 && errno != EINVAL) throw last_error_failure();
 }
 
-void replace_file_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
+void replace_file_durably(const std::filesystem::path& source,
+                          const std::filesystem::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) throw last_error_failure(target);
   flush_folder(target.parent_path());
 }

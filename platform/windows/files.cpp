@@ -17,12 +17,15 @@ File open_file(const std::filesystem::path& path, const char* mode) {
 void flush_to_disk(std::FILE* file) {
   if (std::fflush(file) != 0) throw last_error_failure();
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) throw windows::last_windows_failure();
+  if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle))
+    throw windows::last_windows_failure();
 }
 
-void replace_file_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
+void replace_file_durably(const std::filesystem::path& source,
+                          const std::filesystem::path& target) {
   // Write-through: the call returns once the move is on disk, folder entry included.
-  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(source.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw windows::last_windows_failure(target);
   }
 }
@@ -107,7 +110,9 @@ std::int64_t file_clock_now_ns() {
 namespace dl::platform {
 namespace {
 
-HANDLE lock_handle(long long value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
+HANDLE lock_handle(long long value) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
+}
 
 }  // namespace
 

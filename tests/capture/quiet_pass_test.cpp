@@ -71,7 +71,8 @@ JournalImage journal_image(const fs::path& database) {
     if (row.text("type") == "table") tables.push_back(row.text("name"));
   }
   for (const std::string& table : tables) {
-    for (const Row& row : db.query("SELECT rowid AS row_number, * FROM \"" + table + "\" ORDER BY rowid")) {
+    for (const Row& row :
+         db.query("SELECT rowid AS row_number, * FROM \"" + table + "\" ORDER BY rowid")) {
       image.text += table;
       for (std::size_t i = 0; i < row.size(); ++i) {
         if (table == "showdowns" && row.columns()[i] == "last_seen_at") {
@@ -81,7 +82,8 @@ JournalImage journal_image(const fs::path& database) {
         const SqlValue& value = row.at(i);
         image.text += "|" + row.columns()[i] + "=";
         if (auto* text = std::get_if<std::string>(&value)) image.text += "text:" + *text;
-        if (auto* integer = std::get_if<std::int64_t>(&value)) image.text += "int:" + std::to_string(*integer);
+        if (auto* integer = std::get_if<std::int64_t>(&value))
+          image.text += "int:" + std::to_string(*integer);
         if (auto* real = std::get_if<double>(&value)) image.text += "real:" + std::to_string(*real);
         if (std::holds_alternative<std::nullptr_t>(value)) image.text += "null";
       }
@@ -93,7 +95,8 @@ JournalImage journal_image(const fs::path& database) {
 
 // Every file of the data folder but the journal's own, with its bytes and its
 // modification time: a rewrite with equal bytes shows too.
-std::map<std::string, std::pair<std::string, fs::file_time_type>> data_files(const fs::path& data_dir) {
+std::map<std::string, std::pair<std::string, fs::file_time_type>> data_files(
+    const fs::path& data_dir) {
   std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
   for (const auto& entry : fs::recursive_directory_iterator(data_dir)) {
     if (!entry.is_regular_file()) continue;
@@ -156,8 +159,9 @@ class QuietPassTest : public ::testing::TestWithParam<Connection> {
 
   std::int64_t showdown_id(const Json& result) {
     Database db = open_plain_connection(args_.database);
-    return db.query_one("SELECT id FROM showdowns WHERE archive_showdown_id = ?",
-                        {result.get("showdownId").as_string()})
+    return db
+        .query_one("SELECT id FROM showdowns WHERE archive_showdown_id = ?",
+                   {result.get("showdownId").as_string()})
         ->integer("id");
   }
 
@@ -179,9 +183,17 @@ TEST_P(QuietPassTest, AnUnchangedPairChangesOnlyLastSeenAtWithOneCommit) {
   sim_->start_showdown();
   const std::vector<std::pair<std::string, std::function<void()>>> moments = {
       {"initializing", [] {}},
-      {"pre-battle", [&] { sim_->begin_day(); sim_->pre_battle(); }},
+      {"pre-battle",
+       [&] {
+         sim_->begin_day();
+         sim_->pre_battle();
+       }},
       {"post-battle", [&] { sim_->post_battle(BattleResult::Victory); }},
-      {"active", [&] { sim_->begin_day(); sim_->shop_reroll(); }},
+      {"active",
+       [&] {
+         sim_->begin_day();
+         sim_->shop_reroll();
+       }},
   };
   for (const auto& [label, moment] : moments) {
     moment();

@@ -14,7 +14,8 @@ TEST(CanonicalJson, SortsMembersByCodePointAndKeepsArrayOrder) {
   Json value = Json::object({{"b", 1},
                              {"a", JsonArray{1, 2, Json::object({{"z", nullptr}, {"y", true}})}},
                              {"\xC3\xA9", "\xC3\xBC"}});
-  EXPECT_EQ(canonical_json(value), "{\"a\":[1,2,{\"y\":true,\"z\":null}],\"b\":1,\"\xC3\xA9\":\"\xC3\xBC\"}");
+  EXPECT_EQ(canonical_json(value),
+            "{\"a\":[1,2,{\"y\":true,\"z\":null}],\"b\":1,\"\xC3\xA9\":\"\xC3\xBC\"}");
 }
 
 TEST(CanonicalJson, MemberOrderDoesNotChangeTextOrDigest) {
@@ -27,8 +28,8 @@ TEST(CanonicalJson, MemberOrderDoesNotChangeTextOrDigest) {
 
 TEST(CanonicalJson, KeysOrderedByCodePointNotByUtf16OrLocale) {
   // U+FF21 (3 bytes in UTF-8) sorts before U+1F600 (4 bytes); "Z" before "a"; "a" before "é".
-  Json value = Json::object({{"\xF0\x9F\x98\x80", 1}, {"\xEF\xBC\xA1", 2}, {"a", 3}, {"Z", 4},
-                             {"\xC3\xA9", 5}});
+  Json value = Json::object(
+      {{"\xF0\x9F\x98\x80", 1}, {"\xEF\xBC\xA1", 2}, {"a", 3}, {"Z", 4}, {"\xC3\xA9", 5}});
   EXPECT_EQ(canonical_json(value),
             "{\"Z\":4,\"a\":3,\"\xC3\xA9\":5,\"\xEF\xBC\xA1\":2,\"\xF0\x9F\x98\x80\":1}");
 }
@@ -77,7 +78,8 @@ TEST(CanonicalJson, IntegersAndFloatsStayApartWhenRead) {
 }
 
 TEST(CanonicalJson, IntegersWiderThan64BitsKeepEveryDigit) {
-  const char* text = R"([18446744073709551616, -99999999999999999999999999999, 9223372036854775807])";
+  const char* text =
+      R"([18446744073709551616, -99999999999999999999999999999, 9223372036854775807])";
   Json value = parse_json(text);
   EXPECT_EQ(canonical_json(value),
             "[18446744073709551616,-99999999999999999999999999999,9223372036854775807]");
@@ -158,8 +160,10 @@ TEST(IndentedJson, TwoSpacesMembersInOrderEmptyContainersCompact) {
 }
 
 TEST(CompactJson, MembersInTheirOwnOrderNoWhitespaceNonAsciiAsItIs) {
-  const Json value = parse_json(R"({"z": [1, 2.5, {"b": null, "a": true}], "é": "Zoë ✓\n", "a": {}})");
-  EXPECT_EQ(compact_json(value), "{\"z\":[1,2.5,{\"b\":null,\"a\":true}],\"é\":\"Zoë ✓\\n\",\"a\":{}}");
+  const Json value =
+      parse_json(R"({"z": [1, 2.5, {"b": null, "a": true}], "é": "Zoë ✓\n", "a": {}})");
+  EXPECT_EQ(compact_json(value),
+            "{\"z\":[1,2.5,{\"b\":null,\"a\":true}],\"é\":\"Zoë ✓\\n\",\"a\":{}}");
   EXPECT_EQ(parse_json(compact_json(value)), value);
   // Sorted members make it the canonical text.
   EXPECT_EQ(compact_json(parse_json(canonical_json(value))), canonical_json(value));
@@ -228,7 +232,8 @@ TEST(JsonValue, EqualityByValue) {
   EXPECT_EQ(parse_json(R"({"a":1,"b":[1,{"c":2}]})"), parse_json(R"({"b":[1.0,{"c":2}],"a":1})"));
   EXPECT_NE(parse_json(R"({"a":1})"), parse_json(R"({"a":1,"b":2})"));
   EXPECT_NE(parse_json("[1,2]"), parse_json("[2,1]"));
-  EXPECT_NE(Json(std::numeric_limits<double>::quiet_NaN()), Json(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_NE(Json(std::numeric_limits<double>::quiet_NaN()),
+            Json(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_EQ(parse_json("18446744073709551616"), Json(18446744073709551616.0));
   EXPECT_NE(parse_json("9007199254740993"), Json(9007199254740992.0));
 }

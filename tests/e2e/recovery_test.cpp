@@ -39,7 +39,8 @@ std::vector<Json> json_lines(const std::string& text) {
 std::vector<long long> replay_worker_pids(const std::string& out) {
   std::vector<long long> pids;
   for (const Json& line : json_lines(out)) {
-    if (line.get("status") == Json("replay-worker-started")) pids.push_back(line.get("pid").as_int64());
+    if (line.get("status") == Json("replay-worker-started"))
+      pids.push_back(line.get("pid").as_int64());
   }
   return pids;
 }
@@ -71,9 +72,9 @@ class RecoveryTest : public ::testing::Test {
   }
 
   std::vector<std::string> watch_args(bool with_replay_dirs = true) const {
-    std::vector<std::string> args{"watch",      "--userdata-dir", userdata.string(),
-                                  "--data-dir", data.string(),    "--game-dir",
-                                  game.string(), "--interval",    "0.05"};
+    std::vector<std::string> args{"watch",       "--userdata-dir", userdata.string(),
+                                  "--data-dir",  data.string(),    "--game-dir",
+                                  game.string(), "--interval",     "0.05"};
     if (with_replay_dirs) {
       args.insert(args.end(), {"--isolated-game-dir", (dir / "isolated").string(),
                                "--native-lib-dir", (dir / "native").string()});
@@ -81,8 +82,13 @@ class RecoveryTest : public ::testing::Test {
     return test::worker_args(args);
   }
   std::vector<std::string> process_args() const {
-    return {"process", "--data-dir", data.string(), "--isolated-game-dir", (dir / "isolated").string(),
-            "--native-lib-dir", (dir / "native").string()};
+    return {"process",
+            "--data-dir",
+            data.string(),
+            "--isolated-game-dir",
+            (dir / "isolated").string(),
+            "--native-lib-dir",
+            (dir / "native").string()};
   }
   // A runner that takes `seconds` per run and leaves its process id behind.
   std::map<std::string, std::string> slow_runner(const std::string& seconds) const {
@@ -132,17 +138,17 @@ class RecoveryTest : public ::testing::Test {
     pause_ms(200);
   }
 
-  long long runner_pid() const {
-    return std::stoll(test::read_text(runner_pid_file));
-  }
+  long long runner_pid() const { return std::stoll(test::read_text(runner_pid_file)); }
 };
 
 TEST_F(RecoveryTest, KilledReplayWorkersJobIsReplayedAgainByTheWatchLoopAndNeverTwiceAtOnce) {
   sim->start_showdown();
   BackgroundProgram watch(program(), watch_args(), slow_runner("2.0"));
   play_watched_day();
-  ASSERT_TRUE(wait_until([&] { return job_status(1) == "running" && std::filesystem::exists(runner_pid_file); }))
-      << watch.out() << watch.err();
+  ASSERT_TRUE(wait_until([&] {
+    return job_status(1) == "running" && std::filesystem::exists(runner_pid_file);
+  })) << watch.out()
+      << watch.err();
   const auto first = replay_worker_pids(watch.out());
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(static_cast<pid_t>(first[0]), SIGKILL), 0);
@@ -156,7 +162,8 @@ TEST_F(RecoveryTest, KilledReplayWorkersJobIsReplayedAgainByTheWatchLoopAndNever
   EXPECT_EQ(replay_worker_pids(watch.out()).size(), 1u);
 
   // Once nothing of the killed worker is left, the watch loop replays the job again.
-  ASSERT_TRUE(wait_until([&] { return job_status(1) == "complete"; }, 40)) << watch.out() << watch.err();
+  ASSERT_TRUE(wait_until([&] { return job_status(1) == "complete"; }, 40))
+      << watch.out() << watch.err();
   EXPECT_EQ(replay_worker_pids(watch.out()).size(), 2u);
   EXPECT_EQ(count("SELECT attempts AS n FROM replay_jobs WHERE day = 1"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM battle_summaries WHERE day = 1"), 1);
@@ -169,8 +176,10 @@ TEST_F(RecoveryTest, JobLeftRunningUnderAnEarlierWatchWorkerIsReplayedByTheNextO
   {
     BackgroundProgram watch(program(), watch_args(), slow_runner("5.0"));
     play_watched_day();
-    ASSERT_TRUE(wait_until([&] { return job_status(1) == "running" && std::filesystem::exists(runner_pid_file); }))
-        << watch.out() << watch.err();
+    ASSERT_TRUE(wait_until([&] {
+      return job_status(1) == "running" && std::filesystem::exists(runner_pid_file);
+    })) << watch.out()
+        << watch.err();
     // The whole tree goes at once, as a crash or a forced logout would take it.
     watch.send_signal(SIGKILL);
     watch.wait();
@@ -195,7 +204,8 @@ TEST_F(RecoveryTest, MissedPostBattleSaveAtTheEndOfARunStillGetsItsBattleSummary
   sim->begin_day();
   pause_ms(200);
   sim->pre_battle();
-  ASSERT_TRUE(wait_until([&] { return job_status(2) == "waiting-for-post-battle"; })) << watch->out();
+  ASSERT_TRUE(wait_until([&] { return job_status(2) == "waiting-for-post-battle"; }))
+      << watch->out();
   // The watch worker is down for the post-battle save and the end of the run.
   watch->send_signal(SIGKILL);
   watch->wait();
@@ -205,11 +215,13 @@ TEST_F(RecoveryTest, MissedPostBattleSaveAtTheEndOfARunStillGetsItsBattleSummary
   watch = std::make_unique<BackgroundProgram>(program(), watch_args());
   ASSERT_TRUE(wait_until([&] {
     return job_status(1) == "complete" && job_status(2) == "complete";
-  })) << watch->out() << watch->err();
+  })) << watch->out()
+      << watch->err();
   ASSERT_TRUE(wait_until([&] {
     Database db = journal();
     auto row = db.query_one("SELECT payload_json FROM events WHERE event_type = 'showdown_ended'");
-    return row && parse_json(row->text("payload_json")).get("captureCompleteness") == Json("complete");
+    return row &&
+           parse_json(row->text("payload_json")).get("captureCompleteness") == Json("complete");
   }));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM battle_summaries"), 2);
   watch->send_signal(SIGKILL);
@@ -220,7 +232,8 @@ TEST_F(RecoveryTest, RunThatEndedWhileTheWatchWorkerWasDownIsClosedWithTheNextOn
   sim->start_showdown();
   auto watch = std::make_unique<BackgroundProgram>(program(), watch_args());
   play_watched_day();
-  ASSERT_TRUE(wait_until([&] { return job_status(1) == "complete"; })) << watch->out() << watch->err();
+  ASSERT_TRUE(wait_until([&] { return job_status(1) == "complete"; }))
+      << watch->out() << watch->err();
   // Run A ends and run B starts while the watch worker is down.
   watch->send_signal(SIGKILL);
   watch->wait();
@@ -243,13 +256,15 @@ TEST_F(RecoveryTest, RunThatEndedWhileTheWatchWorkerWasDownIsClosedWithTheNextOn
   // each printed once.
   ASSERT_TRUE(wait_until([&] {
     return count("SELECT COUNT(*) AS n FROM showdowns WHERE status = 'complete'") == 2;
-  })) << watch->out() << watch->err();
+  })) << watch->out()
+      << watch->err();
   ASSERT_TRUE(wait_until([&] {
     return count("SELECT COUNT(*) AS n FROM events WHERE event_type = 'showdown_ended'") == 2;
   }));
   pause_ms(300);
   std::size_t terminal_lines = 0;
-  for (const Json& line : json_lines(watch->out())) terminal_lines += line.get("terminalEventInserted") == Json(true);
+  for (const Json& line : json_lines(watch->out()))
+    terminal_lines += line.get("terminalEventInserted") == Json(true);
   EXPECT_EQ(terminal_lines, 2u);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM health_events WHERE code = 'showdown-ended'"), 2);
   watch->send_signal(SIGKILL);
@@ -268,12 +283,14 @@ class JournalMakingTest : public RecoveryTest {
   static std::string journal_state(const std::filesystem::path& journal) {
     if (!std::filesystem::exists(journal)) return "absent";
     Database db = open_plain_connection(journal);
-    const auto tables = db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n");
+    const auto tables =
+        db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n");
     if (tables == 0) return "empty";
     if (table_columns(db, "recorder_meta").empty()) return "tables without recorder_meta";
     const auto meta = db.query_one("SELECT COUNT(*) AS n FROM recorder_meta")->integer("n");
     if (meta != 4 || table_columns(db, "upload_outbox").empty()) {
-      return "half made: " + std::to_string(tables) + " tables, " + std::to_string(meta) + " meta rows";
+      return "half made: " + std::to_string(tables) + " tables, " + std::to_string(meta) +
+             " meta rows";
     }
     return "complete";
   }
@@ -291,7 +308,8 @@ TEST_F(JournalMakingTest, FirstCommandKilledWhileMakingTheJournalLeavesNoneOrAWh
     }
     const std::string state = journal_state(data_dir / "recorder.sqlite3");
     ++seen[state];
-    EXPECT_TRUE(state == "absent" || state == "empty" || state == "complete") << trial << ": " << state;
+    EXPECT_TRUE(state == "absent" || state == "empty" || state == "complete")
+        << trial << ": " << state;
     // Whatever was left, the next commands run, and no migration backup is taken.
     const test::ProgramResult next = test::run_program(program(), status_args(data_dir));
     EXPECT_EQ(next.exit_status, 0) << trial << ": " << next.err;
@@ -307,7 +325,8 @@ TEST_F(JournalMakingTest, LeftoversOfAnInterruptedMakingCountAsNoJournal) {
     std::function<void(const std::filesystem::path&)> make;
   };
   const Case cases[] = {
-      {"a file of 0 bytes", [](const std::filesystem::path& journal) { test::write_text(journal, ""); }},
+      {"a file of 0 bytes",
+       [](const std::filesystem::path& journal) { test::write_text(journal, ""); }},
       {"a write-ahead-log journal without tables",
        [](const std::filesystem::path& journal) {
          Database db = Database::open(journal);
@@ -316,7 +335,8 @@ TEST_F(JournalMakingTest, LeftoversOfAnInterruptedMakingCountAsNoJournal) {
       {"only the meta table, empty",
        [](const std::filesystem::path& journal) {
          Database db = Database::open(journal);
-         db.execute_script("CREATE TABLE recorder_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+         db.execute_script(
+             "CREATE TABLE recorder_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
        }},
   };
   for (const Case& c : cases) {
@@ -325,9 +345,9 @@ TEST_F(JournalMakingTest, LeftoversOfAnInterruptedMakingCountAsNoJournal) {
     c.make(data_dir / "recorder.sqlite3");
     for (const char* tool : {"status", "migrate"}) {
       const test::ProgramResult run =
-          std::string(tool) == "status"
-              ? test::run_program(program(), status_args(data_dir))
-              : test::run_program(test::bin_dir() / "migrate-showdown-v2", {"--data-dir", data_dir.string()});
+          std::string(tool) == "status" ? test::run_program(program(), status_args(data_dir))
+                                        : test::run_program(test::bin_dir() / "migrate-showdown-v2",
+                                                            {"--data-dir", data_dir.string()});
       EXPECT_EQ(run.exit_status, 0) << c.name << ", " << tool << ": " << run.err;
     }
     EXPECT_EQ(journal_state(data_dir / "recorder.sqlite3"), "complete") << c.name;
@@ -339,8 +359,10 @@ TEST_F(JournalMakingTest, FourCommandsStartedAtOnceOnAFreshDataDirectoryAllSucce
   for (int trial = 0; trial < 15; ++trial) {
     const std::filesystem::path data_dir = dir / ("fresh-" + std::to_string(trial));
     std::vector<std::unique_ptr<BackgroundProgram>> commands;
-    for (int i = 0; i < 4; ++i) commands.push_back(std::make_unique<BackgroundProgram>(program(), status_args(data_dir)));
-    for (auto& command : commands) EXPECT_EQ(command->wait(30), 0) << trial << ": " << command->err();
+    for (int i = 0; i < 4; ++i)
+      commands.push_back(std::make_unique<BackgroundProgram>(program(), status_args(data_dir)));
+    for (auto& command : commands)
+      EXPECT_EQ(command->wait(30), 0) << trial << ": " << command->err();
     EXPECT_FALSE(std::filesystem::exists(data_dir / "recovery")) << trial;
     EXPECT_EQ(journal_state(data_dir / "recorder.sqlite3"), "complete") << trial;
   }
@@ -351,14 +373,17 @@ TEST_F(JournalMakingTest, FourCommandsStartedAtOnceOnAFreshDataDirectoryAllSucce
 class HostileInputTest : public RecoveryTest {
  protected:
   std::vector<std::string> observe_args() const {
-    return test::worker_args({"observe", "--userdata-dir", userdata.string(), "--data-dir", data.string(),
-                              "--game-dir", game.string()});
+    return test::worker_args({"observe", "--userdata-dir", userdata.string(), "--data-dir",
+                              data.string(), "--game-dir", game.string()});
   }
   std::vector<std::string> finalize_args() const {
-    return test::worker_args({"finalize", "--userdata-dir", userdata.string(), "--data-dir", data.string()});
+    return test::worker_args(
+        {"finalize", "--userdata-dir", userdata.string(), "--data-dir", data.string()});
   }
-  // Runs a command that must end by itself within the limit; returns its exit status and error text.
-  std::pair<int, std::string> run_bounded(const std::vector<std::string>& args, double seconds = 15) {
+  // Runs a command that must end by itself within the limit; returns its exit status and error
+  // text.
+  std::pair<int, std::string> run_bounded(const std::vector<std::string>& args,
+                                          double seconds = 15) {
     BackgroundProgram run(program(), args);
     const int status = run.wait(seconds);
     return {status, run.err()};
@@ -379,11 +404,9 @@ TEST_F(HostileInputTest, OnlyRegularSaveFilesOfBoundedSizeAreRead) {
     std::string error;
   };
   const Case cases[] = {
-      {"a FIFO",
-       [&] { ASSERT_EQ(::mkfifo(save.c_str(), 0600), 0); },
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(save.c_str(), 0600), 0); },
        "RuntimeError: Could not read a stable run_save.json: run_save.json is not a regular file"},
-      {"a link to /dev/zero",
-       [&] { std::filesystem::create_symlink("/dev/zero", save); },
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", save); },
        "RuntimeError: Could not read a stable run_save.json: run_save.json is not a regular file"},
       {"a save of 5 MB",
        [&] {
@@ -393,7 +416,8 @@ TEST_F(HostileInputTest, OnlyRegularSaveFilesOfBoundedSizeAreRead) {
          document.set("padding", Json(std::move(padding)));
          test::write_text(save, canonical_json(document));
        },
-       "RuntimeError: Could not read a stable run_save.json: run_save.json is larger than 4194304 bytes"},
+       "RuntimeError: Could not read a stable run_save.json: run_save.json is larger than 4194304 "
+       "bytes"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(save);
@@ -440,7 +464,10 @@ TEST_F(HostileInputTest, DaysBeyondTheBoundAreRefusedWithoutWork) {
     EXPECT_EQ(last_line(err), "ValueError: Terminal record's final day " + std::to_string(day) +
                                   " is beyond the last day a Showdown can reach (1000)");
   }
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM events WHERE event_type IN ('capture_gap', 'showdown_ended')"), 0);
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) AS n FROM events WHERE event_type IN ('capture_gap', 'showdown_ended')"),
+      0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM showdowns WHERE status = 'capturing'"), 1);
 }
 
@@ -455,10 +482,12 @@ TEST_F(HostileInputTest, BrokenAccountFolderIsSkippedAndTheValidSaveCaptured) {
   ASSERT_EQ(status, 0) << err;
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM snapshots"), 1);
   Database db = journal();
-  const auto row = db.query_one("SELECT severity, detail FROM health_events WHERE code = 'save-file-skipped'");
+  const auto row =
+      db.query_one("SELECT severity, detail FROM health_events WHERE code = 'save-file-skipped'");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->text("severity"), "error");
-  EXPECT_NE(row->text("detail").find("OSError: [Errno 40]"), std::string::npos) << row->text("detail");
+  EXPECT_NE(row->text("detail").find("OSError: [Errno 40]"), std::string::npos)
+      << row->text("detail");
   EXPECT_NE(row->text("detail").find("zz-broken"), std::string::npos) << row->text("detail");
 }
 
@@ -471,7 +500,8 @@ TEST_F(HostileInputTest, IntegerOf400DigitsTravelsIntoTheSnapshotWithEveryDigit)
   const auto [status, err] = run_bounded(observe_args());
   ASSERT_EQ(status, 0) << err;
   Database db = journal();
-  const std::string payload = db.query_one("SELECT payload_json FROM snapshots")->text("payload_json");
+  const std::string payload =
+      db.query_one("SELECT payload_json FROM snapshots")->text("payload_json");
   EXPECT_NE(payload.find("\"gold\":" + digits + ","), std::string::npos);
   EXPECT_EQ(parse_json(payload).get("gold").as_integer().text(), digits);
 }
@@ -486,7 +516,8 @@ class OtherConfigurationTest : public RecoveryTest {
   void install_with(const std::string& member, const Json& value) {
     std::filesystem::create_directories(install);
     std::filesystem::copy_file(program(), install / "duskledger-recorder");
-    std::filesystem::copy_file(test::bin_dir() / "update-manifest.json", install / "update-manifest.json");
+    std::filesystem::copy_file(test::bin_dir() / "update-manifest.json",
+                               install / "update-manifest.json");
     Json config = load_json_file(test::bin_dir() / "recorder-version.json");
     config.set(member, value);
     test::write_text(install / "recorder-version.json", indented_json(config));
@@ -504,17 +535,21 @@ TEST_F(OtherConfigurationTest, SchemaVersionOtherThanTheBuildsIsRefusedBeforeAny
   for (int run = 0; run < 5; ++run) {
     const test::ProgramResult result = status();
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err,
-              "RuntimeError: Recorder version configuration has dataSchemaVersion 4, but this build "
-              "writes 3\n");
+    EXPECT_EQ(
+        result.err,
+        "RuntimeError: Recorder version configuration has dataSchemaVersion 4, but this build "
+        "writes 3\n");
   }
   EXPECT_FALSE(std::filesystem::exists(data / "recovery"));
   Database db = journal();
-  EXPECT_EQ(db.query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'")->text("value"), "3");
+  EXPECT_EQ(
+      db.query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'")->text("value"),
+      "3");
 }
 
 TEST_F(OtherConfigurationTest, SteamBuildThatDoesNotFitIsRefused) {
-  Json builds = load_json_file(test::bin_dir() / "recorder-version.json").get("supportedSteamBuilds");
+  Json builds =
+      load_json_file(test::bin_dir() / "recorder-version.json").get("supportedSteamBuilds");
   Json first = builds.as_array().front();
   first.set("steamBuild", Json(1e30));
   install_with("supportedSteamBuilds", Json(JsonArray{first}));

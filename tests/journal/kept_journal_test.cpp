@@ -23,7 +23,9 @@ namespace {
 
 // Counts the commits of one connection.
 struct CommitCounter {
-  explicit CommitCounter(Database& db) { sqlite3_commit_hook(db.handle(), &CommitCounter::hook, this); }
+  explicit CommitCounter(Database& db) {
+    sqlite3_commit_hook(db.handle(), &CommitCounter::hook, this);
+  }
   static int hook(void* self) {
     ++static_cast<CommitCounter*>(self)->commits;
     return 0;
@@ -99,7 +101,9 @@ TEST_F(QuietJournalTest, ATransactionThatChangedNothingIsNotCommitted) {
   EXPECT_EQ(data_version(observer), before);
 
   // A row change is committed.
-  db.execute("INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', 'd')");
+  db.execute(
+      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', "
+      "'d')");
   EXPECT_TRUE(db.has_uncommitted_changes());
   db.commit();
   EXPECT_EQ(counter.commits, 1);
@@ -117,14 +121,17 @@ TEST_F(QuietJournalTest, ATransactionThatChangedNothingIsNotCommitted) {
 TEST_F(QuietJournalTest, KeptStatementsHoldNoReadOpen) {
   Database db = connect_database(path_, meta_);
   Database other = open_plain_connection(path_);
-  other.execute("INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', 'd')");
+  other.execute(
+      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', "
+      "'d')");
   other.commit();
   // A read that returns several rows, a read that fails after its first rows
   // and a failed write.
   db.query_one("SELECT * FROM recorder_meta");
   EXPECT_EQ(failure_of_kind([&] {
-              db.query("SELECT json(CASE WHEN key = 'schema_version' THEN 'bad' ELSE '1' END) "
-                       "FROM recorder_meta ORDER BY key");
+              db.query(
+                  "SELECT json(CASE WHEN key = 'schema_version' THEN 'bad' ELSE '1' END) "
+                  "FROM recorder_meta ORDER BY key");
             }),
             "sqlite3.OperationalError");
   EXPECT_EQ(failure_of_kind([&] {
@@ -150,7 +157,8 @@ TEST_F(QuietJournalTest, AMovedConnectionTakesItsKeptStatementsAndTransaction) {
   EXPECT_TRUE(second.in_transaction());
   EXPECT_FALSE(second.has_uncommitted_changes());
   second.commit();
-  EXPECT_EQ(second.query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'")->text("value"),
+  EXPECT_EQ(second.query_one("SELECT value FROM recorder_meta WHERE key = 'schema_version'")
+                ->text("value"),
             std::to_string(meta_.schema_version));
 }
 
@@ -159,7 +167,9 @@ TEST_F(QuietJournalTest, AnUnsyncedCommitIsSeenByOthersAndRestoresTheSyncLevel) 
   Database observer = open_plain_connection(path_);
   const std::int64_t level = db.query_one("PRAGMA synchronous")->integer("synchronous");
   db.commit_unsynced([&] {
-    db.execute("INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', 'd')");
+    db.execute(
+        "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', "
+        "'d')");
   });
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(observer.query_one("SELECT COUNT(*) AS n FROM health_events")->integer("n"), 1);
@@ -167,7 +177,9 @@ TEST_F(QuietJournalTest, AnUnsyncedCommitIsSeenByOthersAndRestoresTheSyncLevel) 
 
   // A failing write is rolled back, and the level restored all the same.
   EXPECT_THROW(db.commit_unsynced([&] {
-    db.execute("INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', 'd')");
+    db.execute(
+        "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', "
+        "'d')");
     throw Failure("ValueError", "half-way");
   }),
                Failure);
@@ -196,7 +208,8 @@ TEST_F(QuietJournalTest, AKeptConnectionChecksWhatOthersChangedAsAnOpeningWould)
     other.execute(
         "INSERT INTO showdowns(source_fingerprint_scheme, source_fingerprint_digest, "
         "archive_showdown_id, status, first_seen_at, last_seen_at, latest_day, source_steam_build, "
-        "source_exe_sha256, source_pack_sha256) VALUES (?, ?, ?, 'capturing', 't', 't', 1, 1, 'a', 'b')",
+        "source_exe_sha256, source_pack_sha256) VALUES (?, ?, ?, 'capturing', 't', 't', 1, 1, 'a', "
+        "'b')",
         {std::string(FINGERPRINT_SCHEME), std::string(64, 'A'), new_archive_showdown_id()});
     other.commit();
   }
@@ -204,7 +217,8 @@ TEST_F(QuietJournalTest, AKeptConnectionChecksWhatOthersChangedAsAnOpeningWould)
     kept.connection();
     ADD_FAILURE() << "the identity check did not run";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.text(), "RuntimeError: Recorder database has an invalid source fingerprint digest");
+    EXPECT_EQ(failure.text(),
+              "RuntimeError: Recorder database has an invalid source fingerprint digest");
   }
   EXPECT_FALSE(kept.is_open());
 }
@@ -212,32 +226,42 @@ TEST_F(QuietJournalTest, AKeptConnectionChecksWhatOthersChangedAsAnOpeningWould)
 TEST_F(QuietJournalTest, AKeptConnectionFollowsAReplacedJournalFile) {
   KeptJournal kept(path_, meta_);
   kept.connection().execute(
-      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'old', 'd')");
+      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'old', "
+      "'d')");
   kept.connection().commit();
 
   // The journal is removed (by hand, or a restore puts another file there).
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_.string() + suffix);
   Database& db = kept.connection();
-  db.execute("INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'new', 'd')");
+  db.execute(
+      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'new', "
+      "'d')");
   db.commit();
 
   // What was written is in the file at the path, with the schema and meta rows.
   Database reader = open_plain_connection(path_);
-  EXPECT_EQ(reader.query_one("SELECT group_concat(code) AS codes FROM health_events")->text("codes"), "new");
+  EXPECT_EQ(
+      reader.query_one("SELECT group_concat(code) AS codes FROM health_events")->text("codes"),
+      "new");
   EXPECT_EQ(meta_value(reader, "recorder_version"), meta_.recorder_version);
 }
 
 TEST_F(QuietJournalTest, AKeptConnectionDropsWhatAFailedUnitLeftUncommitted) {
   KeptJournal kept(path_, meta_);
   kept.connection().execute(
-      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'lost', 'd')");
+      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'lost', "
+      "'d')");
   // The unit failed here, without commit; the next unit starts clean.
   Database& db = kept.connection();
   EXPECT_FALSE(db.in_transaction());
-  db.execute("INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'kept', 'd')");
+  db.execute(
+      "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'kept', "
+      "'d')");
   db.commit();
   Database reader = open_plain_connection(path_);
-  EXPECT_EQ(reader.query_one("SELECT group_concat(code) AS codes FROM health_events")->text("codes"), "kept");
+  EXPECT_EQ(
+      reader.query_one("SELECT group_concat(code) AS codes FROM health_events")->text("codes"),
+      "kept");
 }
 
 }  // namespace

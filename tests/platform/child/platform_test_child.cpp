@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     if (command == "streams" && args.size() == 2) return streams(std::stoi(args[1]));
     if (command == "print" && args.size() == 2) {
       const int lines = std::stoi(args[1]);
-      for (int i = 0; i < lines; ++i) std::fputs(("line " + std::to_string(i) + "\n").c_str(), stdout);
+      for (int i = 0; i < lines; ++i)
+        std::fputs(("line " + std::to_string(i) + "\n").c_str(), stdout);
       return 0;
     }
     if (command == "sleep" && args.size() >= 2) {
