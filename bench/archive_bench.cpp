@@ -29,14 +29,14 @@
 
 #include <unistd.h>
 
+#include "capture/evidence.h"
+#include "capture/observe.h"
 #include "common/digest.h"
 #include "common/json.h"
-#include "recorder/config.h"
 #include "common/time.h"
 #include "export_showdown_archive/showdown_archive.h"
-#include "capture/evidence.h"
 #include "journal/journal.h"
-#include "capture/observe.h"
+#include "recorder/config.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace fs = std::filesystem;
@@ -59,21 +59,32 @@ dl::Json recap_for(const dl::Json& evidence, std::int64_t day) {
     const dl::Json& slots = sides[team]->get("team");
     for (int slot = 0; slot < 6 && static_cast<std::size_t>(slot) < slots.size(); ++slot) {
       if (!slots.as_array()[static_cast<std::size_t>(slot)].is_object()) continue;
-      units.push_back(dl::Json::object(
-          {{"teamId", team}, {"slotIndex", slot}, {"damageDealt", 100 + slot},
-           {"healingDone", 3}, {"shieldGranted", 2}, {"burnInflicted", 1},
-           {"poisonInflicted", 0}, {"shockInflicted", 0}, {"castCount", 4},
-           {"effectiveCooldownSecondsAtEnd", 1.75}, {"isKnockedOutAtEnd", slot % 2 == 0},
-           {"observedAt", dl::utc_now()}}));
+      units.push_back(dl::Json::object({{"teamId", team},
+                                        {"slotIndex", slot},
+                                        {"damageDealt", 100 + slot},
+                                        {"healingDone", 3},
+                                        {"shieldGranted", 2},
+                                        {"burnInflicted", 1},
+                                        {"poisonInflicted", 0},
+                                        {"shockInflicted", 0},
+                                        {"castCount", 4},
+                                        {"effectiveCooldownSecondsAtEnd", 1.75},
+                                        {"isKnockedOutAtEnd", slot % 2 == 0},
+                                        {"observedAt", dl::utc_now()}}));
     }
   }
   dl::JsonArray teams;
   for (int team = 0; team < 2; ++team) {
-    teams.push_back(dl::Json::object({{"teamId", team}, {"maxTrainerHp", 30},
-                                      {"startTrainerHp", 30}, {"endTrainerHp", team == 0 ? 9 : 0},
-                                      {"endShield", 0}, {"directDamageDealt", 41},
-                                      {"statusDamageDealt", 6}, {"endBurn", 0},
-                                      {"endPoison", 1}, {"endShock", 0}}));
+    teams.push_back(dl::Json::object({{"teamId", team},
+                                      {"maxTrainerHp", 30},
+                                      {"startTrainerHp", 30},
+                                      {"endTrainerHp", team == 0 ? 9 : 0},
+                                      {"endShield", 0},
+                                      {"directDamageDealt", 41},
+                                      {"statusDamageDealt", 6},
+                                      {"endBurn", 0},
+                                      {"endPoison", 1},
+                                      {"endShock", 0}}));
   }
   return dl::Json::object({{"winnerTeamId", 0},
                            {"durationMs", 20000 + static_cast<int>(day) * 10},
@@ -90,8 +101,7 @@ struct RecordedShowdown {
   std::string id;
 
   RecordedShowdown() {
-    root = fs::temp_directory_path() /
-           ("archive-bench-" + std::to_string(::getpid()));
+    root = fs::temp_directory_path() / ("archive-bench-" + std::to_string(::getpid()));
     fs::remove_all(root);
     dl::ObserveArgs args;
     args.userdata_dir = root / "userdata";
@@ -119,15 +129,15 @@ struct RecordedShowdown {
         dl::showdown_from_row(*db.query_one("SELECT * FROM showdowns"));
     id = showdown.archive_showdown_id;
     for (std::int64_t day = 1; day <= showdown.latest_day; ++day) {
-      const dl::Json recap = recap_for(
-          dl::load_json_file(dl::prebattle_evidence_path(data_dir, showdown, day)), day);
+      const dl::Json recap =
+          recap_for(dl::load_json_file(dl::prebattle_evidence_path(data_dir, showdown, day)), day);
       const std::string digest = dl::canonical_digest(dl::without_observation_time(recap));
-      db.execute("INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
-                 "created_at) VALUES (?, ?, ?, ?, ?)",
-                 {showdown.id, day, digest, dl::canonical_json(recap), dl::utc_now()});
-      dl::add_event(db, showdown.id,
-                    id + ":battle-summary:" + std::to_string(day) + ":" + digest, "battle_summary",
-                    day, "replayed", "high",
+      db.execute(
+          "INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
+          "created_at) VALUES (?, ?, ?, ?, ?)",
+          {showdown.id, day, digest, dl::canonical_json(recap), dl::utc_now()});
+      dl::add_event(db, showdown.id, id + ":battle-summary:" + std::to_string(day) + ":" + digest,
+                    "battle_summary", day, "replayed", "high",
                     dl::Json::object({{"recapSha256", digest}, {"deterministicReplays", 2}}));
     }
     db.commit();
@@ -161,15 +171,17 @@ std::vector<std::string> make_journal(const fs::path& data_dir, int copies, int 
         "source_steam_build, source_exe_sha256, source_pack_sha256 FROM source.showdowns",
         {dl::sha256_bytes(id), id, std::int64_t{days}});
     const std::int64_t row = db.last_insert_rowid();
-    db.execute("INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
-               "confidence, observed_at, payload_json) SELECT ?, replace(event_key, ?, ?), "
-               "event_type, day, source_kind, confidence, observed_at, payload_json "
-               "FROM source.events WHERE day IS NULL OR day <= ? ORDER BY id",
-               {row, source.id, id, std::int64_t{days}});
-    db.execute("INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
-               "created_at) SELECT ?, day, recap_sha256, payload_json, created_at "
-               "FROM source.battle_summaries WHERE day <= ?",
-               {row, std::int64_t{days}});
+    db.execute(
+        "INSERT INTO events (showdown_id, event_key, event_type, day, source_kind, "
+        "confidence, observed_at, payload_json) SELECT ?, replace(event_key, ?, ?), "
+        "event_type, day, source_kind, confidence, observed_at, payload_json "
+        "FROM source.events WHERE day IS NULL OR day <= ? ORDER BY id",
+        {row, source.id, id, std::int64_t{days}});
+    db.execute(
+        "INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
+        "created_at) SELECT ?, day, recap_sha256, payload_json, created_at "
+        "FROM source.battle_summaries WHERE day <= ?",
+        {row, std::int64_t{days}});
     fs::copy(source.data_dir / "evidence" / source.id, data_dir / "evidence" / id,
              fs::copy_options::recursive);
     ids.push_back(id);
@@ -188,9 +200,9 @@ void BM_ArchiveByDays(benchmark::State& state) {
     benchmark::DoNotOptimize(dl::build_showdown_archive(database, data_dir, ids.front()));
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["ms_per_archive"] = benchmark::Counter(
-      1e-3 * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_archive"] =
+      benchmark::Counter(1e-3 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["days"] = days;
   fs::remove_all(data_dir);
 }
@@ -205,7 +217,8 @@ void archives_one_after_another(benchmark::State& state, bool indexed) {
   const fs::path database = data_dir / "recorder.sqlite3";
   if (indexed) {
     dl::Database db = dl::connect_database(database, bench_meta());
-    db.execute_script("CREATE INDEX IF NOT EXISTS bench_events_showdown ON events(showdown_id, id)");
+    db.execute_script(
+        "CREATE INDEX IF NOT EXISTS bench_events_showdown ON events(showdown_id, id)");
   }
   for (auto _ : state) {
     for (const std::string& id : ids) {
@@ -216,14 +229,16 @@ void archives_one_after_another(benchmark::State& state, bool indexed) {
   state.SetItemsProcessed(static_cast<std::int64_t>(archives));
   state.counters["ms_per_archive"] = benchmark::Counter(
       1e-3 * archives, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["pass_share"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * PASS_INTERVAL_SECONDS,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["pass_share"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * PASS_INTERVAL_SECONDS,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["showdowns"] = showdowns;
   fs::remove_all(data_dir);
 }
 
-void BM_ArchivesOneAfterAnother(benchmark::State& state) { archives_one_after_another(state, false); }
+void BM_ArchivesOneAfterAnother(benchmark::State& state) {
+  archives_one_after_another(state, false);
+}
 BENCHMARK(BM_ArchivesOneAfterAnother)
     ->Arg(25)
     ->Arg(50)

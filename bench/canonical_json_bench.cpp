@@ -12,15 +12,16 @@
 namespace {
 
 dl::Json unit(int slot, int seed) {
-  return dl::Json::object({{"slot", slot},
-                           {"unit_id", "unit_" + std::to_string(seed % 97)},
-                           {"level", 1 + seed % 3},
-                           {"hp", 120.5 + seed},
-                           {"attack", 14 + seed % 11},
-                           {"cooldown_ms", 2250.0},
-                           {"traits", dl::JsonArray{"ember", "warden", "\xC3\xA9lan"}},
-                           {"items", dl::JsonArray{dl::Json::object({{"id", "trinket_" + std::to_string(seed % 13)},
-                                                                     {"stacks", seed % 4}})}}});
+  return dl::Json::object(
+      {{"slot", slot},
+       {"unit_id", "unit_" + std::to_string(seed % 97)},
+       {"level", 1 + seed % 3},
+       {"hp", 120.5 + seed},
+       {"attack", 14 + seed % 11},
+       {"cooldown_ms", 2250.0},
+       {"traits", dl::JsonArray{"ember", "warden", "\xC3\xA9lan"}},
+       {"items", dl::JsonArray{dl::Json::object(
+                     {{"id", "trinket_" + std::to_string(seed % 13)}, {"stacks", seed % 4}})}}});
 }
 
 dl::Json save_like_value() {
@@ -29,7 +30,8 @@ dl::Json save_like_value() {
   for (int i = 0; i < 140; ++i) {
     dl::JsonArray team;
     for (int slot = 0; slot < 6; ++slot) team.push_back(unit(slot, i * 6 + slot));
-    history.push_back(dl::Json::object({{"day", i}, {"choice", "option_" + std::to_string(i % 3)},
+    history.push_back(dl::Json::object({{"day", i},
+                                        {"choice", "option_" + std::to_string(i % 3)},
                                         {"team", dl::Json(std::move(team))}}));
   }
   save.set("history", dl::Json(std::move(history)));

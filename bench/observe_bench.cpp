@@ -10,15 +10,39 @@
 // The stable read's pauses between its two reads sleep and use no CPU; they
 // are left out by passing a wait that returns at once.
 //
+// Three passes as the watch loop runs them, on the journal connection and the
+// memo of the last save pair that it keeps from pass to pass, each beside its
+// targets:
+//   Quiet/UnchangedPass    a pass over the unchanged pair of a run in progress:
+//                          under 0.5% of a core at 4 Hz, at most one commit;
+//   Quiet/BetweenRuns/...  a pass with no save pair, the terminal journal
+//                          matching a closed Showdown (ClosedShowdown) or no
+//                          captured Showdown (NoMatch): no fdatasync, no unlink.
+//                          Closing again refreshes the Showdown's last_seen_at,
+//                          as closing must, unsynced: its syncs are those of the
+//                          checkpoint that follows every ~1000 pages of log;
+//   Quiet/OneChange        a pass over a pair with one shop action (new
+//                          snapshot, state-change event, health row, latest
+//                          player evidence): reported without a target; it
+//                          commits twice, since finding the Showdown commits by
+//                          itself before the pass writes files named after it.
+// The UnchangedPass/* rows are the `observe` command's pass over the same pair
+// (the journal opened and closed for it) and its parts.
+//
 // Reported per pass: CPU time (the "CPU" column), the share of one core a
-// watch at four passes a second would use (`core_pct_at_4Hz`, target under
-// 2%, `within_2pct_target` 1 when met), its split into user and system time
-// (`user_ms`, `system_ms`; the system part is mostly the commits' syncs) and
-// the SQLite commits of the pass (`commits`).
+// watch at four passes a second would use (`core_pct_at_4Hz`), its split into
+// user and system time (`user_ms`, `system_ms`), the SQLite commits
+// (`commits`, through a commit hook on every connection), and the `fdatasync`
+// (fdatasync and fsync, of the journal, its write-ahead log, their folder and
+// evidence files) and `unlink` calls of the process, counted by wrapping the
+// C library's functions. `target_*` give the limits where a row has them and
+// `within_target` is 1 when all are met.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,11 +51,14 @@
 #include <random>
 #include <string>
 
-#include "common/digest.h"
-#include "common/json.h"
-#include "recorder/config.h"
-#include "journal/journal.h"
 #include "capture/observe.h"
+#include "capture/terminal.h"
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/json.h"
+#include "journal/journal.h"
+#include "journal/kept_journal.h"
+#include "recorder/config.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace fs = std::filesystem;
@@ -47,9 +74,15 @@ const dl::JournalMeta& bench_meta() {
 
 constexpr int SHOWDOWNS = 200;
 constexpr double PASSES_PER_SECOND = 4.0;
-constexpr double CORE_SHARE_TARGET_PCT = 2.0;
 
 std::atomic<long> g_commits{0};
+std::atomic<long> g_syncs{0};
+std::atomic<long> g_unlinks{0};
+
+template <typename Function>
+Function next_definition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 
 int count_commit(void*) {
   g_commits.fetch_add(1);
@@ -82,6 +115,7 @@ struct Setup {
   fs::path root;
   ObserveArgs args;
   std::unique_ptr<game_sim::GameSim> sim;
+  fs::path template_journal;  // the terminal journal of the finished run
 
   Setup() {
     std::random_device random;
@@ -115,6 +149,10 @@ struct Setup {
     script.days = 10;
     script.end_run = true;
     game_sim::play_showdown(template_sim, script);
+    template_journal = root / "template-offline-journal.json";
+    fs::copy_file(template_sim.journal_path(), template_journal);
+    // Closed as the watch loop closes it once the save pair is gone.
+    observe_terminal({args.userdata_dir, args.data_dir, args.database, args.meta});
   }
 
   // Older runs: copies of the template's rows under new identities.
@@ -157,9 +195,8 @@ struct Setup {
 
   // The run the player is in: day 6, waiting in the pre-battle screen.
   void play_run_in_progress() {
-    sim = std::make_unique<game_sim::GameSim>(
-        game_sim::SimOptions{.userdata_dir = args.userdata_dir, .seed = 29, .slate_days = 8,
-                             .realistic_size = true});
+    sim = std::make_unique<game_sim::GameSim>(game_sim::SimOptions{
+        .userdata_dir = args.userdata_dir, .seed = 29, .slate_days = 8, .realistic_size = true});
     sim->set_step_hook([&](const game_sim::Step& step) {
       if (step.observable) observe(args, NO_WAIT);
     });
@@ -178,23 +215,137 @@ Setup& setup() {
   return instance;
 }
 
-// Runs `body` per iteration and adds the per-pass counters.
-template <typename Body>
-void measure(benchmark::State& state, Body body) {
+// Limits a row is checked against; a negative value means none.
+struct Targets {
+  double core_pct = -1;
+  double commits = -1;
+  double syncs = -1;
+  double unlinks = -1;
+};
+
+// Runs `body` per iteration and adds the per-pass counters. Only `body` is
+// counted: `between` (timing paused) prepares the next iteration.
+template <typename Body, typename Between>
+void measure(benchmark::State& state, const Targets& targets, Body body, Between between) {
   Setup& s = setup();
-  const long commits_before = g_commits.load();
+  long commits = 0, syncs = 0, unlinks = 0;
   const auto [user_before, system_before] = user_and_system_seconds();
   const double cpu_before = process_cpu_seconds();
-  for (auto _ : state) body(s);
+  for (auto _ : state) {
+    state.PauseTiming();
+    between(s);
+    const long commits_before = g_commits.load(), syncs_before = g_syncs.load(),
+               unlinks_before = g_unlinks.load();
+    state.ResumeTiming();
+    body(s);
+    commits += g_commits.load() - commits_before;
+    syncs += g_syncs.load() - syncs_before;
+    unlinks += g_unlinks.load() - unlinks_before;
+  }
   const double iterations = static_cast<double>(state.iterations());
   const auto [user_after, system_after] = user_and_system_seconds();
   state.counters["user_ms"] = (user_after - user_before) * 1e3 / iterations;
   state.counters["system_ms"] = (system_after - system_before) * 1e3 / iterations;
   const double cpu_per_pass = (process_cpu_seconds() - cpu_before) / iterations;
-  const double core_pct = cpu_per_pass * PASSES_PER_SECOND * 100.0;
-  state.counters["commits"] = static_cast<double>(g_commits.load() - commits_before) / iterations;
-  state.counters["core_pct_at_4Hz"] = core_pct;
-  state.counters["within_2pct_target"] = core_pct < CORE_SHARE_TARGET_PCT ? 1.0 : 0.0;
+  const double figures[] = {
+      cpu_per_pass * PASSES_PER_SECOND * 100.0, static_cast<double>(commits) / iterations,
+      static_cast<double>(syncs) / iterations, static_cast<double>(unlinks) / iterations};
+  const double limits[] = {targets.core_pct, targets.commits, targets.syncs, targets.unlinks};
+  const char* names[] = {"core_pct_at_4Hz", "commits", "fdatasync", "unlink"};
+  bool within = true, any = false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    state.counters[names[i]] = figures[i];
+    if (limits[i] < 0) continue;
+    any = true;
+    state.counters[std::string("target_") + names[i]] = limits[i];
+    // The CPU limit is a ceiling not to reach; the counts may equal theirs.
+    within = within && (i == 0 ? figures[i] < limits[i] : figures[i] <= limits[i]);
+  }
+  if (any) state.counters["within_target"] = within ? 1.0 : 0.0;
+}
+
+template <typename Body>
+void measure(benchmark::State& state, const Targets& targets, Body body) {
+  measure(state, targets, body, [](Setup&) {});
+}
+
+template <typename Body>
+void measure(benchmark::State& state, Body body) {
+  measure(state, Targets{}, body);
+}
+
+// One pass of the watch loop's journal work, on the connection it keeps from
+// pass to pass: the observation, or, without a save pair, the terminal pass.
+Json watch_pass(const ObserveArgs& args, const TerminalArgs& terminal, KeptJournal& journal,
+                ObservationMemo& memo) {
+  try {
+    return observe(args, NO_WAIT, &journal, &memo);
+  } catch (const Failure& failure) {
+    if (!failure.is("FileNotFoundError")) throw;
+    return observe_terminal(terminal, &journal);
+  }
+}
+
+TerminalArgs terminal_args(const ObserveArgs& args) {
+  return {args.userdata_dir, args.data_dir, args.database, args.meta};
+}
+
+void BM_Quiet_UnchangedPass(benchmark::State& state) {
+  const TerminalArgs terminal = terminal_args(setup().args);
+  KeptJournal journal(setup().args.database, setup().args.meta);
+  ObservationMemo memo;
+  journal.connection();  // opened before the measured passes, as after the loop's first
+  measure(state, {.core_pct = 0.5, .commits = 1}, [&](Setup& s) {
+    Json result = watch_pass(s.args, terminal, journal, memo);
+    if (result.get("snapshotInserted") != Json(false))
+      state.SkipWithError("the pair was not unchanged");
+    benchmark::DoNotOptimize(result);
+  });
+}
+
+// No save pair: the userdata folder holds only the terminal journal.
+void BM_Quiet_BetweenRuns(benchmark::State& state, bool matching) {
+  Setup& s = setup();
+  ObserveArgs args = s.args;
+  args.userdata_dir = s.root / (matching ? "between-runs" : "between-runs-unmatched");
+  const fs::path terminal_journal =
+      args.userdata_dir / "accounts" / "player-1" / "offline_journal.json";
+  fs::create_directories(terminal_journal.parent_path());
+  if (matching) {
+    fs::copy_file(s.template_journal, terminal_journal, fs::copy_options::overwrite_existing);
+  } else {
+    Json records = Json::array();
+    records.push_back(Json::object({{"run_id", "never-captured"}, {"day", 3}}));
+    atomic_write_json(terminal_journal, Json::object({{"records", std::move(records)}}));
+  }
+  const TerminalArgs terminal = terminal_args(args);
+  KeptJournal journal(args.database, args.meta);
+  ObservationMemo memo;
+  const Json expected = matching ? Json("complete") : Json("idle");
+  // The first pass opens the kept connection (and would close the Showdown
+  // for the first time where needed).
+  watch_pass(args, terminal, journal, memo);
+  measure(state, {.syncs = 0, .unlinks = 0}, [&](Setup&) {
+    Json result = watch_pass(args, terminal, journal, memo);
+    if (result.get("status") != expected) state.SkipWithError("unexpected terminal result");
+    benchmark::DoNotOptimize(result);
+  });
+}
+
+// One shop action between passes: a new snapshot, its events and health row.
+void BM_Quiet_OneChange(benchmark::State& state) {
+  const TerminalArgs terminal = terminal_args(setup().args);
+  KeptJournal journal(setup().args.database, setup().args.meta);
+  ObservationMemo memo;
+  journal.connection();  // opened before the measured passes, as after the loop's first
+  measure(
+      state, Targets{},
+      [&](Setup& s) {
+        Json result = watch_pass(s.args, terminal, journal, memo);
+        if (result.get("snapshotInserted") != Json(true)) state.SkipWithError("no new snapshot");
+        benchmark::DoNotOptimize(result);
+      },
+      [](Setup& s) { s.sim->random_shop_action(); });
 }
 
 void BM_UnchangedPass_Whole(benchmark::State& state) {
@@ -253,19 +404,47 @@ void BM_UnchangedPass_JournalOpenAndShowdown(benchmark::State& state) {
 
 }  // namespace
 
+// The C library's sync and unlink calls, counted. The journal's library calls
+// them through the process's symbol table, so these definitions see every call
+// of SQLite and of the recorder's own file writes.
+extern "C" int fdatasync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fdatasync");
+  g_syncs.fetch_add(1);
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fsync");
+  g_syncs.fetch_add(1);
+  return real(fd);
+}
+
+extern "C" int unlink(const char* path) {
+  static const auto real = next_definition<int (*)(const char*)>("unlink");
+  g_unlinks.fetch_add(1);
+  return real(path);
+}
+
 int main(int argc, char** argv) {
   sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(install_commit_counter));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (auto* bench : {benchmark::RegisterBenchmark("UnchangedPass/Whole", BM_UnchangedPass_Whole),
-                      benchmark::RegisterBenchmark("UnchangedPass/ReadPair", BM_UnchangedPass_ReadPair),
-                      benchmark::RegisterBenchmark("UnchangedPass/NormalizeAndDigest",
-                                                   BM_UnchangedPass_NormalizeAndDigest),
-                      benchmark::RegisterBenchmark("UnchangedPass/Journal", BM_UnchangedPass_Journal),
-                      benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenOnly",
-                                                   BM_UnchangedPass_JournalOpen),
-                      benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenAndFindShowdown",
-                                                   BM_UnchangedPass_JournalOpenAndShowdown)}) {
+  for (auto* bench :
+       {benchmark::RegisterBenchmark("Quiet/UnchangedPass", BM_Quiet_UnchangedPass),
+        benchmark::RegisterBenchmark("Quiet/BetweenRuns/ClosedShowdown", BM_Quiet_BetweenRuns,
+                                     true),
+        benchmark::RegisterBenchmark("Quiet/BetweenRuns/NoMatch", BM_Quiet_BetweenRuns, false),
+        benchmark::RegisterBenchmark("UnchangedPass/Whole", BM_UnchangedPass_Whole),
+        benchmark::RegisterBenchmark("UnchangedPass/ReadPair", BM_UnchangedPass_ReadPair),
+        benchmark::RegisterBenchmark("UnchangedPass/NormalizeAndDigest",
+                                     BM_UnchangedPass_NormalizeAndDigest),
+        benchmark::RegisterBenchmark("UnchangedPass/Journal", BM_UnchangedPass_Journal),
+        benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenOnly",
+                                     BM_UnchangedPass_JournalOpen),
+        benchmark::RegisterBenchmark("UnchangedPass/Journal/OpenAndFindShowdown",
+                                     BM_UnchangedPass_JournalOpenAndShowdown),
+        // Last: it changes the pair the rows above rely on.
+        benchmark::RegisterBenchmark("Quiet/OneChange", BM_Quiet_OneChange)}) {
     bench->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
   }
   setup();

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   const fs::path output = file.string() + ".out";
   {
     std::vector<char> chunk(1 << 20);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+      chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < mib; ++i) {
       chunk[0] = static_cast<char>(i);

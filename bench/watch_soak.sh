@@ -1,51 +1,106 @@
 #!/usr/bin/env bash
-# Runs a real `watch` worker for a while with no save changes (idle), then as
-# long again with a save change every second, sampling its CPU time and
-# resident memory from /proc. Prints the CPU share of one core per phase and
-# fails when resident memory keeps growing once a phase has settled (the first
-# changes map new pages once: the journal grows, its index file is mapped).
+# Runs a real `watch` worker through three phases of equal length and reports,
+# per phase, beside its target:
+#   idle     a run in progress whose saves do not change;
+#   busy     the same run with a save change every second;
+#   between  the run has ended: no save pair, the terminal journal stays.
+# For each phase: the worker's CPU share of one core, its resident memory at
+# the start and at the end of the phase (and once the phase has settled), and
+# its fdatasync (fdatasync and fsync) and unlink (unlink and unlinkat) calls
+# per second, with the write-ahead log files removed per minute.
+#
+# The calls are counted by `strace -f -C` (every process of the worker, and the
+# usual per-call summary at the end) with a seccomp filter, so that only the
+# counted calls stop the worker and the tracing does not skew its CPU share.
+# strace is installed when missing (Debian package "strace").
+#
+# Fails when resident memory keeps growing once a phase has settled (after its
+# first minute, or its first quarter when shorter).
 #
 #   bench/watch_soak.sh [minutes-per-phase=10] [build-bin-folder=build/default/bin]
 set -euo pipefail
 minutes="${1:-10}"
 bin="$(cd "${2:-build/default/bin}" && pwd)"
-seconds=$((minutes * 60))
+seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
+
+if ! command -v strace >/dev/null 2>&1; then
+  echo "installing strace"
+  apt-get install -y strace >/dev/null
+fi
+
 work="$(mktemp -d -t duskledger-soak-XXXXXX)"
-trap 'kill "$watcher" "$player" 2>/dev/null || true; rm -rf "$work"' EXIT
+tracer=""
+watcher=""
+player=""
+cleanup() {
+  for pid in "$player" "$watcher" "$tracer"; do
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -p "$work/userdata" "$work/data" "$work/game"
 printf 'Quorvel Showdown stand-in executable\n' > "$work/game/quorvel_showdown.exe"
 printf 'Quorvel Showdown stand-in pack\n' > "$work/game/quorvel_showdown.pck"
-player=""
 
 # A run in progress whose saves stay unchanged during the idle phase.
 "$bin/game_sim" play --userdata-dir "$work/userdata" --days 1 --seed 3 --realistic-size >/dev/null
-"$bin/duskledger-recorder" --worker watch --userdata-dir "$work/userdata" --data-dir "$work/data" \
-  --game-dir "$work/game" >"$work/watch.out" 2>"$work/watch.err" &
-watcher=$!
+strace -f -C -ttt --seccomp-bpf -e trace=fdatasync,fsync,unlink,unlinkat -o "$work/strace.log" \
+  "$bin/duskledger-recorder" --worker watch --userdata-dir "$work/userdata" \
+  --data-dir "$work/data" --game-dir "$work/game" >"$work/watch.out" 2>"$work/watch.err" &
+tracer=$!
+for _ in $(seq 100); do
+  watcher=$(pgrep -P "$tracer" || true)
+  if [ -n "$watcher" ]; then break; fi
+  sleep 0.1
+done
+if [ -z "$watcher" ]; then echo "the watch worker did not start"; exit 1; fi
 ticks=$(getconf CLK_TCK)
 
-sample() {  # prints "cpu_ticks rss_kib"
+sample() {  # prints "cpu_ticks rss_kib" (the worker and its reaped children)
   local stat rss
   stat=($(sed 's/^.*) //' "/proc/$watcher/stat"))
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$watcher/status")
-  echo "$((stat[11] + stat[12])) $rss"
+  echo "$((stat[11] + stat[12] + stat[13] + stat[14])) $rss"
 }
 
-phase() {  # name, seconds; keeps the resident memory at a quarter of the phase and at its end
-  local name="$1" length="$2" start end settled="" last t=0
+now() { date +%s.%N; }
+
+# Counted calls between two times: "fdatasync unlink wal_unlinks".
+calls_between() {
+  awk -v from="$1" -v to="$2" '
+    { t = ($1 ~ /^[0-9]+$/) ? $2 : $1 }
+    t < from || t >= to { next }
+    /<\.\.\. [a-z]+ resumed>/ { next }
+    / (fdatasync|fsync)\(/ { sync++ }
+    / unlink(at)?\(/ { unlink++; if ($0 ~ /-wal"/) wal++ }
+    END { printf "%d %d %d\n", sync, unlink, wal }' "$work/strace.log"
+}
+
+# name, seconds, CPU target (% of one core), fdatasync/s target ("-" when none)
+phase() {
+  local name="$1" length="$2" cpu_target="$3" sync_target="$4"
+  local start end settled="" last t=0 from to settle_at
+  settle_at=$((length / 4 < 60 ? length / 4 : 60))
+  from=$(now)
   start=$(sample)
-  printf '%-8s %8s %10s\n' "$name" "seconds" "rss_kib"
   while [ "$t" -lt "$length" ]; do
     sleep 10; t=$((t + 10))
     last=$(sample)
-    printf '%-8s %8d %10d\n' "" "$t" "${last#* }"
-    if [ -z "$settled" ] && [ "$t" -ge $((length / 4)) ]; then settled=${last#* }; fi
+    if [ -z "$settled" ] && [ "$t" -ge "$settle_at" ]; then settled=${last#* }; fi
   done
   end=$(sample)
+  to=$(now)
+  read -r syncs unlinks wals <<<"$(calls_between "$from" "$to")"
   local cpu=$(( ${end% *} - ${start% *} ))
-  awk -v c="$cpu" -v hz="$ticks" -v s="$length" -v n="$name" \
-    'BEGIN { printf "%s: CPU %.2f s over %d s = %.2f%% of one core\n", n, c / hz, s, 100 * c / hz / s }'
-  echo "$name: resident memory ${settled} KiB at a quarter of the phase, ${end#* } KiB at its end"
+  awk -v c="$cpu" -v hz="$ticks" -v s="$length" -v n="$name" -v target="$cpu_target" \
+    'BEGIN { share = 100 * c / hz / s
+             printf "%-8s CPU %.2f s over %d s = %.2f%% of one core (target %s)\n",
+                    n, c / hz, s, share, target }'
+  echo "$name  resident memory: ${start#* } KiB at the start, ${settled} KiB after ${settle_at} s, ${end#* } KiB at the end (target: no growth after settling)"
+  awk -v n="$name" -v f="$syncs" -v u="$unlinks" -v w="$wals" -v s="$length" -v target="$sync_target" \
+    'BEGIN { printf "%-8s fdatasync %.2f/s (target %s), unlink %.2f/s, write-ahead log files removed %.1f/min (target 0)\n",
+                    n, f / s, target, u / s, 60 * w / s }'
   # Growth allowance once settled: 5% plus 1 MiB (pages of libraries and the
   # journal's shared-memory index touched for the first time).
   if [ "${end#* }" -gt $((settled + settled / 20 + 1024)) ]; then grew=1; fi
@@ -53,12 +108,24 @@ phase() {  # name, seconds; keeps the resident memory at a quarter of the phase 
 
 grew=0
 sleep 5  # let the first pass and its journal settle
-phase idle "$seconds"
+phase idle "$seconds" "under 0.5%" "4: one durable commit per pass"
 "$bin/game_sim" play --userdata-dir "$work/userdata" --days $((seconds / 4 + 10)) --seed 4 \
   --step-seconds 1 --realistic-size >/dev/null &
 player=$!
-phase changing "$seconds"
+phase busy "$seconds" "none" "none"
+kill "$player" 2>/dev/null || true
+wait "$player" 2>/dev/null || true
+player=""
+"$bin/game_sim" end --userdata-dir "$work/userdata" >/dev/null
+sleep 2  # the first terminal pass closes the Showdown
+phase between "$seconds" "under 0.5%" 0
 
+kill "$watcher" 2>/dev/null || true
+wait "$tracer" 2>/dev/null || true
+tracer=""
+watcher=""
+echo "strace -f -C summary of the whole run (all phases):"
+sed -n '/% time/,$p' "$work/strace.log"
 echo "watch error lines: $(wc -l <"$work/watch.err")"
 if [ "$grew" -ne 0 ]; then
   echo "FAIL: resident memory grew after settling"

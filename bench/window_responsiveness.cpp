@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   ::setenv("HOME", (scratch / "home").c_str(), 1);
   ::setenv("APPDATA", (scratch / "appdata").c_str(), 1);
   ::setenv("LOCALAPPDATA", (scratch / "local").c_str(), 1);
-  const fs::path game = dl::game_sim::write_steam_library(scratch / "home" / ".local" / "share" / "Steam");
+  const fs::path game =
+      dl::game_sim::write_steam_library(scratch / "home" / ".local" / "share" / "Steam");
   write_large_file(game / "data" / "content.pak", game_mib);
 
   QApplication app(argc, argv);
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
   measure("browser handoff", "open_library_button");
   measure("watcher start", "record_button");
 
-  if (const auto pid = read_pid(window->pid_file(), *options.worker_program)) terminate_process_tree(*pid);
+  if (const auto pid = read_pid(window->pid_file(), *options.worker_program))
+    terminate_process_tree(*pid);
   window.reset();
   run_until([] { return BackgroundRunner::running() == 0; }, 30);
   service.stop();

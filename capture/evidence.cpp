@@ -4,10 +4,10 @@
 #include <system_error>
 #include <vector>
 
+#include "capture/snapshot.h"
 #include "common/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
-#include "capture/snapshot.h"
 
 namespace fs = std::filesystem;
 
@@ -62,13 +62,24 @@ Json player_data(const Json& save) {
   return data;
 }
 
+std::string prebattle_input_sha256(const Json& player_source, const Json& opponent) {
+  return canonical_digest(Json::object({
+      {"playerData", player_data(player_source)},
+      {"opponentData", sanitize(opponent)},
+  }));
+}
+
 DigestAndPath preserve_prebattle_evidence(const fs::path& data_dir, const ShowdownRow& showdown,
                                           std::int64_t day, const Json& player_source,
                                           const Json& opponent, const std::string& capture_method,
-                                          const std::string& opponent_provenance) {
+                                          const std::string& opponent_provenance,
+                                          const std::optional<std::string>& known_input_sha256) {
   if (!is_nonempty_object(opponent)) {
     throw Failure("ValueError", "Pre-battle evidence has no opponent");
   }
+  // Written once: when the file is there and the digest known, nothing is left to compute.
+  fs::path path = prebattle_evidence_path(data_dir, showdown, day);
+  if (known_input_sha256 && something_exists(path)) return {*known_input_sha256, path};
   Json player = player_data(player_source);
   Json opponent_data = sanitize(opponent);
   std::string input_sha256 = canonical_digest(Json::object({
@@ -85,7 +96,6 @@ DigestAndPath preserve_prebattle_evidence(const fs::path& data_dir, const Showdo
       {"playerData", std::move(player)},
       {"opponentData", std::move(opponent_data)},
   });
-  fs::path path = prebattle_evidence_path(data_dir, showdown, day);
   write_once(path, evidence);
   return {input_sha256, path};
 }
@@ -150,8 +160,7 @@ std::optional<fs::path> preserve_prefetched_slate(Database& db, const fs::path& 
   std::sort(days.begin(), days.end(), day_text_less);
   Json day_numbers = Json::array();
   for (const std::string& day : days) day_numbers.push_back(Json::integer_from_text(day));
-  add_event(db, showdown.id,
-            showdown.archive_showdown_id + ":prefetched-slate:" + slate_sha256,
+  add_event(db, showdown.id, showdown.archive_showdown_id + ":prefetched-slate:" + slate_sha256,
             "opponent_slate_prefetched", 0, "observed", "high",
             Json::object({
                 {"complete", complete},
@@ -181,16 +190,16 @@ std::optional<std::string> verify_live_opponent_against_slate(Database& db,
       {"observed", std::move(observed)},
   }));
   std::string kind = matched ? "prefetch-confirmed" : "prefetch-mismatch";
-  add_event(db, showdown.id,
-            showdown.archive_showdown_id + ":" + kind + ":" + day_text(day) + ":" +
-                comparison_sha256,
-            matched ? "opponent_prefetch_confirmed" : "opponent_prefetch_mismatch", day,
-            "observed", "high",
-            Json::object({
-                {"matched", matched},
-                {"comparisonSha256", comparison_sha256},
-                {"comparedFields", Json(JsonArray{"round", "trainerId", "trinketRefs", "teamSlots"})},
-            }));
+  add_event(
+      db, showdown.id,
+      showdown.archive_showdown_id + ":" + kind + ":" + day_text(day) + ":" + comparison_sha256,
+      matched ? "opponent_prefetch_confirmed" : "opponent_prefetch_mismatch", day, "observed",
+      "high",
+      Json::object({
+          {"matched", matched},
+          {"comparisonSha256", comparison_sha256},
+          {"comparedFields", Json(JsonArray{"round", "trainerId", "trinketRefs", "teamSlots"})},
+      }));
   return std::string(matched ? "confirmed-by-live-opponent" : "mismatch");
 }
 
@@ -222,16 +231,16 @@ bool insert_replay_job(Database& db, std::int64_t showdown_id, std::int64_t day,
 
 DigestAndPath ensure_prebattle_job(Database& db, const fs::path& data_dir,
                                    const ShowdownRow& showdown, std::int64_t day,
-                                   const Json& source, const std::string& capture_method) {
+                                   const Json& source, const std::string& capture_method,
+                                   const std::optional<std::string>& known_input_sha256) {
   const Json& opponent = source.get("pending_battle_opponent");
   if (!is_nonempty_object(opponent)) {
     throw Failure("ValueError", "Pre-battle source has no opponent");
   }
-  std::string provenance =
-      verify_live_opponent_against_slate(db, data_dir, showdown, day, opponent)
-          .value_or("live-pending-opponent");
-  auto [input_sha256, path] = preserve_prebattle_evidence(data_dir, showdown, day, source,
-                                                          opponent, capture_method, provenance);
+  std::string provenance = verify_live_opponent_against_slate(db, data_dir, showdown, day, opponent)
+                               .value_or("live-pending-opponent");
+  auto [input_sha256, path] = preserve_prebattle_evidence(
+      data_dir, showdown, day, source, opponent, capture_method, provenance, known_input_sha256);
   add_event(db, showdown.id,
             showdown.archive_showdown_id + ":pre-battle:" + day_text(day) + ":" + input_sha256,
             "pre_battle_board", day, "observed", "high",

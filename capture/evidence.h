@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "common/json.h"
-#include "journal/database.h"
 #include "journal/data_layout.h"
+#include "journal/database.h"
 #include "journal/journal.h"
 
 namespace dl {
@@ -37,7 +37,8 @@ inline std::filesystem::path evidence_dir(const std::filesystem::path& data_dir,
   return evidence_dir(data_dir, showdown.archive_showdown_id);
 }
 inline std::filesystem::path prebattle_evidence_path(const std::filesystem::path& data_dir,
-                                                     const ShowdownRow& showdown, std::int64_t day) {
+                                                     const ShowdownRow& showdown,
+                                                     std::int64_t day) {
   return prebattle_evidence_path(data_dir, showdown.archive_showdown_id, day);
 }
 inline std::filesystem::path latest_player_evidence_path(const std::filesystem::path& data_dir,
@@ -55,23 +56,26 @@ Json player_data(const Json& save);
 // (over playerData and opponentData) and the path either way. Fails with
 // ValueError "Pre-battle evidence has no opponent" before writing anything
 // when the opponent is not a non-empty object.
-DigestAndPath preserve_prebattle_evidence(const std::filesystem::path& data_dir,
-                                          const ShowdownRow& showdown, std::int64_t day,
-                                          const Json& player_source, const Json& opponent,
-                                          const std::string& capture_method,
-                                          const std::string& opponent_provenance);
+DigestAndPath preserve_prebattle_evidence(
+    const std::filesystem::path& data_dir, const ShowdownRow& showdown, std::int64_t day,
+    const Json& player_source, const Json& opponent, const std::string& capture_method,
+    const std::string& opponent_provenance,
+    const std::optional<std::string>& known_input_sha256 = {});
+
+// The input digest of pre-battle evidence: the canonical digest of the
+// sanitized player data and opponent, which is what a replay depends on.
+std::string prebattle_input_sha256(const Json& player_source, const Json& opponent);
 
 // Rewrites day-<N>-latest-player.json from the current save; returns its path.
 std::filesystem::path preserve_latest_player_evidence(const std::filesystem::path& data_dir,
-                                                      const ShowdownRow& showdown,
-                                                      std::int64_t day, const Json& current);
+                                                      const ShowdownRow& showdown, std::int64_t day,
+                                                      const Json& current);
 
 // Preserves the save's prefetched opponent slate (file written once, event
 // recorded every time); nothing when the save has no usable slate.
-std::optional<std::filesystem::path> preserve_prefetched_slate(Database& db,
-                                                               const std::filesystem::path& data_dir,
-                                                               const ShowdownRow& showdown,
-                                                               const Json& current);
+std::optional<std::filesystem::path> preserve_prefetched_slate(
+    Database& db, const std::filesystem::path& data_dir, const ShowdownRow& showdown,
+    const Json& current);
 
 // Compares a day's live opponent with the preserved slate entry of that day and
 // records the outcome; "confirmed-by-live-opponent", "mismatch", or nothing
@@ -98,9 +102,12 @@ bool insert_replay_job(Database& db, std::int64_t showdown_id, std::int64_t day,
 // evidence, the pre_battle_board event and a "waiting-for-post-battle" job.
 // Fails with ValueError "Pre-battle source has no opponent" first when the
 // save holds none.
+// `known_input_sha256`, when given, is prebattle_input_sha256 of the source
+// and its opponent, already computed by the caller.
 DigestAndPath ensure_prebattle_job(Database& db, const std::filesystem::path& data_dir,
                                    const ShowdownRow& showdown, std::int64_t day,
-                                   const Json& source, const std::string& capture_method);
+                                   const Json& source, const std::string& capture_method,
+                                   const std::optional<std::string>& known_input_sha256 = {});
 
 // Writes showdown-terminal.json unless it exists; returns the terminal digest
 // (canonical digest of the terminal record) and the path either way.

@@ -52,8 +52,8 @@ std::optional<SteamBuild> supported_build(const std::vector<SteamBuild>& builds,
 
 std::string unsupported_build_message(std::int64_t steam_build,
                                       const std::string& recorder_version) {
-  return "Steam build " + std::to_string(steam_build) + " is not supported by DuskLedger Recorder " +
-         recorder_version;
+  return "Steam build " + std::to_string(steam_build) +
+         " is not supported by DuskLedger Recorder " + recorder_version;
 }
 
 void validate_game_build(const fs::path& game_dir, const std::string& exe_sha256,

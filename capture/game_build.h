@@ -33,7 +33,8 @@ std::optional<SteamBuild> supported_build(const std::vector<SteamBuild>& builds,
                                           const std::string& pack_sha256);
 
 // "Steam build {n} is not supported by DuskLedger Recorder {version}"
-std::string unsupported_build_message(std::int64_t steam_build, const std::string& recorder_version);
+std::string unsupported_build_message(std::int64_t steam_build,
+                                      const std::string& recorder_version);
 
 using FileHasher = std::function<std::string(const std::filesystem::path&)>;
 

@@ -6,11 +6,12 @@
 #include <map>
 #include <set>
 
-#include "common/failure.h"
-#include "common/time.h"
 #include "capture/evidence.h"
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/time.h"
 
 namespace fs = std::filesystem;
 
@@ -18,6 +19,7 @@ namespace dl {
 namespace {
 
 constexpr const char* WAITING = "waiting-for-post-battle";
+constexpr std::size_t SKIPPED_DETAIL_CHARS = 1000;
 constexpr const char* STATE_CHANGE_UNRESOLVED =
     "State changes are observed; refresh, purchase, sale, merge, and movement semantics are not "
     "inferred";
@@ -124,8 +126,7 @@ void record_event_choices(Database& db, const ShowdownRow& showdown, const Json&
     add_event(db, showdown.id,
               showdown.archive_showdown_id + ":event-choice:" + std::to_string(index) + ":" +
                   canonical_digest(entry),
-              "event_choice_observed", entry_day(entry.get("day"), day), "observed", "high",
-              entry);
+              "event_choice_observed", entry_day(entry.get("day"), day), "observed", "high", entry);
   }
 }
 
@@ -244,8 +245,7 @@ void record_progress_events(Database& db, const ShowdownRow& showdown, const Jso
 }
 
 std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const ShowdownRow& showdown,
-                                                    const Json& current,
-                                                    std::int64_t current_day) {
+                                                    const Json& current, std::int64_t current_day) {
   std::vector<Row> jobs = db.query(
       "SELECT id, day FROM replay_jobs WHERE showdown_id = ? AND status = ? AND day < ? "
       "ORDER BY day, id",
@@ -277,9 +277,10 @@ std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const Showdown
                   {"captureMethod", "next-day-state-delta"},
                   {"observedNextDay", static_cast<long long>(current_day)},
               }));
-    db.execute("UPDATE replay_jobs SET status = 'ready', updated_at = ?, last_error = NULL "
-               "WHERE id = ?",
-               {utc_now(), job.integer("id")});
+    db.execute(
+        "UPDATE replay_jobs SET status = 'ready', updated_at = ?, last_error = NULL "
+        "WHERE id = ?",
+        {utc_now(), job.integer("id")});
     // Every released job reports its day, so two jobs of one day list it twice.
     days.push_back(job_day);
   }
@@ -288,12 +289,12 @@ std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const Showdown
 
 SavePair read_save_pair(const fs::path& userdata_dir, const StableReadWait& wait) {
   SavePair pair;
-  pair.current_path = latest_save(userdata_dir);
+  pair.current_path = latest_save(userdata_dir, &pair.skipped);
   pair.backup_path = backup_save_path(pair.current_path);
-  pair.current = read_stable_json(pair.current_path, STABLE_READ_ATTEMPTS,
-                                  STABLE_READ_DELAY_SECONDS, wait);
-  pair.backup = read_stable_json(pair.backup_path, STABLE_READ_ATTEMPTS,
-                                 STABLE_READ_DELAY_SECONDS, wait);
+  pair.current =
+      read_stable_json(pair.current_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait);
+  pair.backup =
+      read_stable_json(pair.backup_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait);
   return pair;
 }
 
@@ -305,7 +306,7 @@ PreparedObservation prepare_observation(const SavePair& pair) {
   }
   std::optional<std::int64_t> day = fitting_integer(pair.current.get("round"));
   std::optional<std::int64_t> save_seq = fitting_integer(pair.current.get("save_seq"));
-  if (!day || *day < 0 || !save_seq) {
+  if (!day || *day < 0 || *day > MAX_DAY || !save_seq) {
     throw Failure("ValueError", "Save has invalid day or save sequence");
   }
   PreparedObservation prepared;
@@ -314,26 +315,34 @@ PreparedObservation prepare_observation(const SavePair& pair) {
   prepared.save_seq = *save_seq;
   prepared.snapshot = normalized_snapshot(pair.current, pair.backup);
   prepared.stage = prepared.snapshot.get("stage").as_string();
-  prepared.snapshot_sha256 = canonical_digest(prepared.snapshot);
+  prepared.snapshot_json = canonical_json(prepared.snapshot);
+  prepared.snapshot_sha256 = sha256_bytes(prepared.snapshot_json);
+  if (prepared.stage == "pre-battle-ready" && *day > 0 &&
+      is_nonempty_object(pair.current.get("pending_battle_opponent"))) {
+    prepared.prebattle_input_sha256 =
+        prebattle_input_sha256(pair.current, pair.current.get("pending_battle_opponent"));
+  }
   return prepared;
 }
 
 Json record_observation(const ObserveArgs& args, const SavePair& pair,
-                        const PreparedObservation& prepared) {
+                        const PreparedObservation& prepared, KeptJournal* kept) {
   const Json& current = pair.current;
   const Json& backup = pair.backup;
   const std::int64_t day = prepared.day;
   const std::int64_t save_seq = prepared.save_seq;
 
-  Database db = connect_database(args.database, args.meta);
+  std::optional<Database> opened;
+  Database& db =
+      kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
   ShowdownRow showdown = ensure_showdown(db, prepared.fingerprint, day, args.steam_build,
                                          args.exe_sha256, args.pack_sha256);
 
-  bool inserted =
-      db.execute("INSERT OR IGNORE INTO snapshots (showdown_id, captured_at, save_seq, day, "
-                 "stage, content_sha256, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 {showdown.id, utc_now(), save_seq, day, prepared.stage,
-                  prepared.snapshot_sha256, canonical_json(prepared.snapshot)}) > 0;
+  bool inserted = db.execute(
+                      "INSERT OR IGNORE INTO snapshots (showdown_id, captured_at, save_seq, day, "
+                      "stage, content_sha256, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {showdown.id, utc_now(), save_seq, day, prepared.stage,
+                       prepared.snapshot_sha256, prepared.snapshot_json}) > 0;
   if (inserted) {
     preserve_latest_player_evidence(args.data_dir, showdown, day, current);
     preserve_prefetched_slate(db, args.data_dir, showdown, current);
@@ -357,19 +366,27 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
   if (day == 0) {
     replay_status = "not-applicable";
   } else if (prepared.stage == "pre-battle-ready") {
-    ensure_prebattle_job(db, args.data_dir, showdown, day, current, "current-save");
+    ensure_prebattle_job(db, args.data_dir, showdown, day, current, "current-save",
+                         prepared.prebattle_input_sha256);
     replay_status = WAITING;
   } else if (prepared.stage == "post-battle") {
     replay_status = handle_post_battle(db, args.data_dir, showdown, current, backup, day, save_seq);
   }
 
+  if (!pair.skipped.empty()) {
+    std::string detail;
+    for (const Failure& failure : pair.skipped) {
+      detail += (detail.empty() ? "" : "; ") + failure_text(failure);
+    }
+    add_health_event(db, "error", "save-file-skipped", cut_text(detail, SKIPPED_DETAIL_CHARS));
+  }
   if (inserted) {
     add_health_event(db, "info", "capture-ok",
                      "day=" + std::to_string(day) + ";stage=" + prepared.stage +
                          ";sha=" + prepared.snapshot_sha256);
   }
   db.commit();
-  db.close();
+  if (opened) opened->close();
 
   return Json::object({
       {"status", "ok"},
@@ -384,10 +401,37 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
   });
 }
 
-Json observe(const ObserveArgs& args, const StableReadWait& wait) {
-  SavePair pair = read_save_pair(args.userdata_dir, wait);
-  PreparedObservation prepared = prepare_observation(pair);
-  return record_observation(args, pair, prepared);
+Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* kept,
+             ObservationMemo* memo) {
+  if (memo == nullptr) {
+    SavePair pair = read_save_pair(args.userdata_dir, wait);
+    PreparedObservation prepared = prepare_observation(pair);
+    return record_observation(args, pair, prepared, kept);
+  }
+  SavePair& pair = memo->pair;
+  try {
+    std::vector<Failure> skipped;
+    const fs::path current_path = latest_save(args.userdata_dir, &skipped);
+    if (current_path != pair.current_path) {
+      *memo = ObservationMemo{};
+      pair.current_path = current_path;
+      pair.backup_path = backup_save_path(current_path);
+    }
+    pair.skipped = std::move(skipped);
+    bool changed = refresh_stable_json(pair.current_path, memo->current_bytes, pair.current,
+                                       STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait);
+    changed = refresh_stable_json(pair.backup_path, memo->backup_bytes, pair.backup,
+                                  STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait) ||
+              changed;
+    if (changed || !memo->prepared) {
+      memo->prepared.reset();
+      memo->prepared = prepare_observation(pair);
+    }
+  } catch (...) {
+    *memo = ObservationMemo{};
+    throw;
+  }
+  return record_observation(args, pair, *memo->prepared, kept);
 }
 
 }  // namespace dl

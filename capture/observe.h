@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/stable_read.h"
+#include "common/failure.h"
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
-#include "capture/stable_read.h"
+#include "journal/kept_journal.h"
 
 namespace dl {
 
@@ -34,6 +36,8 @@ struct SavePair {
   std::filesystem::path backup_path;
   Json current;
   Json backup;
+  // Broken candidates passed over on the way to the newest save ("save-file-skipped").
+  std::vector<Failure> skipped;
 };
 SavePair read_save_pair(const std::filesystem::path& userdata_dir,
                         const StableReadWait& wait = sleep_wait);
@@ -46,17 +50,38 @@ struct PreparedObservation {
   std::int64_t save_seq = 0;
   std::string stage;
   Json snapshot;
+  std::string snapshot_json;  // canonical JSON of the snapshot
   std::string snapshot_sha256;
+  // At stage "pre-battle-ready" with a pending opponent: the input digest of
+  // the day's pre-battle evidence made from the current save.
+  std::optional<std::string> prebattle_input_sha256;
 };
 PreparedObservation prepare_observation(const SavePair& pair);
 
-// Recording: the Showdown, the snapshot, evidence, events and the day's replay
-// job, committed once at the end.
-Json record_observation(const ObserveArgs& args, const SavePair& pair,
-                        const PreparedObservation& prepared);
+// What the watch loop keeps of its last pass: the save pair's bytes and what
+// they were made into, so that a pass over unchanged saves reads them (still
+// twice each, as every stable read does) but does not parse, normalize and
+// digest them again. Everything the pass derives in the journal is derived
+// anew on every pass, as without it.
+struct ObservationMemo {
+  SavePair pair;
+  std::string current_bytes;
+  std::string backup_bytes;
+  std::optional<PreparedObservation> prepared;
+};
 
-// One whole pass; returns the observation result.
-Json observe(const ObserveArgs& args, const StableReadWait& wait = sleep_wait);
+// Recording: the Showdown, the snapshot, evidence, events and the day's replay
+// job, committed once at the end. The journal is opened for the pass and
+// closed after it, or, with `kept`, taken from the kept connection and left
+// open (a failure leaves it to the owner to close).
+Json record_observation(const ObserveArgs& args, const SavePair& pair,
+                        const PreparedObservation& prepared, KeptJournal* kept = nullptr);
+
+// One whole pass; returns the observation result. With `memo`, the pair is
+// taken from the memo when its bytes did not change, and the memo keeps this
+// pass's pair.
+Json observe(const ObserveArgs& args, const StableReadWait& wait = sleep_wait,
+             KeptJournal* kept = nullptr, ObservationMemo* memo = nullptr);
 
 void record_progress_events(Database& db, const ShowdownRow& showdown, const Json& current,
                             const Json& backup, std::int64_t day, std::int64_t save_seq);
@@ -64,8 +89,7 @@ void record_progress_events(Database& db, const ShowdownRow& showdown, const Jso
 // The day of every waiting replay job this call made ready because a later
 // day is now visible, ascending (a day with two released jobs appears twice).
 std::vector<std::int64_t> recover_advanced_day_jobs(Database& db, const ShowdownRow& showdown,
-                                                    const Json& current,
-                                                    std::int64_t current_day);
+                                                    const Json& current, std::int64_t current_day);
 
 // {"<name>": {"before": ..., "after": ...}} for every member whose values
 // differ, names ascending; a missing member counts as null.

@@ -29,13 +29,21 @@ std::vector<fs::path> account_files(const fs::path& userdata_dir, const char* na
   return found;
 }
 
-std::optional<fs::path> newest(const std::vector<fs::path>& files) {
+std::optional<fs::path> newest(const std::vector<fs::path>& files,
+                               std::vector<Failure>* skipped = nullptr) {
   std::optional<fs::path> best;
   fs::file_time_type best_time;
   for (const fs::path& file : files) {
     std::error_code error;
     fs::file_time_type time = fs::last_write_time(file, error);
-    if (error) throw os_failure(error.value(), file.string());
+    if (error) {
+      // A file that vanished is the end of a run and stays a failure.
+      if (skipped == nullptr || error == std::errc::no_such_file_or_directory) {
+        throw os_failure(error.value(), file.string());
+      }
+      skipped->push_back(os_failure(error.value(), file.string()));
+      continue;
+    }
     if (!best || time > best_time) {
       best = file;
       best_time = time;
@@ -46,8 +54,8 @@ std::optional<fs::path> newest(const std::vector<fs::path>& files) {
 
 }  // namespace
 
-fs::path latest_save(const fs::path& userdata_dir) {
-  std::optional<fs::path> found = newest(account_files(userdata_dir, CURRENT_SAVE_NAME));
+fs::path latest_save(const fs::path& userdata_dir, std::vector<Failure>* skipped) {
+  std::optional<fs::path> found = newest(account_files(userdata_dir, CURRENT_SAVE_NAME), skipped);
   if (!found) throw Failure("FileNotFoundError", "No run_save.json was found");
   return *found;
 }

@@ -304,8 +304,8 @@ Json normalized_snapshot(const Json& current, const Json& backup) {
       });
     }
   }
-  bool pending_event = json_truthy(current.find("pending_event_id")) ||
-                       json_truthy(current.find("queued_event_id"));
+  bool pending_event =
+      json_truthy(current.find("pending_event_id")) || json_truthy(current.find("queued_event_id"));
   return Json::object({
       {"schemaVersion", SNAPSHOT_SCHEMA_VERSION},
       {"boardOrientations", BOARD_ORIENTATIONS},

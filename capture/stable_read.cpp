@@ -1,10 +1,12 @@
 #include "capture/stable_read.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/failure.h"
+#include "platform/platform.h"
 
 namespace dl {
 
@@ -12,21 +14,63 @@ void sleep_wait(std::chrono::duration<double> delay) {
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
 
+namespace {
+
+// The bytes of a regular file of at most `max_bytes`. The type is checked
+// before the file is opened, since opening a FIFO waits for a writer.
+std::string read_bounded_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  const std::string name = platform::path_to_utf8(path.filename());
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) throw platform::failure_for(error, path);
+  if (!std::filesystem::is_regular_file(status))
+    throw Failure("ValueError", name + " is not a regular file");
+  const std::string too_large = name + " is larger than " + std::to_string(max_bytes) + " bytes";
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) throw platform::failure_for(error, path);
+  if (size > max_bytes) throw Failure("ValueError", too_large);
+  // The file may grow between the look and the read: never more than the bound plus one.
+  platform::File file = platform::open_file(path, "rb");
+  std::string bytes;
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    bytes.append(buffer, got);
+    if (bytes.size() > max_bytes) throw Failure("ValueError", too_large);
+  }
+  if (std::ferror(file.get())) throw platform::last_error_failure(path);
+  return bytes;
+}
+
+}  // namespace
+
 Json read_stable_json(const std::filesystem::path& path, int attempts, double delay_seconds,
-                      const StableReadWait& wait) {
+                      const StableReadWait& wait, std::uintmax_t max_bytes) {
+  std::string bytes;
+  Json value;
+  refresh_stable_json(path, bytes, value, attempts, delay_seconds, wait, max_bytes);
+  return value;
+}
+
+bool refresh_stable_json(const std::filesystem::path& path, std::string& bytes, Json& value,
+                         int attempts, double delay_seconds, const StableReadWait& wait,
+                         std::uintmax_t max_bytes) {
   const std::chrono::duration<double> delay(delay_seconds);
   const std::string name = path.filename().string();
   std::optional<std::string> last_error;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
-      std::string first = read_file_bytes(path);
+      std::string first = read_bounded_regular_file(path, max_bytes);
       wait(delay);
-      std::string second = read_file_bytes(path);
+      std::string second = read_bounded_regular_file(path, max_bytes);
       // The game was writing between the two reads: try again at once.
       if (first != second) continue;
-      Json value = parse_json(second);
-      if (!value.is_object()) throw Failure("ValueError", "Expected object in " + name);
-      return value;
+      if (!bytes.empty() && second == bytes) return false;
+      Json parsed = parse_json(second);
+      if (!parsed.is_object()) throw Failure("ValueError", "Expected object in " + name);
+      value = std::move(parsed);
+      bytes = std::move(second);
+      return true;
     } catch (const std::exception& error) {
       if (auto* failure = dynamic_cast<const Failure*>(&error)) {
         last_error = failure->message();
@@ -36,6 +80,7 @@ Json read_stable_json(const std::filesystem::path& path, int attempts, double de
       wait(delay);
     }
   }
+  bytes.clear();
   throw Failure("RuntimeError",
                 "Could not read a stable " + name + ": " + last_error.value_or("None"));
 }

@@ -1,16 +1,17 @@
 #include "capture/terminal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
-#include "common/digest.h"
-#include "common/failure.h"
-#include "common/time.h"
 #include "capture/evidence.h"
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
 #include "capture/stable_read.h"
+#include "common/digest.h"
+#include "common/failure.h"
+#include "common/time.h"
 #include "journal/completeness.h"
 
 namespace dl {
@@ -47,13 +48,22 @@ bool has_event(Database& db, std::int64_t showdown_id, const char* type,
                std::optional<std::int64_t> day = std::nullopt) {
   if (day) {
     return db
-        .query_one("SELECT 1 FROM events WHERE showdown_id = ? AND event_type = ? AND day = ? LIMIT 1",
-                   {showdown_id, std::string(type), *day})
+        .query_one(
+            "SELECT 1 FROM events WHERE showdown_id = ? AND event_type = ? AND day = ? LIMIT 1",
+            {showdown_id, std::string(type), *day})
         .has_value();
   }
   return db
       .query_one("SELECT 1 FROM events WHERE showdown_id = ? AND event_type = ? LIMIT 1",
                  {showdown_id, std::string(type)})
+      .has_value();
+}
+
+// True when the Showdown is "complete" with a latest day of at least `day`.
+bool is_closed_through(Database& db, std::int64_t showdown_id, std::int64_t day) {
+  return db
+      .query_one("SELECT 1 FROM showdowns WHERE id = ? AND status = 'complete' AND latest_day >= ?",
+                 {showdown_id, day})
       .has_value();
 }
 
@@ -63,16 +73,34 @@ std::optional<std::int64_t> final_day_of(const Json& terminal) {
   return day.as_int64();
 }
 
+// The Showdown has ended, so every battle up to its final day is over: a job
+// whose post-battle save was never seen (the watch worker was down, or the
+// game skipped the save) would otherwise wait for ever.
+void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t final_day) {
+  db.execute(
+      "UPDATE replay_jobs SET status = 'ready', updated_at = ? "
+      "WHERE showdown_id = ? AND status = 'waiting-for-post-battle' AND day <= ?",
+      {utc_now(), showdown_id, final_day});
+}
+
 }  // namespace
 
-Json observe_terminal(const TerminalArgs& args) {
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
-  if (!journal_path) return idle("no-active-save-or-terminal-journal");
-  const Json journal = read_stable_json(*journal_path);
+  if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
+  const Json journal =
+      read_stable_json(*journal_path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, sleep_wait,
+                       MAX_TERMINAL_JOURNAL_BYTES);
   const Json& records = journal.get("records");
-  if (!records.is_array()) return idle("terminal-journal-has-no-records");
+  if (!records.is_array()) return {idle("terminal-journal-has-no-records")};
   const std::string journal_sha256 = sha256_file(*journal_path);
-  Database db = connect_database(args.database, args.meta);
+  std::optional<Database> opened;
+  Database& db =
+      kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
+  std::vector<Json> results;
+  std::set<std::int64_t> seen;
+  std::optional<Failure> first_failure;
+  bool newest_matched = false;
   const JsonArray& list = records.as_array();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const Json& record = *it;
@@ -83,11 +111,29 @@ Json observe_terminal(const TerminalArgs& args) {
     }
     if (!(run_id->is_string() && !run_id->as_string().empty())) continue;
     const auto showdown = find_showdown(db, source_run_fingerprint(run_id->as_string()));
-    if (!showdown) continue;
-    return finalize_terminal_record(db, args, *showdown, compact_terminal_record(record),
-                                    journal_sha256, TERMINAL_SOURCE_LOCAL);
+    if (!showdown || !seen.insert(showdown->id).second) continue;
+    // The newest matching record is closed on every pass; an older one only
+    // while its Showdown is still capturing (its run ended while nobody
+    // watched, and a later run took over the save pair).
+    if (newest_matched && showdown->status != "capturing") continue;
+    newest_matched = true;
+    try {
+      results.push_back(finalize_terminal_record(db, args, *showdown,
+                                                 compact_terminal_record(record), journal_sha256,
+                                                 TERMINAL_SOURCE_LOCAL));
+    } catch (const Failure& failure) {
+      // One bad record must not keep the others open; its own work is undone.
+      db.rollback();
+      if (!first_failure) first_failure = failure;
+    }
   }
-  return idle("terminal-record-does-not-match-a-captured-showdown");
+  if (first_failure) throw *first_failure;
+  if (results.empty()) return {idle("terminal-record-does-not-match-a-captured-showdown")};
+  return results;
+}
+
+Json observe_terminal(const TerminalArgs& args, KeptJournal* kept) {
+  return close_ended_showdowns(args, kept).front();
 }
 
 Json finalize_terminal_record(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
@@ -95,16 +141,25 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                               const std::string& source_status) {
   const auto final_day = final_day_of(terminal);
   if (!final_day) throw Failure("ValueError", "Terminal record has no valid final day");
+  // Every day up to the final one is accounted for, one by one: a day far
+  // beyond any real run would make that work (and its gap events) unbounded.
+  if (*final_day > MAX_DAY) {
+    throw Failure("ValueError", "Terminal record's final day " + std::to_string(*final_day) +
+                                    " is beyond the last day a Showdown can reach (" +
+                                    std::to_string(MAX_DAY) + ")");
+  }
   const std::int64_t day = *final_day;
   const std::string& id = showdown.archive_showdown_id;
 
   const auto [terminal_sha, evidence_path] =
       preserve_terminal_evidence(args.data_dir, showdown, terminal, source_sha, source_status);
   const bool fallback_created = ensure_terminal_fallback_job(db, args, showdown, day);
+  release_waiting_jobs(db, showdown.id, day);
 
   if (!has_event(db, showdown.id, "round_result", day)) {
     const std::string result = terminal_result(terminal.get("outcome"));
-    add_event(db, showdown.id, id + ":round-result:" + std::to_string(day) + ":terminal:" + terminal_sha,
+    add_event(db, showdown.id,
+              id + ":round-result:" + std::to_string(day) + ":terminal:" + terminal_sha,
               "round_result", day, "observed", result == "unknown" ? "low" : "high",
               Json::object({{"result", result},
                             {"wins", terminal.get("wins")},
@@ -125,7 +180,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
   const bool inserted = add_event(db, showdown.id, id + ":showdown-ended:" + terminal_sha,
                                   "showdown_ended", day, "observed", "high", payload);
 
-  std::set<std::int64_t> gap_days(account.missing_pre_battle.begin(), account.missing_pre_battle.end());
+  std::set<std::int64_t> gap_days(account.missing_pre_battle.begin(),
+                                  account.missing_pre_battle.end());
   gap_days.insert(account.missing_result.begin(), account.missing_result.end());
   gap_days.insert(account.missing_summary.begin(), account.missing_summary.end());
   auto listed = [](const Days& days, std::int64_t wanted) {
@@ -140,16 +196,30 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                             {"reason", GAP_REASON}}));
   }
 
-  db.execute(
-      "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = ? "
-      "WHERE id = ?",
-      {day, utc_now(), showdown.id});
-  if (inserted) {
-    add_health_event(db, "info", "showdown-ended",
-                     "day=" + std::to_string(day) + ";outcome=" + detail_text(terminal.get("outcome")) +
-                         ";completeness=" + account.label());
+  const auto close_showdown = [&] {
+    db.execute(
+        "UPDATE showdowns SET status = 'complete', latest_day = MAX(latest_day, ?), last_seen_at = "
+        "? "
+        "WHERE id = ?",
+        {day, utc_now(), showdown.id});
+  };
+  if (!db.has_uncommitted_changes() && is_closed_through(db, showdown.id, day)) {
+    // Closing again a Showdown that is closed already: nothing above wrote
+    // anything and the row changes only by its last_seen_at. That refresh is
+    // kept, but it is not worth a sync of the journal four times a second
+    // while no run is in progress: it is committed unsynced.
+    db.rollback();
+    db.commit_unsynced(close_showdown);
+  } else {
+    close_showdown();
+    if (inserted) {
+      add_health_event(db, "info", "showdown-ended",
+                       "day=" + std::to_string(day) +
+                           ";outcome=" + detail_text(terminal.get("outcome")) +
+                           ";completeness=" + account.label());
+    }
+    db.commit();
   }
-  db.commit();
   return Json::object({{"status", "complete"},
                        {"showdownId", id},
                        {"day", day},
@@ -163,8 +233,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                        {"terminalFallbackReplayCreated", fallback_created}});
 }
 
-bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
-                                  std::int64_t day) {
+bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args,
+                                  const ShowdownRow& showdown, std::int64_t day) {
   if (db.query_one("SELECT 1 FROM replay_jobs WHERE showdown_id = ? AND day = ? LIMIT 1",
                    {showdown.id, day})) {
     return false;
@@ -185,19 +255,22 @@ bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const 
 
   const auto [input_sha256, evidence_path] = preserve_prebattle_evidence(
       args.data_dir, showdown, day, player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE);
-  add_event(db, showdown.id,
-            showdown.archive_showdown_id + ":pre-battle:" + std::to_string(day) + ":" + input_sha256,
-            "pre_battle_board", day, "derived", "medium",
-            pre_battle_board_payload(player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE));
+  add_event(
+      db, showdown.id,
+      showdown.archive_showdown_id + ":pre-battle:" + std::to_string(day) + ":" + input_sha256,
+      "pre_battle_board", day, "derived", "medium",
+      pre_battle_board_payload(player, opponent, FALLBACK_METHOD, FALLBACK_PROVENANCE));
   insert_replay_job(db, showdown.id, day, input_sha256, "ready", evidence_path);
   return true;
 }
 
 Json recover_terminal(const TerminalArgs& args, const fs::path& path) {
-  const Json terminal = read_stable_json(path);
+  const Json terminal = read_stable_json(path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
+                                         sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
   Database db = connect_database(args.database, args.meta);
   auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
-  if (!latest) throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");
+  if (!latest)
+    throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");
   const std::string file_sha256 = sha256_file(path);
   return finalize_terminal_record(db, args, showdown_from_row(*latest), terminal, file_sha256,
                                   TERMINAL_SOURCE_RECOVERY);

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
+#include "journal/kept_journal.h"
 
 namespace dl {
 
@@ -24,8 +26,19 @@ struct TerminalArgs {
 };
 
 // Matches the newest usable terminal record to a captured Showdown and closes it;
-// returns an idle result or the finalization result. Opens and closes the journal.
-Json observe_terminal(const TerminalArgs& args);
+// returns an idle result or the finalization result. Opens and closes the journal,
+// or, with `kept`, uses the kept connection and leaves it open.
+// Older records of the journal close their Showdowns too while these are still
+// "capturing" (see close_ended_showdowns).
+Json observe_terminal(const TerminalArgs& args, KeptJournal* kept = nullptr);
+
+// The terminal pass in full: the newest record that matches a captured
+// Showdown closes it (again), and every older record closes its Showdown when
+// that one is still "capturing", since its run has ended. Returns the
+// finalization results, newest first, or one idle result. When a closing
+// fails (its work undone), the others still run and the first failure is
+// passed on afterwards.
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept = nullptr);
 
 // Closes one Showdown with a terminal record; commits. Fails with ValueError
 // "Terminal record has no valid final day" before writing anything.
@@ -35,8 +48,8 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
 
 // Creates the final day's replay job from the confirmed opponent slate when the
 // day's live pre-battle save was never captured; returns whether it did. No commit.
-bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args, const ShowdownRow& showdown,
-                                  std::int64_t day);
+bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args,
+                                  const ShowdownRow& showdown, std::int64_t day);
 
 // Terminal recovery: closes the most recently seen Showdown with the record in
 // the given file (absolute).

@@ -14,8 +14,12 @@ const Json& required_member(const Json& object, const char* name) {
 }
 
 std::int64_t config_integer(const Json& value, const char* name) {
-  if (value.is_integer()) return value.as_int64();
-  if (value.is_float() && std::isfinite(value.as_float())) {
+  if (value.is_integer() && value.as_integer().fits()) return value.as_int64();
+  // Only floats whose whole part fits: a cast of any other is undefined and
+  // gave the most negative integer for 1e30.
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  if (value.is_float() && std::isfinite(value.as_float()) && std::trunc(value.as_float()) < LIMIT &&
+      std::trunc(value.as_float()) >= -LIMIT) {
     return static_cast<std::int64_t>(value.as_float());
   }
   if (value.is_string()) {

@@ -12,8 +12,8 @@ namespace dl {
 // The member, or KeyError "'<name>'" when it is absent.
 const Json& required_member(const Json& object, const char* name);
 
-// An integer, a finite float (truncated) or decimal text as an integer;
-// ValueError "invalid integer value for <name>" otherwise.
+// An integer, a finite float (truncated) or decimal text as an integer, when
+// it fits in 64 bits; ValueError "invalid integer value for <name>" otherwise.
 std::int64_t config_integer(const Json& value, const char* name);
 
 // Strings as they are; numbers and booleans in their canonical JSON text.

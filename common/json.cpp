@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -30,8 +30,7 @@ const char* json_type_name(Json::Type type) {
 namespace {
 
 [[noreturn]] void wrong_type(Json::Type actual, const char* wanted) {
-  throw Failure("TypeError",
-                std::string("expected ") + wanted + ", got " + json_type_name(actual));
+  throw Failure("TypeError", std::string("expected ") + wanted + ", got " + json_type_name(actual));
 }
 
 const Json& null_value() {
@@ -95,7 +94,8 @@ double Json::as_number() const {
   if (is_float()) return std::get<double>(data_);
   if (is_integer()) {
     const JsonInteger& integer = std::get<JsonInteger>(data_);
-    return integer.fits() ? static_cast<double>(integer.value) : std::strtod(integer.wide.c_str(), nullptr);
+    return integer.fits() ? static_cast<double>(integer.value)
+                          : std::strtod(integer.wide.c_str(), nullptr);
   }
   wrong_type(type(), "number");
 }
@@ -273,7 +273,8 @@ namespace {
 
 void write_string(std::string& out, const std::string& s) {
   if (!is_valid_utf8(s)) {
-    throw Failure("UnicodeEncodeError", "'utf-8' codec can't encode a string: invalid UTF-8 or surrogates");
+    throw Failure("UnicodeEncodeError",
+                  "'utf-8' codec can't encode a string: invalid UTF-8 or surrogates");
   }
   out.push_back('"');
   for (char ch : s) {
@@ -446,7 +447,8 @@ Json without_observation_time(const Json& value) {
   if (value.is_array()) {
     JsonArray elements;
     elements.reserve(value.size());
-    for (const Json& element : value.as_array()) elements.push_back(without_observation_time(element));
+    for (const Json& element : value.as_array())
+      elements.push_back(without_observation_time(element));
     return Json(std::move(elements));
   }
   if (value.is_object()) {

@@ -99,8 +99,7 @@ class Json {
   friend bool operator==(const Json& a, const Json& b);
 
  private:
-  std::variant<std::monostate, bool, JsonInteger, double, std::string, JsonArray, JsonObject>
-      data_;
+  std::variant<std::monostate, bool, JsonInteger, double, std::string, JsonArray, JsonObject> data_;
 };
 
 // The type's name as error messages give it ("int", "float", "str", "list", "dict", ...).

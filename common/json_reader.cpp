@@ -2,6 +2,8 @@
 // as their raw text (so integers keep every digit and stay apart from floats),
 // NaN and the infinities are accepted, and the encoding is recognised by BOM or
 // by the pattern of zero bytes (UTF-8, UTF-16, UTF-32).
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -45,9 +47,69 @@ double parse_float_text(std::string_view text) {
   return value;
 }
 
+// RapidJSON refuses an integer literal whose value passes the largest double
+// ("Number too big to be stored in double"), even when numbers are handed over
+// as text. Such a document is read a second time with every over-long integer
+// literal swapped for "0"; the builder puts the original digits back by the
+// literal's place among the document's numbers.
+struct WideIntegers {
+  std::string text;                                           // the document with the swaps
+  std::vector<std::pair<std::size_t, std::string>> literals;  // number index, digits
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Integer literals of more digits than this may pass the largest double.
+constexpr std::size_t SAFE_INTEGER_DIGITS = 300;
+
+// Walks UTF-8 JSON text as the reader does: strings are skipped (with their
+// escapes), every other token that begins with '-', a digit, 'N' or 'I' is a
+// number. Nothing else is checked here; the reader checks the result.
+WideIntegers swap_wide_integers(std::string_view text) {
+  WideIntegers out;
+  out.text.reserve(text.size());
+  std::size_t number_index = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != '"')
+        i += text[i] == '\\' ? std::size_t{2} : std::size_t{1};
+      i = std::min(i + 1, text.size());
+      out.text.append(text.substr(start, i - start));
+    } else if (c == '-' || is_digit(c) || c == 'N' || c == 'I') {
+      std::size_t end = i + 1;
+      while (end < text.size() &&
+             (is_digit(text[end]) ||
+              std::string_view(".eE+-").find(text[end]) != std::string_view::npos ||
+              std::isalpha(static_cast<unsigned char>(text[end])))) {
+        ++end;
+      }
+      const std::string_view token = text.substr(i, end - i);
+      const std::string_view digits = token.front() == '-' ? token.substr(1) : token;
+      const bool integer = !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
+      if (integer && digits.size() > SAFE_INTEGER_DIGITS) {
+        out.literals.emplace_back(number_index, std::string(token));
+        out.text.push_back('0');
+      } else {
+        out.text.append(token);
+      }
+      ++number_index;
+      i = end;
+    } else {
+      out.text.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 class Builder {
  public:
   using Ch = char;
+
+  explicit Builder(const WideIntegers* wide = nullptr) : wide_(wide) {}
 
   bool Null() { return add(Json()); }
   bool Bool(bool b) { return add(Json(b)); }
@@ -59,6 +121,11 @@ class Builder {
   bool Double(double) { return false; }
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
     std::string_view text(str, length);
+    const std::size_t index = numbers_++;
+    if (wide_ != nullptr && next_wide_ < wide_->literals.size() &&
+        wide_->literals[next_wide_].first == index) {
+      return add(Json::integer_from_text(wide_->literals[next_wide_++].second));
+    }
     if (text.find_first_of(".eENI") == std::string_view::npos) {
       return add(Json::integer_from_text(text));
     }
@@ -117,7 +184,8 @@ class Builder {
     if (frame.container.is_array()) {
       frame.container.as_array().push_back(std::move(value));
     } else if (frame.replace >= 0) {
-      frame.container.as_object()[static_cast<std::size_t>(frame.replace)].second = std::move(value);
+      frame.container.as_object()[static_cast<std::size_t>(frame.replace)].second =
+          std::move(value);
     } else {
       frame.container.as_object().emplace_back(std::move(frame.key), std::move(value));
     }
@@ -127,16 +195,54 @@ class Builder {
   std::vector<Frame> stack_;
   Json result_;
   bool too_deep_ = false;
+  const WideIntegers* wide_ = nullptr;
+  std::size_t numbers_ = 0;
+  std::size_t next_wide_ = 0;
 };
 
-constexpr unsigned PARSE_FLAGS = rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned PARSE_FLAGS =
+    rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag |
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+    rapidjson::kParseFullPrecisionFlag;
+
+bool is_plain_utf8(std::string_view text) {
+  // The reader's own test: a BOM other than UTF-8's, or zero bytes among the
+  // first four, mean UTF-16 or UTF-32.
+  if (text.size() >= 2 && (static_cast<unsigned char>(text[0]) == 0xFE ||
+                           static_cast<unsigned char>(text[0]) == 0xFF)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(4, text.size()); ++i) {
+    if (text[i] == '\0') return false;
+  }
+  return true;
+}
+
+Json parse_with(std::string_view text, const WideIntegers* wide);
 
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  Builder builder;
+  try {
+    return parse_with(text, nullptr);
+  } catch (const Failure& failure) {
+    // Only a document that the reader refused for an over-long number, and
+    // that holds an over-long integer, is read again.
+    if (failure.message().find(rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig)) ==
+            std::string::npos ||
+        !is_plain_utf8(text)) {
+      throw;
+    }
+    const WideIntegers wide = swap_wide_integers(text);
+    if (wide.literals.empty()) throw;
+    return parse_with(wide.text, &wide);
+  }
+}
+
+namespace {
+
+Json parse_with(std::string_view text, const WideIntegers* wide) {
+  Builder builder(wide);
   rapidjson::MemoryStream memory(text.data(), text.size());
   rapidjson::ParseResult result;
   // AutoUTFInputStream needs at least four bytes to look at; shorter texts are UTF-8.
@@ -156,5 +262,7 @@ Json parse_json(std::string_view text) {
   }
   return builder.take();
 }
+
+}  // namespace
 
 }  // namespace dl

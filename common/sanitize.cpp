@@ -8,7 +8,6 @@ namespace {
 constexpr std::string_view KELVIN_SIGN = "\xE2\x84\xAA";
 }  // namespace
 
-
 std::string lower_key(std::string_view name) {
   std::string lowered;
   lowered.reserve(name.size());

@@ -10,11 +10,20 @@
 namespace dl {
 
 // Member names that no sanitized copy contains (compared lower-cased).
-inline constexpr std::array<std::string_view, 14> SENSITIVE_KEYS = {
-    "email",          "token",         "run_id",         "secret",
-    "password",       "device_id",     "account_id",     "access_token",
-    "display_name",   "faced_run_ids", "refresh_token",  "faced_user_ids",
-    "faced_opponent_mmrs", "_local_owner_user_id"};
+inline constexpr std::array<std::string_view, 14> SENSITIVE_KEYS = {"email",
+                                                                    "token",
+                                                                    "run_id",
+                                                                    "secret",
+                                                                    "password",
+                                                                    "device_id",
+                                                                    "account_id",
+                                                                    "access_token",
+                                                                    "display_name",
+                                                                    "faced_run_ids",
+                                                                    "refresh_token",
+                                                                    "faced_user_ids",
+                                                                    "faced_opponent_mmrs",
+                                                                    "_local_owner_user_id"};
 
 // A member name lower-cased as Unicode would for the letters that matter here
 // (ASCII letters and the Kelvin sign); other characters are kept.

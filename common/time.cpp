@@ -149,18 +149,17 @@ SystemTime instant_of(const ParsedTime& t, const std::string& original) {
 
 }  // namespace
 
-
 std::string format_utc(SystemTime instant) {
   using namespace std::chrono;
   const auto day = floor<days>(instant);
   const year_month_day date{day};
   const hh_mm_ss<microseconds> clock{instant - day};
   char buffer[40];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                             static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                             static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                             static_cast<int>(clock.minutes().count()),
-                             static_cast<int>(clock.seconds().count()));
+  int length = std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()));
   std::string text(buffer, static_cast<std::size_t>(length));
   const long long micros = clock.subseconds().count();
   if (micros != 0) {
@@ -171,8 +170,8 @@ std::string format_utc(SystemTime instant) {
 }
 
 std::string utc_now() {
-  return format_utc(std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now()));
+  return format_utc(
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 SystemTime parse_utc(const std::string& text) {
@@ -197,7 +196,8 @@ SystemTime parse_utc(const std::string& text) {
     rest.remove_prefix(digits);
   }
   if (rest != "Z" && rest != "+00:00") throw bad();
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
                             std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) throw bad();
   return sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros};

@@ -248,9 +248,7 @@ std::vector<fs::path> collect_steam_roots(const std::vector<fs::path>& candidate
   return roots;
 }
 
-std::vector<fs::path> steam_roots() {
-  return collect_steam_roots(steam_root_candidates());
-}
+std::vector<fs::path> steam_roots() { return collect_steam_roots(steam_root_candidates()); }
 
 // --- The game ------------------------------------------------------------------
 
@@ -264,9 +262,7 @@ std::optional<fs::path> find_game(const std::vector<fs::path>& roots) {
   return std::nullopt;
 }
 
-std::optional<fs::path> find_game() {
-  return find_game(steam_roots());
-}
+std::optional<fs::path> find_game() { return find_game(steam_roots()); }
 
 Json BuildResult::to_json() const {
   return Json::object({{"supported", supported},

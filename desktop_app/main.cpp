@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   };
   // Private sync: the `sync` command's upload attempt and the watch loop's outbox pass.
   services.process_upload_once = [](const std::filesystem::path& database,
-                                     const std::filesystem::path& credentials, double timeout) {
+                                    const std::filesystem::path& credentials, double timeout) {
     return dl::private_sync::process_upload_once(database, credentials, timeout);
   };
   services.enqueue_syncable_showdowns = [](const std::filesystem::path& database,

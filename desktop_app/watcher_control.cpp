@@ -63,9 +63,7 @@ void replace_file_text(const fs::path& path, const std::string& text) {
 }
 
 // Creates the file when missing and checks that it opens for appending.
-void open_for_appending(const fs::path& path) {
-  platform::open_file(path, "ab");
-}
+void open_for_appending(const fs::path& path) { platform::open_file(path, "ab"); }
 
 // Waits until the process is gone (a zombie counts as gone).
 bool wait_until_gone(ProcessId pid, Clock::duration limit) {

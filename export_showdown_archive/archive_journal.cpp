@@ -12,8 +12,8 @@ Database open_archive_connection(const std::filesystem::path& database) {
 }
 
 ShowdownRow read_showdown_row(Database& db, const std::string& archive_showdown_id) {
-  auto row = db.query_one("SELECT * FROM showdowns WHERE archive_showdown_id = ?",
-                          {archive_showdown_id});
+  auto row =
+      db.query_one("SELECT * FROM showdowns WHERE archive_showdown_id = ?", {archive_showdown_id});
   if (row && is_archive_showdown_id(archive_showdown_id)) return showdown_from_row(*row);
   throw Failure("ValueError", "Recorder Showdown was not found");
 }

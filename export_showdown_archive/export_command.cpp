@@ -10,9 +10,9 @@
 
 #include "common/failure.h"
 #include "common/json.h"
+#include "common/paths.h"
 #include "export_showdown_archive/showdown_archive.h"
 #include "export_showdown_archive/showdown_record.h"
-#include "common/paths.h"
 
 namespace dl {
 namespace po = boost::program_options;
@@ -35,17 +35,16 @@ struct ExportRequest {
 
 po::options_description visible_options() {
   po::options_description options("options");
-  options.add_options()
-      ("help,h", "show this help message and exit")
-      ("database", po::value<std::string>()->value_name("DATABASE"), "the journal database file")
-      ("data-dir", po::value<std::string>()->value_name("DATA_DIR"),
-       "the data directory that holds the evidence")
-      ("showdown-id", po::value<std::string>()->value_name("SHOWDOWN_ID"),
-       "the Showdown's archive identifier (showdown-<uuid>)")
-      ("output", po::value<std::string>()->value_name("OUTPUT"), "the file to write")
-      ("format", po::value<std::string>()->value_name("{archive,showdown}"),
-       "archive: the full, privacy-scanned archive (default); showdown: the Showdown record "
-       "alone, without envelope and without the privacy scan");
+  options.add_options()("help,h", "show this help message and exit")(
+      "database", po::value<std::string>()->value_name("DATABASE"), "the journal database file")(
+      "data-dir", po::value<std::string>()->value_name("DATA_DIR"),
+      "the data directory that holds the evidence")(
+      "showdown-id", po::value<std::string>()->value_name("SHOWDOWN_ID"),
+      "the Showdown's archive identifier (showdown-<uuid>)")(
+      "output", po::value<std::string>()->value_name("OUTPUT"), "the file to write")(
+      "format", po::value<std::string>()->value_name("{archive,showdown}"),
+      "archive: the full, privacy-scanned archive (default); showdown: the Showdown record "
+      "alone, without envelope and without the privacy scan");
   return options;
 }
 

@@ -15,9 +15,8 @@ namespace {
 
 bool is_local_account_path(const std::string& text) {
   std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-  });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
   return lowered.find("\\users\\") != std::string::npos ||
          lowered.find("\\accounts\\") != std::string::npos;
 }
@@ -83,8 +82,7 @@ std::optional<std::string> find_sensitive_value(const Json& value) {
         if (auto finding = find_sensitive_value(member)) return finding;
       }
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -116,9 +116,9 @@ Json unresolved_fields() {
 
 struct JournalSources {
   ShowdownRow showdown;
-  std::map<std::int64_t, Json> recaps;           // day -> battle recap
-  std::map<std::int64_t, Json> round_results;    // day -> newest round_result payload
-  std::vector<std::string> observation_times;    // summary creation times, terminal time
+  std::map<std::int64_t, Json> recaps;         // day -> battle recap
+  std::map<std::int64_t, Json> round_results;  // day -> newest round_result payload
+  std::vector<std::string> observation_times;  // summary creation times, terminal time
   std::optional<std::string> terminal_observed_at;
   Json terminal_payload;
 };
@@ -145,10 +145,10 @@ JournalSources read_journal(const std::filesystem::path& database,
   }
   for (const Row& row : summaries) sources.observation_times.push_back(row.text("created_at"));
 
-  if (auto terminal = db.query_one(
-          "SELECT observed_at, payload_json FROM events WHERE showdown_id = ? AND "
-          "event_type = 'showdown_ended' ORDER BY id DESC LIMIT 1",
-          {id})) {
+  if (auto terminal =
+          db.query_one("SELECT observed_at, payload_json FROM events WHERE showdown_id = ? AND "
+                       "event_type = 'showdown_ended' ORDER BY id DESC LIMIT 1",
+                       {id})) {
     sources.terminal_observed_at = terminal->text("observed_at");
     sources.terminal_payload = parse_json(terminal->text("payload_json"));
     sources.observation_times.push_back(*sources.terminal_observed_at);
@@ -282,16 +282,15 @@ Json board(const Json& data, const Json& recap, int side) {
     Json combat;
     if (unit != nullptr && unit->is_object() && unit->size() > 0) {
       const Json* shiny = unit->find("is_shiny");
-      identity = Json::object({{"clientId", copied(*unit, "species_id")},
-                               {"form", shiny && shiny->is_bool() && shiny->as_bool() ? "shiny"
-                                                                                      : "normal"},
-                               {"level", copied(*unit, "level")},
-                               {"equipmentRefs", Json::array()}});
+      identity = Json::object(
+          {{"clientId", copied(*unit, "species_id")},
+           {"form", shiny && shiny->is_bool() && shiny->as_bool() ? "shiny" : "normal"},
+           {"level", copied(*unit, "level")},
+           {"equipmentRefs", Json::array()}});
       combat = combat_for(recap, side, slot);
     }
-    slots.push_back(Json::object({{"slotIndex", slot},
-                                  {"identity", std::move(identity)},
-                                  {"combat", std::move(combat)}}));
+    slots.push_back(Json::object(
+        {{"slotIndex", slot}, {"identity", std::move(identity)}, {"combat", std::move(combat)}}));
   }
   return Json::object({{"trainerId", copied(data, "trainer_id")},
                        {"trinketRefs", Json(std::move(trinkets))},
@@ -304,18 +303,18 @@ Json combat_for(const Json& recap, int side, int slot) {
     if (!number_equals(unit.find("teamId"), side) || !number_equals(unit.find("slotIndex"), slot)) {
       continue;
     }
-    return Json::object({{"damageDealt", copied(unit, "damageDealt")},
-                         {"healingDone", copied(unit, "healingDone")},
-                         {"shieldGranted", copied(unit, "shieldGranted")},
-                         {"burnInflicted", copied(unit, "burnInflicted")},
-                         {"poisonInflicted", copied(unit, "poisonInflicted")},
-                         {"shockInflicted", copied(unit, "shockInflicted")},
-                         {"castCount", copied(unit, "castCount")},
-                         {"effectiveCooldownMs",
-                          milliseconds_of(unit.find("effectiveCooldownSecondsAtEnd"))},
-                         {"knockoutCount", nullptr},
-                         {"reviveCount", nullptr},
-                         {"isKnockedOutAtEnd", copied(unit, "isKnockedOutAtEnd")}});
+    return Json::object(
+        {{"damageDealt", copied(unit, "damageDealt")},
+         {"healingDone", copied(unit, "healingDone")},
+         {"shieldGranted", copied(unit, "shieldGranted")},
+         {"burnInflicted", copied(unit, "burnInflicted")},
+         {"poisonInflicted", copied(unit, "poisonInflicted")},
+         {"shockInflicted", copied(unit, "shockInflicted")},
+         {"castCount", copied(unit, "castCount")},
+         {"effectiveCooldownMs", milliseconds_of(unit.find("effectiveCooldownSecondsAtEnd"))},
+         {"knockoutCount", nullptr},
+         {"reviveCount", nullptr},
+         {"isKnockedOutAtEnd", copied(unit, "isKnockedOutAtEnd")}});
   }
   return nullptr;
 }
@@ -347,9 +346,9 @@ Json build_showdown(const std::filesystem::path& database, const std::filesystem
   for (const auto& [day, recap] : sources.recaps) {
     const DayEvidence evidence = load_day_evidence(data_dir, archive_showdown_id, day);
     const auto result = sources.round_results.find(day);
-    days.push_back(day_record(day, evidence, recap,
-                              result == sources.round_results.end() ? NO_ROUND_RESULT
-                                                                    : result->second));
+    days.push_back(
+        day_record(day, evidence, recap,
+                   result == sources.round_results.end() ? NO_ROUND_RESULT : result->second));
   }
   // The mode flags come from day 1, which is required even before any battle.
   const Json day_one = load_json(prebattle_evidence_path(data_dir, archive_showdown_id, 1));

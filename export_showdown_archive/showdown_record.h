@@ -31,7 +31,6 @@ inline constexpr int SHOWDOWN_RECORD_SCHEMA_VERSION = 2;
 Json build_showdown(const std::filesystem::path& database, const std::filesystem::path& data_dir,
                     const std::string& archive_showdown_id);
 
-
 // Reads a UTF-8 JSON file whose top level must be an object; otherwise fails
 // with ValueError "Expected an object in <file name>". File errors are OSError
 // kinds naming the file; invalid JSON is a ValueError.

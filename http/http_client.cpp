@@ -26,8 +26,8 @@ void init_curl_once() {
   std::call_once(once, [] {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-      throw Failure("URLError", std::string("HTTPS client could not start: ") +
-                                    curl_easy_strerror(code));
+      throw Failure("URLError",
+                    std::string("HTTPS client could not start: ") + curl_easy_strerror(code));
     }
   });
 }
@@ -53,8 +53,8 @@ std::string trim(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' ||
-                         text[end - 1] == '\r' || text[end - 1] == '\n')) {
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
     --end;
   }
   return std::string(text.substr(begin, end - begin));
@@ -131,7 +131,8 @@ int on_connected(void* user, char*, char*, int, int) {
 }
 
 void check_header_text(std::string_view text) {
-  if (text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos) {
+  if (text.find_first_of("\r\n") != std::string_view::npos ||
+      text.find('\0') != std::string_view::npos) {
     throw Failure("ValueError", "Invalid header text: line breaks are not allowed");
   }
 }
@@ -219,7 +220,8 @@ Response send_request(const Request& request) {
   set_option_checked(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set_option_checked(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
+  set_option_checked(
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L));
   // Signals are not safe in a multi-threaded window process.
   set_option_checked(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
@@ -294,9 +296,9 @@ const std::string& require_utf8(const std::string& bytes) {
     char byte_text[8];
     std::snprintf(byte_text, sizeof byte_text, "0x%02x",
                   static_cast<unsigned char>(bytes[error->position]));
-    throw Failure("UnicodeDecodeError", std::string("'utf-8' codec can't decode byte ") + byte_text +
-                                            " in position " + std::to_string(error->position) +
-                                            ": " + error->reason);
+    throw Failure("UnicodeDecodeError", std::string("'utf-8' codec can't decode byte ") +
+                                            byte_text + " in position " +
+                                            std::to_string(error->position) + ": " + error->reason);
   }
   return bytes;
 }
@@ -307,7 +309,8 @@ Json parse_json_body(const std::string& bytes) {
   // escaped); the general reader would take one as a sign of UTF-16 or UTF-32.
   std::size_t zero = bytes.find('\0');
   if (zero != std::string::npos) {
-    throw Failure("JSONDecodeError", "Invalid control character (char " + std::to_string(zero) + ")");
+    throw Failure("JSONDecodeError",
+                  "Invalid control character (char " + std::to_string(zero) + ")");
   }
   return parse_json(bytes);
 }

@@ -36,16 +36,16 @@ Days missing_from(const Days& expected, const std::set<std::int64_t>& present) {
 
 Completeness account_for(Database& db, std::int64_t showdown_id, Days expected) {
   Completeness account;
-  account.missing_pre_battle = missing_from(
-      expected, days_with(db,
-                          "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
-                          "AND event_type = 'pre_battle_board'",
-                          showdown_id));
-  account.missing_result = missing_from(
-      expected, days_with(db,
-                          "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
-                          "AND event_type = 'round_result'",
-                          showdown_id));
+  account.missing_pre_battle =
+      missing_from(expected, days_with(db,
+                                       "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
+                                       "AND event_type = 'pre_battle_board'",
+                                       showdown_id));
+  account.missing_result =
+      missing_from(expected, days_with(db,
+                                       "SELECT DISTINCT day FROM events WHERE showdown_id = ? "
+                                       "AND event_type = 'round_result'",
+                                       showdown_id));
   account.missing_summary = missing_from(
       expected, days_with(db, "SELECT DISTINCT day FROM battle_summaries WHERE showdown_id = ?",
                           showdown_id));
@@ -54,8 +54,9 @@ Completeness account_for(Database& db, std::int64_t showdown_id, Days expected) 
 }
 
 Days expected_days(Database& db, std::int64_t showdown_id, std::int64_t final_day) {
-  auto first = db.query_one(
-      "SELECT MIN(day) AS first_day FROM snapshots WHERE showdown_id = ? AND day > 0", {showdown_id});
+  auto first =
+      db.query_one("SELECT MIN(day) AS first_day FROM snapshots WHERE showdown_id = ? AND day > 0",
+                   {showdown_id});
   if (!first || first->is_null("first_day")) return {final_day};
   Days days;
   for (std::int64_t day = first->integer("first_day"); day <= final_day; ++day) days.push_back(day);
@@ -73,7 +74,8 @@ void refresh_terminal_completeness(Database& db, std::int64_t showdown_id) {
   if (!listed.is_array()) return;
   Days expected;
   for (const Json& day : listed.as_array()) {
-    if (day.is_integer() && day.as_integer().fits() && day.as_int64() > 0) expected.push_back(day.as_int64());
+    if (day.is_integer() && day.as_integer().fits() && day.as_int64() > 0)
+      expected.push_back(day.as_int64());
   }
   const Completeness account = account_for(db, showdown_id, expected);
   const bool was_complete = payload.get("captureCompleteness") == Json("complete");
@@ -88,9 +90,9 @@ void refresh_terminal_completeness(Database& db, std::int64_t showdown_id) {
                                        account.missing_pre_battle.end());
   still_missing.insert(account.missing_result.begin(), account.missing_result.end());
   still_missing.insert(account.missing_summary.begin(), account.missing_summary.end());
-  for (const Row& gap : db.query(
-           "SELECT id, day FROM events WHERE showdown_id = ? AND event_type = 'capture_gap'",
-           {showdown_id})) {
+  for (const Row& gap :
+       db.query("SELECT id, day FROM events WHERE showdown_id = ? AND event_type = 'capture_gap'",
+                {showdown_id})) {
     const auto day = gap.optional_integer("day");
     if (!day || !still_missing.count(*day)) {
       db.execute("DELETE FROM events WHERE id = ?", {gap.integer("id")});
@@ -98,10 +100,14 @@ void refresh_terminal_completeness(Database& db, std::int64_t showdown_id) {
   }
 
   if (!was_complete && account.complete()) {
-    auto archive_id = db.query_one("SELECT archive_showdown_id FROM showdowns WHERE id = ?", {showdown_id});
+    auto archive_id =
+        db.query_one("SELECT archive_showdown_id FROM showdowns WHERE id = ?", {showdown_id});
     const std::optional<std::int64_t> last_day =
-        expected.empty() ? std::nullopt : std::optional<std::int64_t>(*std::max_element(expected.begin(), expected.end()));
-    add_event(db, showdown_id, archive_id->text("archive_showdown_id") + ":capture-complete-after-terminal",
+        expected.empty()
+            ? std::nullopt
+            : std::optional<std::int64_t>(*std::max_element(expected.begin(), expected.end()));
+    add_event(db, showdown_id,
+              archive_id->text("archive_showdown_id") + ":capture-complete-after-terminal",
               "capture_completed_after_terminal", last_day, "derived", "high",
               Json::object({{"expectedCapturedDays", days_json(expected)}}));
   }

@@ -14,7 +14,9 @@ std::string day_file(std::int64_t day, const char* suffix) {
 fs::path database_path(const fs::path& data_dir) { return data_dir / DATABASE_FILE_NAME; }
 fs::path pid_file_path(const fs::path& data_dir) { return data_dir / PID_FILE_NAME; }
 fs::path credentials_path(const fs::path& data_dir) { return data_dir / CREDENTIALS_FILE_NAME; }
-fs::path watcher_log_path(const fs::path& data_dir) { return data_dir / LOGS_FOLDER / "watcher.log"; }
+fs::path watcher_log_path(const fs::path& data_dir) {
+  return data_dir / LOGS_FOLDER / "watcher.log";
+}
 fs::path watcher_error_log_path(const fs::path& data_dir) {
   return data_dir / LOGS_FOLDER / "watcher-error.log";
 }
@@ -36,6 +38,10 @@ fs::path latest_player_evidence_path(const fs::path& data_dir,
 fs::path replay_output_dir(const fs::path& data_dir, const std::string& archive_showdown_id,
                            std::int64_t day) {
   return data_dir / REPLAYS_FOLDER / archive_showdown_id / day_file(day, "");
+}
+
+fs::path replay_job_lock_path(const fs::path& data_dir, std::int64_t job_id) {
+  return data_dir / LOCKS_FOLDER / ("replay-job-" + std::to_string(job_id) + ".lock");
 }
 
 fs::path exports_dir(const fs::path& data_dir) { return data_dir / EXPORTS_FOLDER; }

@@ -17,6 +17,7 @@ inline constexpr const char* REPLAYS_FOLDER = "replays";
 inline constexpr const char* EXPORTS_FOLDER = "exports";
 inline constexpr const char* LOGS_FOLDER = "logs";
 inline constexpr const char* RECOVERY_FOLDER = "recovery";
+inline constexpr const char* LOCKS_FOLDER = "locks";
 inline constexpr const char* SLATE_EVIDENCE_NAME = "prefetched-slate.json";
 inline constexpr const char* TERMINAL_EVIDENCE_NAME = "showdown-terminal.json";
 inline constexpr const char* EXPORT_SUFFIX = ".duskledger.json";
@@ -45,6 +46,11 @@ std::filesystem::path latest_player_evidence_path(const std::filesystem::path& d
 // <data dir>/replays/<archive_showdown_id>/day-<N>
 std::filesystem::path replay_output_dir(const std::filesystem::path& data_dir,
                                         const std::string& archive_showdown_id, std::int64_t day);
+
+// <data dir>/locks/replay-job-<job row id>.lock: held by the replay worker
+// that runs the job, for as long as it (or its runner) lives.
+std::filesystem::path replay_job_lock_path(const std::filesystem::path& data_dir,
+                                           std::int64_t job_id);
 
 // <data dir>/exports and <data dir>/exports/<archive_showdown_id>.duskledger.json
 std::filesystem::path exports_dir(const std::filesystem::path& data_dir);

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/failure.h"
 
@@ -24,10 +26,9 @@ std::string kind_for_code(int code) {
   }
 }
 
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+// Kept statements per connection; past this many distinct texts the cache
+// starts afresh (the recorder's own statements are far fewer).
+constexpr std::size_t STATEMENT_CACHE_LIMIT = 128;
 
 // Statements that begin the implicit transaction, by their first keyword.
 bool is_data_changing(std::string_view sql) {
@@ -144,13 +145,22 @@ Database Database::open(const std::filesystem::path& path, const OpenOptions& op
   return Database(handle);
 }
 
-Database::Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      statements_(std::move(other.statements_)),
+      changes_at_begin_(std::exchange(other.changes_at_begin_, std::nullopt)),
+      schema_changed_(std::exchange(other.schema_changed_, false)) {
+  other.statements_.clear();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
+    handle_ = std::exchange(other.handle_, nullptr);
+    statements_ = std::move(other.statements_);
+    other.statements_.clear();
+    changes_at_begin_ = std::exchange(other.changes_at_begin_, std::nullopt);
+    schema_changed_ = std::exchange(other.schema_changed_, false);
   }
   return *this;
 }
@@ -159,20 +169,71 @@ Database::~Database() { close(); }
 
 void Database::close() {
   if (!handle_) return;
-  if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  statements_.clear();
+  if (!sqlite3_get_autocommit(handle_))
+    sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  end_transaction_state();
   sqlite3_close_v2(handle_);
   handle_ = nullptr;
 }
 
-namespace {
-
-Statement prepare(sqlite3* handle, std::string_view sql) {
-  if (!handle) throw Failure("sqlite3.ProgrammingError", "Cannot operate on a closed database.");
-  sqlite3_stmt* raw = nullptr;
-  const int code = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle));
-  return Statement(raw);
+void Database::StatementDeleter::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
 }
+
+// A kept statement in use: reset and unbound when the use ends, also by a
+// failure, so that it holds no read open and no stale parameter.
+class Database::Use {
+ public:
+  explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+sqlite3_stmt* Database::statement_for(std::string_view sql) {
+  if (!handle_) throw Failure("sqlite3.ProgrammingError", "Cannot operate on a closed database.");
+  std::string key(sql);
+  if (auto found = statements_.find(key); found != statements_.end()) return found->second.get();
+  sqlite3_stmt* raw = nullptr;
+  const int code = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  Statement statement(raw);
+  if (statements_.size() >= STATEMENT_CACHE_LIMIT) statements_.clear();
+  return statements_.emplace(std::move(key), std::move(statement)).first->second.get();
+}
+
+void Database::begin_if_needed(std::string_view sql) {
+  if (!is_data_changing(sql) || !sqlite3_get_autocommit(handle_)) return;
+  const int code = sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  changes_at_begin_ = sqlite3_total_changes64(handle_);
+  schema_changed_ = false;
+}
+
+void Database::note_schema_change(sqlite3_stmt* statement, std::string_view sql) {
+  // Row changes are counted by SQLite; a writing statement of another kind
+  // (CREATE, DROP, ALTER, a writing PRAGMA) inside the transaction must be
+  // committed whatever the count says.
+  if (in_transaction() && !sqlite3_stmt_readonly(statement) && !is_data_changing(sql)) {
+    schema_changed_ = true;
+  }
+}
+
+void Database::end_transaction_state() {
+  changes_at_begin_.reset();
+  schema_changed_ = false;
+}
+
+namespace {
 
 void bind_all(sqlite3* handle, sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(statement)) {
@@ -216,16 +277,14 @@ SqlValue column_value(sqlite3_stmt* statement, int index) {
 }  // namespace
 
 std::int64_t Database::execute(std::string_view sql, const std::vector<SqlValue>& params) {
-  Statement statement = prepare(handle_, sql);
+  Use statement(statement_for(sql));
   bind_all(handle_, statement.get(), params);
-  if (is_data_changing(sql) && sqlite3_get_autocommit(handle_)) {
-    const int code = sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
-  }
+  begin_if_needed(sql);
   int code;
   while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
   }
   if (code != SQLITE_DONE) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  note_schema_change(statement.get(), sql);
   return sqlite3_changes64(handle_);
 }
 
@@ -242,12 +301,9 @@ void Database::execute_script(std::string_view sql) {
 }
 
 std::vector<Row> Database::query(std::string_view sql, const std::vector<SqlValue>& params) {
-  Statement statement = prepare(handle_, sql);
+  Use statement(statement_for(sql));
   bind_all(handle_, statement.get(), params);
-  if (is_data_changing(sql) && sqlite3_get_autocommit(handle_)) {
-    const int code = sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
-  }
+  begin_if_needed(sql);
   const int count = sqlite3_column_count(statement.get());
   auto columns = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < count; ++i) columns->emplace_back(sqlite3_column_name(statement.get(), i));
@@ -260,6 +316,7 @@ std::vector<Row> Database::query(std::string_view sql, const std::vector<SqlValu
     rows.emplace_back(columns, std::move(values));
   }
   if (code != SQLITE_DONE) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  note_schema_change(statement.get(), sql);
   return rows;
 }
 
@@ -272,21 +329,57 @@ std::optional<Row> Database::query_one(std::string_view sql, const std::vector<S
 void Database::begin_immediate() {
   const int code = sqlite3_exec(handle_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  // Held for the lock it takes: committed whatever it changes.
+  end_transaction_state();
 }
 
 void Database::commit() {
   if (!handle_ || sqlite3_get_autocommit(handle_)) return;
+  if (!has_uncommitted_changes()) {
+    rollback();
+    return;
+  }
   const int code = sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  end_transaction_state();
+}
+
+void Database::commit_unsynced(const std::function<void()>& write) {
+  if (in_transaction()) {
+    throw Failure("sqlite3.ProgrammingError",
+                  "commit_unsynced needs a connection outside a transaction");
+  }
+  // The sync level can change only between transactions.
+  const std::int64_t previous = query_one("PRAGMA synchronous")->integer("synchronous");
+  const auto set_level = [this](std::int64_t level) {
+    execute_script("PRAGMA synchronous=" + std::to_string(level));
+  };
+  set_level(1);  // NORMAL: in write-ahead-log mode, commits are synced by checkpoints
+  try {
+    write();
+    commit();
+  } catch (...) {
+    rollback();
+    set_level(previous);
+    throw;
+  }
+  set_level(previous);
 }
 
 void Database::rollback() {
   if (!handle_ || sqlite3_get_autocommit(handle_)) return;
   const int code = sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  end_transaction_state();
 }
 
 bool Database::in_transaction() const { return handle_ && !sqlite3_get_autocommit(handle_); }
+
+bool Database::has_uncommitted_changes() const {
+  if (!in_transaction()) return false;
+  if (!changes_at_begin_ || schema_changed_) return true;
+  return sqlite3_total_changes64(handle_) != *changes_at_begin_;
+}
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
 
@@ -305,7 +398,8 @@ std::vector<std::string> table_columns(Database& db, std::string_view table) {
     quoted.push_back(c);
   }
   quoted.push_back('"');
-  for (const Row& row : db.query("PRAGMA table_info(" + quoted + ")")) names.push_back(row.text("name"));
+  for (const Row& row : db.query("PRAGMA table_info(" + quoted + ")"))
+    names.push_back(row.text("name"));
   return names;
 }
 

@@ -2,21 +2,27 @@
 // module relies on: a transaction begins implicitly at the first data-changing
 // statement (INSERT, UPDATE, DELETE, REPLACE) and stays open until commit();
 // closing without commit() rolls it back. Reads outside a transaction see the
-// latest committed state. SQLite errors become Failures of the kinds
+// latest committed state. A transaction that changed nothing is ended without
+// a commit (rolled back: same result, no write and no sync). Statements are
+// prepared once per connection and kept; each is reset after use, so a kept
+// statement never holds a read open. SQLite errors become Failures of the kinds
 // sqlite3.OperationalError, sqlite3.IntegrityError, sqlite3.DatabaseError, ...
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace dl {
 
@@ -56,8 +62,8 @@ inline constexpr int PLAIN_BUSY_TIMEOUT_MS = 5000;
 
 struct OpenOptions {
   int busy_timeout_ms = PLAIN_BUSY_TIMEOUT_MS;
-  bool read_only = false;          // opens by URI with mode=ro; never creates the file
-  bool create = true;              // create the file when missing (ignored when read_only)
+  bool read_only = false;  // opens by URI with mode=ro; never creates the file
+  bool create = true;      // create the file when missing (ignored when read_only)
 };
 
 class Database {
@@ -81,18 +87,47 @@ class Database {
   std::optional<Row> query_one(std::string_view sql, const std::vector<SqlValue>& params = {});
 
   void begin_immediate();  // explicit BEGIN IMMEDIATE (the migration)
-  void commit();           // no-op when no transaction is open
-  void rollback();         // no-op when no transaction is open
+  // No-op when no transaction is open; a transaction that changed no row and
+  // no schema is rolled back instead (nothing to write or sync).
+  void commit();
+  void rollback();  // no-op when no transaction is open
   bool in_transaction() const;
-  void close();            // rolls back and closes; the object is unusable afterwards
+  // True when the open transaction has changed a row or the schema.
+  bool has_uncommitted_changes() const;
+  // Runs `write` in a transaction of its own and commits it without syncing
+  // the write-ahead log at once: for a write whose loss in a power cut costs
+  // nothing (a refreshed timestamp). Other connections see it as any commit;
+  // the next synced commit or checkpoint makes it durable. Needs no open
+  // transaction; a failure rolls the write back. The sync level is restored.
+  void commit_unsynced(const std::function<void()>& write);
+  void close();  // rolls back and closes; the object is unusable afterwards
   bool is_open() const { return handle_ != nullptr; }
 
   std::int64_t last_insert_rowid() const;
   sqlite3* handle() const { return handle_; }
 
  private:
+  struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+  class Use;
+
   explicit Database(sqlite3* handle) : handle_(handle) {}
+  // The kept statement of a text, prepared on first use.
+  sqlite3_stmt* statement_for(std::string_view sql);
+  // Before a data-changing statement: begins the implicit transaction.
+  void begin_if_needed(std::string_view sql);
+  // After a statement ran inside a transaction: notes a schema change.
+  void note_schema_change(sqlite3_stmt* statement, std::string_view sql);
+  void end_transaction_state();
+
   sqlite3* handle_ = nullptr;
+  std::unordered_map<std::string, Statement> statements_;
+  // Total changes when this wrapper began the open transaction; empty when no
+  // transaction of its own is open or it must be committed whatever changed.
+  std::optional<std::int64_t> changes_at_begin_;
+  bool schema_changed_ = false;
 };
 
 // Opens a plain connection (no foreign keys, no schema work).

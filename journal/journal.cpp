@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <map>
 #include <regex>
 
 #include "common/digest.h"
@@ -95,6 +96,55 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Runs the statements of a script one by one, so that they join the open transaction.
+void run_in_transaction(Database& db, std::string_view script) {
+  while (!script.empty()) {
+    const std::size_t end = script.find(';');
+    const std::string_view statement = script.substr(0, end);
+    if (statement.find_first_not_of(" \n\t") != std::string_view::npos) db.execute(statement);
+    if (end == std::string_view::npos) break;
+    script.remove_prefix(end + 1);
+  }
+}
+
+void write_meta(Database& db, const JournalMeta& journal_meta) {
+  const std::pair<const char*, std::string> meta[] = {
+      {"schema_version", std::to_string(journal_meta.schema_version)},
+      {"recorder_version", journal_meta.recorder_version},
+      {"release_channel", journal_meta.release_channel},
+      {"showdown_archive_schema_version",
+       std::to_string(journal_meta.showdown_archive_schema_version)},
+  };
+  // Rows that already hold their value are left alone: an opening that
+  // changes nothing writes nothing and takes no write lock.
+  std::map<std::string, std::string> stored;
+  for (const Row& row : db.query("SELECT key, value FROM recorder_meta")) {
+    if (const auto* value = std::get_if<std::string>(&row["value"])) {
+      if (const auto* key = std::get_if<std::string>(&row["key"])) stored[*key] = *value;
+    }
+  }
+  for (const auto& [key, value] : meta) {
+    const auto found = stored.find(key);
+    if (found != stored.end() && found->second == value) continue;
+    db.execute("INSERT OR REPLACE INTO recorder_meta(key, value) VALUES (?, ?)",
+               {std::string(key), value});
+  }
+}
+
+// A new journal is made in one write transaction: every table and the meta
+// rows appear together or not at all, so a process killed while making it
+// leaves a journal without tables (which the next opening makes again, and the
+// migration check counts as no journal), never one with tables but no meta.
+// Two processes making it at once are serialized by the transaction; the
+// second one's statements find everything in place.
+void create_journal(Database& db, const JournalMeta& journal_meta) {
+  db.begin_immediate();
+  run_in_transaction(db, SCHEMA_SQL);
+  ensure_sync_schema(db);
+  write_meta(db, journal_meta);
+  db.commit();
+}
+
 }  // namespace
 
 ShowdownRow showdown_from_row(const Row& row) {
@@ -121,23 +171,20 @@ Database connect_database(const std::filesystem::path& path, const JournalMeta& 
   options.busy_timeout_ms = JOURNAL_BUSY_TIMEOUT_MS;
   Database db = Database::open(path, options);
   // Any failure from here on closes the connection (the destructor) and passes on unchanged.
+  prepare_journal_connection(db, journal_meta);
+  return db;
+}
+
+void prepare_journal_connection(Database& db, const JournalMeta& journal_meta) {
   db.execute_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  if (table_columns(db, "recorder_meta").empty() && table_columns(db, "showdowns").empty()) {
+    create_journal(db, journal_meta);
+  }
   db.execute_script(SCHEMA_SQL);
   require_showdown_identity_schema(db);
   ensure_sync_schema(db);
-  const std::pair<const char*, std::string> meta[] = {
-      {"schema_version", std::to_string(journal_meta.schema_version)},
-      {"recorder_version", journal_meta.recorder_version},
-      {"release_channel", journal_meta.release_channel},
-      {"showdown_archive_schema_version",
-       std::to_string(journal_meta.showdown_archive_schema_version)},
-  };
-  for (const auto& [key, value] : meta) {
-    db.execute("INSERT OR REPLACE INTO recorder_meta(key, value) VALUES (?, ?)",
-               {std::string(key), value});
-  }
+  write_meta(db, journal_meta);
   db.commit();
-  return db;
 }
 
 void require_showdown_identity_schema(Database& db) {
@@ -158,7 +205,8 @@ void require_showdown_identity_schema(Database& db) {
     const SqlValue& archive_id = row["archive_showdown_id"];
     const auto* scheme_text = std::get_if<std::string>(&scheme);
     if (!scheme_text || *scheme_text != FINGERPRINT_SCHEME) {
-      throw Failure("RuntimeError", "Recorder database has an unsupported source fingerprint scheme");
+      throw Failure("RuntimeError",
+                    "Recorder database has an unsupported source fingerprint scheme");
     }
     const auto* digest_text = std::get_if<std::string>(&digest);
     if (!digest_text || !is_sha256_text(*digest_text)) {
@@ -173,7 +221,8 @@ void require_showdown_identity_schema(Database& db) {
 
 std::optional<ShowdownRow> find_showdown(Database& db, const std::string& fingerprint_digest) {
   auto row = db.query_one(
-      "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = ?",
+      "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = "
+      "?",
       {std::string(FINGERPRINT_SCHEME), fingerprint_digest});
   if (!row) return std::nullopt;
   return showdown_from_row(*row);
@@ -245,8 +294,7 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
 #endif
 bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,
                const std::string& event_type, std::optional<std::int64_t> day,
-               const std::string& source_kind, const std::string& confidence,
-               const Json& payload) {
+               const std::string& source_kind, const std::string& confidence, const Json& payload) {
   SqlValue day_value = day ? SqlValue(*day) : SqlValue(nullptr);
   return db.execute(
              "INSERT OR IGNORE INTO events(showdown_id, event_key, event_type, day, source_kind, "

@@ -14,6 +14,13 @@ namespace dl {
 
 inline constexpr const char* FINGERPRINT_SCHEME = "duskledger-showdown-recorder-v1";
 
+// The journal and archive forms this build writes (recorder_meta's
+// schema_version and showdown_archive_schema_version). A configuration that
+// names others is refused, since the migration check would otherwise find
+// every journal out of date and migrate it again at each start.
+inline constexpr std::int64_t DATA_SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SHOWDOWN_ARCHIVE_SCHEMA_VERSION = 2;
+
 // One row of `showdowns`.
 struct ShowdownRow {
   std::int64_t id = 0;
@@ -42,6 +49,10 @@ struct JournalMeta {
 // Opens the journal with the schema in place and the meta rows refreshed
 // (10 s busy timeout, WAL, foreign keys on). Creates missing folders and file.
 Database connect_database(const std::filesystem::path& path, const JournalMeta& meta);
+// What connect_database does on the connection it opened: the PRAGMAs, the
+// schema, the identity check, the sync tables and the meta rows (each written
+// only when it does not already hold its value), then commit.
+void prepare_journal_connection(Database& db, const JournalMeta& meta);
 
 // Fails with RuntimeError when the Showdown identity columns or values are not
 // of the current scheme.
@@ -70,8 +81,7 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
 // Never commits. A null `day` is stored as NULL.
 bool add_event(Database& db, std::int64_t showdown_id, const std::string& event_key,
                const std::string& event_type, std::optional<std::int64_t> day,
-               const std::string& source_kind, const std::string& confidence,
-               const Json& payload);
+               const std::string& source_kind, const std::string& confidence, const Json& payload);
 
 // Inserts a health row (never commits).
 void add_health_event(Database& db, const std::string& severity, const std::string& code,

@@ -76,14 +76,15 @@ Database open_sync_connection(const std::filesystem::path& database) {
 
 Json sync_status(const std::filesystem::path& database) {
   if (!std::filesystem::exists(database)) {
-    return Json::object({{"enabled", false}, {"pending", 0}, {"lastUploadedAt", nullptr},
-                         {"lastError", nullptr}});
+    return Json::object(
+        {{"enabled", false}, {"pending", 0}, {"lastUploadedAt", nullptr}, {"lastError", nullptr}});
   }
   Database db = open_sync_connection(database);
   ensure_sync_schema(db);
   const bool enabled = private_sync_enabled(db);
   const std::int64_t pending =
-      db.query_one("SELECT COUNT(*) AS n FROM upload_outbox WHERE status = 'pending'")->integer("n");
+      db.query_one("SELECT COUNT(*) AS n FROM upload_outbox WHERE status = 'pending'")
+          ->integer("n");
   // The most recently uploaded Showdown; never-uploaded rows sort last, ties by the newer Showdown.
   auto latest = db.query_one(
       "SELECT last_uploaded_at, last_error FROM showdown_sync_state "
@@ -93,7 +94,9 @@ Json sync_status(const std::filesystem::path& database) {
     uploaded_at = json_text_or_null(latest->optional_text("last_uploaded_at"));
     last_error = json_text_or_null(latest->optional_text("last_error"));
   }
-  return Json::object({{"enabled", enabled}, {"pending", pending}, {"lastUploadedAt", uploaded_at},
+  return Json::object({{"enabled", enabled},
+                       {"pending", pending},
+                       {"lastUploadedAt", uploaded_at},
                        {"lastError", last_error}});
 }
 

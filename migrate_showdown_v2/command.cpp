@@ -6,10 +6,10 @@
 #include <string>
 
 #include "common/failure.h"
-#include "journal/data_layout.h"
 #include "common/json.h"
-#include "migrate_showdown_v2/migration.h"
 #include "common/paths.h"
+#include "journal/data_layout.h"
+#include "migrate_showdown_v2/migration.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;
@@ -34,8 +34,7 @@ void print_usage(std::ostream& stream) {
 
 }  // namespace
 
-int run_migration_command(int argc, const char* const* argv, std::ostream& out,
-                          std::ostream& err) {
+int run_migration_command(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   const auto options = option_list();
   po::variables_map values;
   try {

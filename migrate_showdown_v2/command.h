@@ -9,7 +9,6 @@ namespace dl::migration {
 // its result as indented JSON. Returns the exit status: 0 on success, 1 when
 // the migration fails ("kind: message" on `err`), 2 for a malformed command
 // line (usage and the parse error on `err`).
-int run_migration_command(int argc, const char* const* argv, std::ostream& out,
-                          std::ostream& err);
+int run_migration_command(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace dl::migration

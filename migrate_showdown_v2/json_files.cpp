@@ -112,8 +112,7 @@ Json without_member(const Json& object, std::string_view name) {
   return copy;
 }
 
-void content_pass(const fs::path& data_dir, const IdentifierMap& map,
-                  JsonFileCounters& counters) {
+void content_pass(const fs::path& data_dir, const IdentifierMap& map, JsonFileCounters& counters) {
   for (const char* folder_name : CONTENT_FOLDERS) {
     const fs::path folder = data_dir / folder_name;
     std::error_code error;
@@ -173,8 +172,7 @@ bool is_same_file(const fs::path& file, const fs::path& target) {
   return fs::equivalent(file, target, error) && !error;
 }
 
-void consolidate_export(const fs::path& file, const fs::path& exports,
-                        JsonFileCounters& counters) {
+void consolidate_export(const fs::path& file, const fs::path& exports, JsonFileCounters& counters) {
   const Json archive = read_json_text_file(file);
   const std::optional<fs::path> target = export_target(archive, exports);
   if (!target || is_same_file(file, *target)) return;
@@ -234,12 +232,9 @@ bool same_json_value(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) return same_number(a, b);
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Json::Type::Null:
-      return true;
-    case Json::Type::Bool:
-      return a.as_bool() == b.as_bool();
-    case Json::Type::String:
-      return a.as_string() == b.as_string();
+    case Json::Type::Null: return true;
+    case Json::Type::Bool: return a.as_bool() == b.as_bool();
+    case Json::Type::String: return a.as_string() == b.as_string();
     case Json::Type::Array: {
       const auto& x = a.as_array();
       const auto& y = b.as_array();
@@ -257,8 +252,7 @@ bool same_json_value(const Json& a, const Json& b) {
       }
       return true;
     }
-    default:
-      return false;  // numbers are handled above
+    default: return false;  // numbers are handled above
   }
 }
 

@@ -12,9 +12,9 @@
 #include "common/digest.h"
 #include "common/failure.h"
 #include "common/time.h"
-#include "migrate_showdown_v2/path_order.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
+#include "migrate_showdown_v2/path_order.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;
@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* BACKED_UP_FOLDERS[] = {EVIDENCE_FOLDER, REPLAYS_FOLDER, EXPORTS_FOLDER};
-constexpr const char* CURRENT_SCHEMA_VERSION = "3";
-constexpr const char* CURRENT_ARCHIVE_SCHEMA_VERSION = "2";
+const std::string CURRENT_SCHEMA_VERSION = std::to_string(DATA_SCHEMA_VERSION);
+const std::string CURRENT_ARCHIVE_SCHEMA_VERSION = std::to_string(SHOWDOWN_ARCHIVE_SCHEMA_VERSION);
+// Recovery folders of the same second get a numbered suffix; this many at most.
+constexpr int RECOVERY_FOLDER_SUFFIXES = 1000;
 // How long the backup keeps retrying while another connection holds a lock
 // it must wait for; the same as the plain connections' busy timeout.
 constexpr auto BACKUP_BUSY_LIMIT = std::chrono::milliseconds(PLAIN_BUSY_TIMEOUT_MS);
@@ -150,7 +152,8 @@ std::vector<ShowdownIdentity> read_identities(Database& db, const std::string& i
   std::vector<ShowdownIdentity> identities;
   identities.reserve(rows.size());
   for (const Row& row : rows) {
-    identities.push_back({row.integer("id"), as_text(row["identity"]), as_text(row["fingerprint"])});
+    identities.push_back(
+        {row.integer("id"), as_text(row["identity"]), as_text(row["fingerprint"])});
   }
   return identities;
 }
@@ -230,14 +233,21 @@ void write_current_meta(Database& db) {
 bool needs_migration(const fs::path& journal) {
   std::error_code error;
   if (!fs::exists(journal, error)) return false;
+  // A file of 0 bytes is a journal whose making was cut off before it began.
+  if (fs::is_regular_file(journal, error) && fs::file_size(journal, error) == 0 && !error)
+    return false;
   Database db = Database::open(journal, read_only_options());
   const auto columns = column_names(db, "showdowns");
+  // Without a showdowns table the journal was cut off while being made (by an
+  // older build; a journal is now made in one transaction) and holds nothing
+  // to migrate: opening it makes it whole.
+  if (columns.empty()) return false;
   std::map<std::string, std::optional<std::string>> meta;
   for (const Row& row : db.query("SELECT key, value FROM recorder_meta")) {
     meta[as_text(row.at(0))] = text_value(row.at(1));
   }
   db.close();
-  const auto meta_is = [&meta](const std::string& key, const char* expected) {
+  const auto meta_is = [&meta](const std::string& key, const std::string& expected) {
     const auto it = meta.find(key);
     return it != meta.end() && it->second == std::optional<std::string>(expected);
   };
@@ -249,14 +259,20 @@ bool needs_migration(const fs::path& journal) {
 fs::path backup_data(const fs::path& data_dir, const fs::path& journal,
                      const MigrationSeams& seams) {
   const std::string stamp = seams.stamp ? seams.stamp() : utc_stamp();
-  const fs::path recovery = data_dir / RECOVERY_FOLDER / ("showdown-v2-" + stamp);
+  const fs::path base = data_dir / RECOVERY_FOLDER / ("showdown-v2-" + stamp);
   std::error_code error;
-  fs::create_directories(recovery.parent_path(), error);
-  throw_if(error, recovery.parent_path());
+  fs::create_directories(base.parent_path(), error);
+  throw_if(error, base.parent_path());
   // create_directory reports an existing folder instead of reusing it, so an
-  // earlier backup is never written into.
-  if (!fs::create_directory(recovery, error)) {
-    throw os_failure(error ? error.value() : EEXIST, recovery.string());
+  // earlier backup (another command's of the same second) is never written
+  // into: the next free name "<stamp>-2", "<stamp>-3", ... is taken instead.
+  fs::path recovery = base;
+  for (int suffix = 2; !fs::create_directory(recovery, error); ++suffix) {
+    if (error || suffix > RECOVERY_FOLDER_SUFFIXES) {
+      throw os_failure(error ? error.value() : EEXIST, recovery.string());
+    }
+    recovery = base;
+    recovery += "-" + std::to_string(suffix);
   }
   backup_journal(journal, recovery / DATABASE_FILE_NAME);
   reached(seams, "journal-copied");

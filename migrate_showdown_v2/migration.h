@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "journal/database.h"
 #include "migrate_showdown_v2/json_files.h"
 #include "migrate_showdown_v2/mapping.h"
-#include "journal/database.h"
 
 namespace dl::migration {
 
@@ -30,15 +30,18 @@ struct MigrationSeams {
   std::function<void(std::string_view step)> after_step;
 };
 
-
 // True when the journal exists and still has the old identity columns or
-// meta values other than schema "3" and archive schema "2". Opens the journal
-// read-only; fails with the database's error (e.g. no recorder_meta table).
+// meta values other than schema "3" and archive schema "2". A journal file of
+// 0 bytes, or one without a showdowns table (its making was cut off), counts
+// as no journal. Opens the journal read-only; fails with the
+// database's error.
 bool needs_migration(const std::filesystem::path& journal);
 
 // Makes recovery/showdown-v2-<stamp> with a consistent copy of the journal,
 // copies of evidence/, replays/ and exports/, and backup-manifest.json.
-// Fails with FileExistsError, before copying anything, when the folder exists.
+// When that folder exists already (a backup of the same second), the first
+// free "showdown-v2-<stamp>-<n>" (n from 2) is made instead; an earlier backup
+// is never written into.
 std::filesystem::path backup_data(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& journal,
                                   const MigrationSeams& seams = {});

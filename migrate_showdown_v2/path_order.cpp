@@ -40,10 +40,9 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
   const auto right = folded_components(b);
   // std::string compares as unsigned bytes through char_traits<char>::compare
   // (memcmp), which for UTF-8 is code-point order.
-  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
-                                      [](const std::string& x, const std::string& y) {
-                                        return x.compare(y) < 0;
-                                      });
+  return std::lexicographical_compare(
+      left.begin(), left.end(), right.begin(), right.end(),
+      [](const std::string& x, const std::string& y) { return x.compare(y) < 0; });
 }
 
 bool has_json_suffix(const fs::path& path) {

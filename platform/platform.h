@@ -37,8 +37,10 @@ std::optional<std::string> get_env(const std::string& name);
 
 enum class KnownFolder {
   home,              // the user's home folder (%USERPROFILE%; $HOME)
-  local_app_data,    // per-user data of this machine (%LOCALAPPDATA%; LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share)
-  roaming_app_data,  // per-user data that roams (%APPDATA%; APPDATA, else $XDG_CONFIG_HOME, else ~/.config)
+  local_app_data,    // per-user data of this machine (%LOCALAPPDATA%; LOCALAPPDATA, else
+                     // $XDG_DATA_HOME, else ~/.local/share)
+  roaming_app_data,  // per-user data that roams (%APPDATA%; APPDATA, else $XDG_CONFIG_HOME, else
+                     // ~/.config)
 };
 // The folder, or nothing when the system cannot name it (no home folder, an
 // empty variable). Environment variables win where they are set, so that
@@ -108,8 +110,8 @@ File create_private_file(const std::filesystem::path& path);
 // replacement changes its file id.
 struct FileIdentity {
   bool exists = false;
-  std::uint64_t device = 0;      // the volume (POSIX st_dev; Windows volume serial number)
-  std::uint64_t file_id = 0;     // POSIX inode; Windows file index
+  std::uint64_t device = 0;   // the volume (POSIX st_dev; Windows volume serial number)
+  std::uint64_t file_id = 0;  // POSIX inode; Windows file index
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // last write, nanoseconds since 1970
   std::int64_t changed_ns = 0;   // last change of data or status (POSIX ctime; Windows ChangeTime)
@@ -128,6 +130,38 @@ void identify_files(const std::filesystem::path& folder, std::span<const std::st
 // File times lag it by up to the file system's granularity (a few
 // milliseconds; 2 seconds on FAT).
 std::int64_t file_clock_now_ns();
+
+// An exclusive lock on a file, held while the object lives. The system drops
+// it when the process ends, however it ends (a kill included), so a lock that
+// can be taken proves that no live holder is left. Move-only.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  explicit operator bool() const { return handle_ != INVALID; }
+
+  // Internal: filled by try_lock_file.
+  static constexpr long long INVALID = -1;
+  explicit FileLock(long long handle) : handle_(handle) {}
+
+ private:
+  long long handle_ = INVALID;  // file descriptor (POSIX) or HANDLE value (Windows)
+};
+
+// Takes the exclusive lock of `path` (the file is created empty when missing,
+// its folder must exist) without waiting. Returns an empty FileLock when
+// another holder has it, the lock otherwise. The lock is independent of other
+// openings of the same file in the same process.
+// With `children_keep_it`, children started while the lock is held (POSIX:
+// through an inherited descriptor) keep it until they end too, so that a
+// process they outlive still counts as holding it; without, it is never
+// passed on. Windows locks are never passed on. Fails with the OS kinds when
+// the file cannot be opened.
+FileLock try_lock_file(const std::filesystem::path& path, bool children_keep_it = false);
 
 // --- Interrupts and sleeping ---------------------------------------------------------
 
@@ -198,8 +232,8 @@ ChildProcess spawn_detached(const std::vector<std::string>& argv, const Detached
 bool has_exited(ChildProcess& child);
 
 struct CompletedProcess {
-  int exit_status = 0;    // the exit status; 128 + signal when ended by a signal (Linux)
-  std::string output;     // standard output and standard error, combined, in order
+  int exit_status = 0;  // the exit status; 128 + signal when ended by a signal (Linux)
+  std::string output;   // standard output and standard error, combined, in order
   bool timed_out = false;
 };
 

@@ -42,39 +42,38 @@ po::options_description visible_options() {
   po::options_description options("options");
   // Every value is taken as text and converted here, so that a repeated option
   // keeps its last value and the conversions fail the way the command line should.
-  options.add_options()
-      ("help,h", "show this help message and exit")
-      ("userdata-dir", po::value<std::string>()->value_name("USERDATA_DIR"),
-       "game userdata directory holding accounts/*/run_save.json (observe, watch, finalize)")
-      ("data-dir", po::value<std::string>()->value_name("DATA_DIR"),
-       "data directory (every command except version and check-update)")
-      ("db", po::value<std::string>()->value_name("DB"),
-       "journal database file (default: recorder.sqlite3 in the data directory)")
-      ("game-dir", po::value<std::string>()->value_name("GAME_DIR"),
-       "game installation folder (observe, watch)")
-      ("isolated-game-dir", po::value<std::string>()->value_name("ISOLATED_GAME_DIR"),
-       "isolated copy of the game for the replay runner (process; watch passes it on)")
-      ("native-lib-dir", po::value<std::string>()->value_name("NATIVE_LIB_DIR"),
-       "native libraries for the replay runner (process; watch passes it on)")
-      ("steam-build", po::value<std::string>()->value_name("STEAM_BUILD"),
-       "claimed game build (default: the default supported build)")
-      ("exe-sha256", po::value<std::string>()->value_name("EXE_SHA256"),
-       "expected digest of the game executable")
-      ("pack-sha256", po::value<std::string>()->value_name("PACK_SHA256"),
-       "expected digest of the game pack")
-      ("interval", po::value<std::string>()->value_name("INTERVAL"),
-       "watch: pause after every pass in seconds (default 0.25)")
-      ("replay-timeout", po::value<std::string>()->value_name("REPLAY_TIMEOUT"),
-       "replay time limit in seconds (default 75.0)")
-      ("retry-failed", po::bool_switch(), "process: failed replay jobs are eligible too")
-      ("terminal-json", po::value<std::string>()->value_name("TERMINAL_JSON"),
-       "finalize: terminal recovery from this file")
-      ("manifest-url", po::value<std::string>()->value_name("MANIFEST_URL"),
-       "check-update: release manifest address")
-      ("update-timeout", po::value<std::string>()->value_name("UPDATE_TIMEOUT"),
-       "check-update time limit in seconds (default 8.0)")
-      ("sync-timeout", po::value<std::string>()->value_name("SYNC_TIMEOUT"),
-       "sync time limit in seconds (default 8.0)");
+  options.add_options()("help,h", "show this help message and exit")(
+      "userdata-dir", po::value<std::string>()->value_name("USERDATA_DIR"),
+      "game userdata directory holding accounts/*/run_save.json (observe, watch, finalize)")(
+      "data-dir", po::value<std::string>()->value_name("DATA_DIR"),
+      "data directory (every command except version and check-update)")(
+      "db", po::value<std::string>()->value_name("DB"),
+      "journal database file (default: recorder.sqlite3 in the data directory)")(
+      "game-dir", po::value<std::string>()->value_name("GAME_DIR"),
+      "game installation folder (observe, watch)")(
+      "isolated-game-dir", po::value<std::string>()->value_name("ISOLATED_GAME_DIR"),
+      "isolated copy of the game for the replay runner (process; watch passes it on)")(
+      "native-lib-dir", po::value<std::string>()->value_name("NATIVE_LIB_DIR"),
+      "native libraries for the replay runner (process; watch passes it on)")(
+      "steam-build", po::value<std::string>()->value_name("STEAM_BUILD"),
+      "claimed game build (default: the default supported build)")(
+      "exe-sha256", po::value<std::string>()->value_name("EXE_SHA256"),
+      "expected digest of the game executable")("pack-sha256",
+                                                po::value<std::string>()->value_name("PACK_SHA256"),
+                                                "expected digest of the game pack")(
+      "interval", po::value<std::string>()->value_name("INTERVAL"),
+      "watch: pause after every pass in seconds (default 0.25)")(
+      "replay-timeout", po::value<std::string>()->value_name("REPLAY_TIMEOUT"),
+      "replay time limit in seconds (default 75.0)")(
+      "retry-failed", po::bool_switch(), "process: failed replay jobs are eligible too")(
+      "terminal-json", po::value<std::string>()->value_name("TERMINAL_JSON"),
+      "finalize: terminal recovery from this file")(
+      "manifest-url", po::value<std::string>()->value_name("MANIFEST_URL"),
+      "check-update: release manifest address")(
+      "update-timeout", po::value<std::string>()->value_name("UPDATE_TIMEOUT"),
+      "check-update time limit in seconds (default 8.0)")(
+      "sync-timeout", po::value<std::string>()->value_name("SYNC_TIMEOUT"),
+      "sync time limit in seconds (default 8.0)");
   return options;
 }
 
@@ -93,8 +92,8 @@ std::string usage_line() {
 
 std::string help_text() {
   std::ostringstream out;
-  out << usage_line() << "\n\npositional arguments:\n  " << command_choices()
-      << "\n\n" << visible_options();
+  out << usage_line() << "\n\npositional arguments:\n  " << command_choices() << "\n\n"
+      << visible_options();
   return out.str();
 }
 
@@ -203,12 +202,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants
   line.sync_timeout = number("sync-timeout", DEFAULT_SYNC_TIMEOUT);
   line.retry_failed = retry_failed;
   line.terminal_json = path("terminal-json");
-  if (auto value = text("steam-build")) line.steam_build = parse_integer_option("steam-build", *value);
+  if (auto value = text("steam-build"))
+    line.steam_build = parse_integer_option("steam-build", *value);
   // Defaults from the default build are taken only when needed: an entry that lacks a
   // member fails where it is used.
   if (!text("steam-build")) line.steam_build = config.default_build().steam_build();
-  line.exe_sha256 = text("exe-sha256") ? *text("exe-sha256") : config.default_build().executable_sha256();
-  line.pack_sha256 = text("pack-sha256") ? *text("pack-sha256") : config.default_build().pack_sha256();
+  line.exe_sha256 =
+      text("exe-sha256") ? *text("exe-sha256") : config.default_build().executable_sha256();
+  line.pack_sha256 =
+      text("pack-sha256") ? *text("pack-sha256") : config.default_build().pack_sha256();
   line.manifest_url = text("manifest-url") ? *text("manifest-url") : config.update_manifest_url;
   return line;
 }
@@ -266,13 +268,15 @@ WatchOptions watch_options(const CommandLine& line, const RecorderConfig& config
 }
 
 // Steps after parsing, in their fixed order.
-void run_command(CommandLine& line, const RecorderConfig& config, const RecorderServices& services) {
+void run_command(CommandLine& line, const RecorderConfig& config,
+                 const RecorderServices& services) {
   if (line.command == "version") {
     print_result(version_information(config));
     return;
   }
   if (line.command == "check-update") {
-    print_result(check_for_updates(line.manifest_url, line.update_timeout, recorder_release(config)));
+    print_result(
+        check_for_updates(line.manifest_url, line.update_timeout, recorder_release(config)));
     return;
   }
   if (!line.data_dir) throw ValidationStop{"--data-dir is required for this command"};

@@ -15,8 +15,8 @@
 
 namespace dl {
 
-inline constexpr const char* RECORDER_COMMANDS[] = {"observe", "watch",    "status",  "process",
-                                                    "sync",    "finalize", "version", "check-update"};
+inline constexpr const char* RECORDER_COMMANDS[] = {
+    "observe", "watch", "status", "process", "sync", "finalize", "version", "check-update"};
 
 // The parsed command line, with defaults applied and, once validated, paths
 // made absolute. Options a command does not use are carried along unchanged.
@@ -51,8 +51,8 @@ struct RecorderServices {
   std::function<void(const std::filesystem::path& data_dir, const std::filesystem::path& database)>
       migrate;
   // One upload attempt of the outbox (`sync`).
-  std::function<Json(const std::filesystem::path& database, const std::filesystem::path& credentials,
-                     double timeout)>
+  std::function<Json(const std::filesystem::path& database,
+                     const std::filesystem::path& credentials, double timeout)>
       process_upload_once;
   // One outbox pass (the watch loop, every 2.0 s); returns how many revisions were queued.
   EnqueueSyncableShowdowns enqueue_syncable_showdowns;

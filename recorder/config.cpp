@@ -5,6 +5,24 @@
 #include "platform/platform.h"
 
 namespace dl {
+namespace {
+
+void refuse_other_schema_versions(const RecorderConfig& config) {
+  const std::pair<const char*, std::pair<std::int64_t, std::int64_t>> checks[] = {
+      {"dataSchemaVersion", {config.data_schema_version, DATA_SCHEMA_VERSION}},
+      {"showdownArchiveSchemaVersion",
+       {config.showdown_archive_schema_version, SHOWDOWN_ARCHIVE_SCHEMA_VERSION}},
+  };
+  for (const auto& [name, values] : checks) {
+    if (values.first != values.second) {
+      throw Failure("RuntimeError", std::string("Recorder version configuration has ") + name +
+                                        " " + std::to_string(values.first) +
+                                        ", but this build writes " + std::to_string(values.second));
+    }
+  }
+}
+
+}  // namespace
 
 RecorderConfig load_recorder_config(const std::filesystem::path& path) {
   const Json value = load_json_file(path);
@@ -25,16 +43,24 @@ RecorderConfig load_recorder_config(const std::filesystem::path& path) {
       required_member(value, "showdownArchiveSchemaVersion"), "showdownArchiveSchemaVersion");
   config.update_manifest_url = config_text(required_member(value, "updateManifestUrl"));
   for (const Json& entry : builds.as_array()) config.supported_steam_builds.push_back({entry});
+  refuse_other_schema_versions(config);
+  // A build number that does not fit is refused here rather than wherever it is used.
+  for (const Json& entry : builds.as_array()) {
+    if (const Json* build = entry.find("steamBuild")) config_integer(*build, "steamBuild");
+  }
   return config;
 }
 
 std::filesystem::path program_dir() { return platform::executable_path().parent_path(); }
 
-RecorderConfig load_program_config() { return load_recorder_config(program_dir() / CONFIG_FILE_NAME); }
+RecorderConfig load_program_config() {
+  return load_recorder_config(program_dir() / CONFIG_FILE_NAME);
+}
 
 Json version_information(const RecorderConfig& config) {
   JsonArray builds;
-  for (const SteamBuild& build : config.supported_steam_builds) builds.emplace_back(build.steam_build());
+  for (const SteamBuild& build : config.supported_steam_builds)
+    builds.emplace_back(build.steam_build());
   return Json::object({
       {"recorderVersion", config.recorder_version},
       {"releaseChannel", config.release_channel},

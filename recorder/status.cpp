@@ -1,8 +1,8 @@
 #include "recorder/status.h"
 
-#include "recorder/config.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
+#include "recorder/config.h"
 
 namespace dl {
 namespace {
@@ -23,18 +23,19 @@ Json row_object(const std::optional<Row>& row, std::initializer_list<const char*
 }
 
 std::int64_t count_of(Database& db, const char* table, std::int64_t showdown_id) {
-  return db.query_one(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE showdown_id = ?",
-                      {showdown_id})
+  return db
+      .query_one(std::string("SELECT COUNT(*) AS n FROM ") + table + " WHERE showdown_id = ?",
+                 {showdown_id})
       ->integer("n");
 }
 
 Json terminal_summary(const std::optional<Row>& ended) {
   if (!ended) return Json();
   const Json payload = parse_json(ended->text("payload_json"));
-  Json summary = Json::object({{"day", sql_json((*ended)["day"])},
-                               {"observedAt", ended->text("observed_at")}});
-  for (const char* member : {"outcome", "wins", "lives", "captureCompleteness", "missingPreBattleDays",
-                             "missingResultDays", "missingSummaryDays"}) {
+  Json summary = Json::object(
+      {{"day", sql_json((*ended)["day"])}, {"observedAt", ended->text("observed_at")}});
+  for (const char* member : {"outcome", "wins", "lives", "captureCompleteness",
+                             "missingPreBattleDays", "missingResultDays", "missingSummaryDays"}) {
     summary.set(member, payload.get(member));
   }
   return summary;
@@ -55,7 +56,8 @@ Json status(const std::filesystem::path& database, const RecorderConfig& config)
   }
   const std::int64_t id = latest->integer("id");
   const auto latest_event = db.query_one(
-      "SELECT event_type, day, observed_at FROM events WHERE showdown_id = ? ORDER BY id DESC LIMIT 1",
+      "SELECT event_type, day, observed_at FROM events WHERE showdown_id = ? ORDER BY id DESC "
+      "LIMIT 1",
       {id});
   const auto ended = db.query_one(
       "SELECT day, observed_at, payload_json FROM events WHERE showdown_id = ? "
@@ -65,11 +67,12 @@ Json status(const std::filesystem::path& database, const RecorderConfig& config)
       "SELECT day, stage, captured_at, content_sha256 FROM snapshots WHERE showdown_id = ? "
       "ORDER BY id DESC LIMIT 1",
       {id});
-  const auto latest_health =
-      db.query_one("SELECT severity, code, recorded_at FROM health_events ORDER BY id DESC LIMIT 1");
+  const auto latest_health = db.query_one(
+      "SELECT severity, code, recorded_at FROM health_events ORDER BY id DESC LIMIT 1");
   const std::int64_t pending_jobs =
-      db.query_one("SELECT COUNT(*) AS n FROM replay_jobs WHERE showdown_id = ? AND status != 'complete'",
-                   {id})
+      db.query_one(
+            "SELECT COUNT(*) AS n FROM replay_jobs WHERE showdown_id = ? AND status != 'complete'",
+            {id})
           ->integer("n");
   const Json counts = Json::object({{"snapshots", count_of(db, "snapshots", id)},
                                     {"events", count_of(db, "events", id)},
@@ -80,7 +83,8 @@ Json status(const std::filesystem::path& database, const RecorderConfig& config)
   report.set("lastSeenAt", latest->text("last_seen_at"));
   report.set("latestEvent", row_object(latest_event, {"event_type", "day", "observed_at"}));
   report.set("terminal", terminal_summary(ended));
-  report.set("latestSnapshot", row_object(latest_snapshot, {"day", "stage", "captured_at", "content_sha256"}));
+  report.set("latestSnapshot",
+             row_object(latest_snapshot, {"day", "stage", "captured_at", "content_sha256"}));
   report.set("latestHealth", row_object(latest_health, {"severity", "code", "recorded_at"}));
   report.set("pendingReplayJobs", pending_jobs);
   report.set("privateSync", sync_status(database));

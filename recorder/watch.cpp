@@ -5,14 +5,15 @@
 #include <iostream>
 #include <optional>
 
+#include "capture/observe.h"
+#include "capture/terminal.h"
 #include "common/failure.h"
 #include "common/time.h"
-#include "recorder/config.h"
 #include "journal/journal.h"
-#include "capture/observe.h"
-#include "replay/replay.h"
+#include "journal/kept_journal.h"
 #include "journal/sync_state.h"
-#include "capture/terminal.h"
+#include "recorder/config.h"
+#include "replay/replay.h"
 
 namespace dl {
 namespace {
@@ -23,7 +24,8 @@ constexpr std::size_t HEALTH_DETAIL_LIMIT = 1000;
 
 // An interrupt during the pause is not caught: the process ends as interrupted.
 void pause_between_passes(double seconds) {
-  if (std::isnan(seconds) || seconds < 0) throw Failure("ValueError", "sleep length must be non-negative");
+  if (std::isnan(seconds) || seconds < 0)
+    throw Failure("ValueError", "sleep length must be non-negative");
   const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::min(seconds, 1e9)));
   if (platform::sleep_unless_interrupted(length)) platform::end_as_interrupted();
@@ -38,6 +40,10 @@ std::string seconds_text(double seconds) { return format_float(seconds); }
 
 // The loop's memory between passes.
 struct LoopState {
+  // The journal connection kept from pass to pass (closed after a failure).
+  KeptJournal journal;
+  // The save pair of the last pass, not parsed again while its bytes stay.
+  ObservationMemo memo;
   std::optional<platform::ChildProcess> replay_worker;
   std::optional<platform::ChildProcess> sync_worker;
   std::optional<Clock::time_point> last_sync_scan;
@@ -45,7 +51,8 @@ struct LoopState {
 
 void drop_exited_workers(LoopState& state) {
   platform::reap_adopted_orphans();
-  if (state.replay_worker && platform::has_exited(*state.replay_worker)) state.replay_worker.reset();
+  if (state.replay_worker && platform::has_exited(*state.replay_worker))
+    state.replay_worker.reset();
   if (state.sync_worker && platform::has_exited(*state.sync_worker)) state.sync_worker.reset();
 }
 
@@ -55,8 +62,9 @@ void maybe_start_replay_worker(const WatchOptions& options, LoopState& state) {
   // starting workers for them alone would start one on every pass.
   if (!has_processable_ready_job(options.observe.database, options.observe.data_dir)) return;
   state.replay_worker = launch_replay_worker(options);
-  print_line(std::cout, Json::object({{"status", "replay-worker-started"},
-                                      {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
+  print_line(std::cout,
+             Json::object({{"status", "replay-worker-started"},
+                           {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
 }
 
 void maybe_scan_outbox(const WatchOptions& options, LoopState& state) {
@@ -73,7 +81,9 @@ void maybe_scan_outbox(const WatchOptions& options, LoopState& state) {
   }
 }
 
-void report_failure(const WatchOptions& options, const std::exception& error) {
+void report_failure(const WatchOptions& options, LoopState& state, const std::exception& error) {
+  // A failed pass is undone as if its connection had been closed without commit.
+  state.journal.close();
   const std::string text = failure_text(error);
   record_health_error(options.observe.database, options.observe.meta, text);
   print_line(std::cerr, Json::object({{"status", "error"}, {"error", text}}));
@@ -87,8 +97,9 @@ TerminalArgs terminal_args(const WatchOptions& options) {
 // While no run is in progress: close finished Showdowns, then the same worker
 // starts and outbox scan as a normal pass.
 void terminal_pass(const WatchOptions& options, LoopState& state) {
-  const Json result = observe_terminal(terminal_args(options));
-  if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
+  for (const Json& result : close_ended_showdowns(terminal_args(options), &state.journal)) {
+    if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
+  }
   maybe_start_replay_worker(options, state);
   maybe_scan_outbox(options, state);
 }
@@ -96,22 +107,22 @@ void terminal_pass(const WatchOptions& options, LoopState& state) {
 void one_pass(const WatchOptions& options, LoopState& state) {
   try {
     drop_exited_workers(state);
-    const Json result = observe(options.observe);
+    const Json result = observe(options.observe, sleep_wait, &state.journal, &state.memo);
     if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
     maybe_start_replay_worker(options, state);
     maybe_scan_outbox(options, state);
   } catch (const Failure& failure) {
     if (!failure.is("FileNotFoundError")) {
-      report_failure(options, failure);
+      report_failure(options, state, failure);
       return;
     }
     try {
       terminal_pass(options, state);
     } catch (const std::exception& error) {
-      report_failure(options, error);
+      report_failure(options, state, error);
     }
   } catch (const std::exception& error) {
-    report_failure(options, error);
+    report_failure(options, state, error);
   }
 }
 
@@ -191,7 +202,7 @@ void watch(const WatchOptions& options) {
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
-  LoopState state;
+  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}};
   while (true) {
     one_pass(options, state);
     if (platform::interrupt_requested()) return;

@@ -18,8 +18,8 @@
 namespace dl {
 
 // The outbox pass of private sync: queues changed archives, returns how many.
-using EnqueueSyncableShowdowns = std::function<std::int64_t(
-    const std::filesystem::path& database, const std::filesystem::path& data_dir)>;
+using EnqueueSyncableShowdowns = std::function<std::int64_t(const std::filesystem::path& database,
+                                                            const std::filesystem::path& data_dir)>;
 
 // What the watch loop needs; paths absolute.
 struct WatchOptions {

@@ -8,9 +8,10 @@
 
 #include "common/failure.h"
 #include "common/time.h"
-#include "journal/journal.h"
 #include "journal/completeness.h"
 #include "journal/data_layout.h"
+#include "journal/journal.h"
+#include "platform/platform.h"
 
 namespace dl {
 namespace fs = std::filesystem;
@@ -25,51 +26,56 @@ struct SelectedJob {
   std::int64_t day = 0;
   std::string status;
   std::string updated_at;
+  std::int64_t attempts = 0;
   std::string evidence_path;
   std::string archive_showdown_id;
 };
 
 std::string day_text(std::int64_t day) { return std::to_string(day); }
 
-// A job left "running" longer than this has lost its worker: no two runs of a
-// live worker come near it.
-std::chrono::milliseconds stale_running_age(const ReplayOptions& options) {
-  ReplayRunnerInvocation run;
-  run.timeout_seconds = options.replay_timeout;
-  run.margin = options.time_margin;
-  const auto four_runs = replay_time_limit(run) * 4;
-  return std::max<std::chrono::milliseconds>(STALE_RUNNING_JOB_AGE, four_runs);
-}
-
-std::vector<SelectedJob> eligible_jobs(Database& db, const ReplayOptions& options) {
-  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
-  const std::string stale_before = format_utc(
-      now - std::chrono::duration_cast<std::chrono::microseconds>(stale_running_age(options)));
-  const std::int64_t retry = options.retry_failed ? 1 : 0;
+// Ready jobs (and failed ones with --retry-failed) in creation order, and every
+// "running" job: whether its worker is gone is decided by its lock.
+std::vector<SelectedJob> candidate_jobs(Database& db, bool retry_failed) {
+  const std::int64_t retry = retry_failed ? 1 : 0;
   std::vector<SelectedJob> jobs;
-  for (const Row& row : db.query(
-           "SELECT j.id, j.showdown_id, j.day, j.status, j.updated_at, j.evidence_path, "
-           "s.archive_showdown_id FROM replay_jobs AS j JOIN showdowns AS s ON s.id = j.showdown_id "
-           "WHERE j.status = 'ready' OR (? = 1 AND j.status = 'failed') "
-           "OR (? = 1 AND j.status = 'running' AND j.updated_at < ?) "
-           "ORDER BY j.created_at, j.id",
-           {retry, retry, stale_before})) {
+  for (
+      const Row& row : db.query(
+          "SELECT j.id, j.showdown_id, j.day, j.status, j.updated_at, j.attempts, j.evidence_path, "
+          "s.archive_showdown_id FROM replay_jobs AS j JOIN showdowns AS s ON s.id = j.showdown_id "
+          "WHERE j.status IN ('ready', 'running') OR (? = 1 AND j.status = 'failed') "
+          "ORDER BY j.created_at, j.id",
+          {retry})) {
     jobs.push_back({row.integer("id"), row.integer("showdown_id"), row.integer("day"),
-                    row.text("status"), row.text("updated_at"), row.text("evidence_path"),
-                    row.text("archive_showdown_id")});
+                    row.text("status"), row.text("updated_at"), row.integer("attempts"),
+                    row.text("evidence_path"), row.text("archive_showdown_id")});
   }
   return jobs;
 }
 
 // Usable evidence: a regular file inside the data directory.
-fs::path checked_evidence(const SelectedJob& job, const fs::path& data_dir) {
-  const fs::path resolved = require_within(job.evidence_path, data_dir);
+fs::path checked_evidence(const std::string& evidence_path, const fs::path& data_dir) {
+  const fs::path resolved = require_within(evidence_path, data_dir);
   std::error_code error;
   if (!fs::is_regular_file(resolved, error)) {
     throw Failure("FileNotFoundError", "Recorded replay evidence is missing");
   }
   return resolved;
+}
+
+// The job's lock, or an empty one while a live worker holds it. A worker takes
+// it with `children_keep_it`, so that a runner left behind by a killed worker
+// still holds it until the runner ends too.
+platform::FileLock lock_job(const fs::path& data_dir, std::int64_t job_id, bool children_keep_it) {
+  const fs::path path = replay_job_lock_path(data_dir, job_id);
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) throw os_failure(error.value(), path.parent_path().string());
+  return platform::try_lock_file(path, children_keep_it);
+}
+
+// True when a "running" job has no live worker: nobody holds its lock.
+bool worker_is_gone(const fs::path& data_dir, std::int64_t job_id) {
+  return static_cast<bool>(lock_job(data_dir, job_id, false));
 }
 
 // Marks the job "running" unless another worker changed it since it was read.
@@ -82,27 +88,54 @@ bool claim_job(Database& db, const SelectedJob& job) {
   return changed == 1;
 }
 
+// A job whose workers keep dying before they record anything would otherwise
+// be taken again for ever: it fails like any other replay failure.
+bool give_up_on_job(Database& db, const SelectedJob& job) {
+  const std::string failure = "RuntimeError: Replay worker ended without recording a result " +
+                              std::to_string(job.attempts) + " times";
+  const std::int64_t changed = db.execute(
+      "UPDATE replay_jobs SET status = 'failed', updated_at = ?, last_error = ? "
+      "WHERE id = ? AND status = 'running' AND updated_at = ?",
+      {utc_now(), failure, job.id, job.updated_at});
+  if (changed == 1) {
+    add_health_event(db, "error", "replay-failed",
+                     cut_text("day=" + day_text(job.day) + ";" + failure, HEALTH_DETAIL_CHARS));
+  }
+  db.commit();
+  return changed == 1;
+}
+
 struct ClaimedJob {
   SelectedJob job;
   fs::path evidence;
+  platform::FileLock lock;  // held until the job's result is recorded
 };
 
-// Claiming: the oldest eligible job whose evidence is in place, now "running".
+// Claiming: the oldest eligible job whose evidence is in place, now "running",
+// with its lock held. A "running" job is eligible once its worker is gone.
 std::optional<ClaimedJob> take_job(const ReplayOptions& options) {
   Database db = connect_database(options.database, options.meta);
   std::optional<Failure> first_refusal;
-  for (const SelectedJob& job : eligible_jobs(db, options)) {
+  for (const SelectedJob& job : candidate_jobs(db, options.retry_failed)) {
     fs::path evidence;
     try {
-      evidence = checked_evidence(job, options.data_dir);
+      evidence = checked_evidence(job.evidence_path, options.data_dir);
     } catch (const Failure& refusal) {
       // Left as it is; the jobs behind it go on.
-      if (!first_refusal) first_refusal = refusal;
+      if (job.status != "running" && !first_refusal) first_refusal = refusal;
+      continue;
+    }
+    // The lock comes before the claim, so that a job marked "running" by a
+    // live worker is locked for as long as it can be seen running.
+    platform::FileLock lock = lock_job(options.data_dir, job.id, true);
+    if (!lock) continue;
+    if (job.status == "running" && job.attempts >= MAX_ORPHANED_ATTEMPTS) {
+      give_up_on_job(db, job);
       continue;
     }
     if (!claim_job(db, job)) continue;
     db.close();
-    return ClaimedJob{job, evidence};
+    return ClaimedJob{job, evidence, std::move(lock)};
   }
   db.close();
   if (first_refusal) throw *first_refusal;
@@ -143,7 +176,8 @@ Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
     recaps.push_back(load_recap(out_dir / ("showdown-" + std::to_string(run_number) + ".json")));
   }
   if (!(without_observation_time(recaps[0]) == without_observation_time(recaps[1]))) {
-    throw Failure("RuntimeError", "Deterministic replay mismatch between showdown 1 and showdown 2");
+    throw Failure("RuntimeError",
+                  "Deterministic replay mismatch between showdown 1 and showdown 2");
   }
   return recaps[0];
 }
@@ -157,10 +191,11 @@ void store_replay(const ReplayOptions& options, const SelectedJob& job, const Js
       "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
       "created_at) VALUES (?, ?, ?, ?, ?)",
       {job.showdown_id, job.day, digest, canonical_json(recap), now});
-  add_event(db, job.showdown_id,
-            job.archive_showdown_id + ":battle-summary:" + day_text(job.day) + ":" + digest,
-            "battle_summary", job.day, "replayed", "high",
-            Json::object({{"recapSha256", digest}, {"deterministicReplays", DETERMINISTIC_REPLAYS}}));
+  add_event(
+      db, job.showdown_id,
+      job.archive_showdown_id + ":battle-summary:" + day_text(job.day) + ":" + digest,
+      "battle_summary", job.day, "replayed", "high",
+      Json::object({{"recapSha256", digest}, {"deterministicReplays", DETERMINISTIC_REPLAYS}}));
   ensure_replay_round_result(db, job.showdown_id, job.archive_showdown_id, job.day, digest, recap);
   refresh_terminal_completeness(db, job.showdown_id);
   db.execute(
@@ -172,9 +207,8 @@ void store_replay(const ReplayOptions& options, const SelectedJob& job, const Js
 }
 
 // The failure path: the job becomes "failed" with a "replay-failed" health row.
-// When even that cannot be written, the job stays "running" (and becomes
-// eligible again for --retry-failed once stale); the caller still gets the
-// original failure.
+// When even that cannot be written, the job stays "running" and is taken again
+// once this worker has ended; the caller still gets the original failure.
 void record_replay_failure(const ReplayOptions& options, const SelectedJob& job,
                            const std::string& failure) {
   try {
@@ -194,7 +228,7 @@ void record_replay_failure(const ReplayOptions& options, const SelectedJob& job,
 }  // namespace
 
 Json process_ready(const ReplayOptions& options) {
-  const std::optional<ClaimedJob> claimed = take_job(options);
+  std::optional<ClaimedJob> claimed = take_job(options);
   if (!claimed) return Json::object({{"status", "idle"}, {"processed", 0}});
   const SelectedJob& job = claimed->job;
   std::string digest;
@@ -219,13 +253,11 @@ bool has_processable_ready_job(const fs::path& database, const fs::path& data_di
   // schema work and no meta writes. Without a journal there is no job.
   if (!fs::exists(database)) return false;
   Database db = open_plain_connection(database, JOURNAL_BUSY_TIMEOUT_MS);
-  for (const Row& row : db.query("SELECT evidence_path FROM replay_jobs WHERE status = 'ready' "
-                                 "ORDER BY created_at, id")) {
-    SelectedJob job;
-    job.evidence_path = row.text("evidence_path");
+  for (const Row& row : db.query("SELECT id, status, evidence_path FROM replay_jobs "
+                                 "WHERE status IN ('ready', 'running') ORDER BY created_at, id")) {
     try {
-      checked_evidence(job, data_dir);
-      return true;
+      checked_evidence(row.text("evidence_path"), data_dir);
+      if (row.text("status") == "ready" || worker_is_gone(data_dir, row.integer("id"))) return true;
     } catch (const Failure&) {
     }
   }
@@ -298,6 +330,5 @@ fs::path require_within(const fs::path& path, const fs::path& root) {
 std::string recap_digest(const Json& recap) {
   return canonical_digest(without_observation_time(recap));
 }
-
 
 }  // namespace dl

@@ -9,12 +9,19 @@
 //   cannot hold up the jobs behind it. Only when every eligible job is such a
 //   job does the worker fail, with the oldest one's failure. A job passed over
 //   becomes processable again by itself once its evidence is back in place.
-// - A job left "running" by a worker that died is taken again by a run with
-//   --retry-failed once it has not changed for STALE_RUNNING_JOB_AGE (or four
-//   times the runner's time limit, when that is longer). Workers started by the
-//   watch loop never take such jobs.
-// - A job is claimed with a conditional update, so that two workers that pick
-//   the same job at the same moment do not both run it.
+// - Each job has a lock file (data_layout's replay_job_lock_path). A worker
+//   takes the job's lock before it marks the job "running" and holds it until
+//   the job's result is recorded; the replay runner it starts inherits the
+//   lock (POSIX), so a runner that outlives a killed worker still holds it.
+//   Two workers therefore never replay one job at once: the second finds the
+//   lock taken and passes the job over.
+// - A "running" job whose lock is free has lost its worker (killed, or ended
+//   without recording a result) and is eligible again for any worker, the
+//   watch loop's included, like a ready one. After MAX_ORPHANED_ATTEMPTS such
+//   starts it is marked "failed" instead ("replay-failed" health row), so that
+//   a job that kills its worker every time cannot restart it for ever.
+// - The claim itself is a conditional update on the status and update time
+//   read, as a second guard.
 #pragma once
 
 #include <chrono>
@@ -30,7 +37,7 @@
 
 namespace dl {
 
-inline constexpr std::chrono::seconds STALE_RUNNING_JOB_AGE{3600};
+inline constexpr std::int64_t MAX_ORPHANED_ATTEMPTS = 10;
 inline constexpr int DETERMINISTIC_REPLAYS = 2;
 inline constexpr std::size_t LAST_ERROR_CHARS = 4000;
 inline constexpr std::size_t HEALTH_DETAIL_CHARS = 1000;
@@ -54,8 +61,9 @@ struct ReplayOptions {
 // it "failed" with a "replay-failed" health row and is then passed on.
 Json process_ready(const ReplayOptions& options);
 
-// True when a "ready" job exists whose evidence is usable, that is one a worker
-// started now would replay (the watch loop's reason to start one). A ready job
+// True when a "ready" job, or a "running" job whose worker is gone, exists
+// whose evidence is usable, that is one a worker started now would replay (the
+// watch loop's reason to start one). A ready job
 // whose evidence is unusable does not count, so that it does not make the
 // watch loop start a worker on every pass only to see it fail.
 bool has_processable_ready_job(const std::filesystem::path& database,
@@ -79,6 +87,5 @@ std::filesystem::path require_within(const std::filesystem::path& path,
 
 // The canonical digest of a recap without its observation times.
 std::string recap_digest(const Json& recap);
-
 
 }  // namespace dl

@@ -33,11 +33,11 @@ std::filesystem::path replay_runner_path();
 
 struct ReplayRunnerInvocation {
   std::filesystem::path runner = replay_runner_path();
-  std::filesystem::path game_dir;        // the isolated copy of the game
-  std::filesystem::path native_lib_dir;  // the game's native libraries
-  std::filesystem::path input;           // absolute path of the pre-battle evidence
-  std::filesystem::path output;          // the recap file to write
-  double timeout_seconds = DEFAULT_REPLAY_TIMEOUT;         // passed to the runner as "--timeout"
+  std::filesystem::path game_dir;                   // the isolated copy of the game
+  std::filesystem::path native_lib_dir;             // the game's native libraries
+  std::filesystem::path input;                      // absolute path of the pre-battle evidence
+  std::filesystem::path output;                     // the recap file to write
+  double timeout_seconds = DEFAULT_REPLAY_TIMEOUT;  // passed to the runner as "--timeout"
   std::chrono::milliseconds margin = REPLAY_TIME_MARGIN;
 };
 

@@ -30,7 +30,8 @@ std::strong_ordering compare_numbers(const std::string& a, const std::string& b)
 
 std::strong_ordering compare_identifiers(const SemanticVersionKey::Identifier& a,
                                          const SemanticVersionKey::Identifier& b) {
-  if (a.numeric != b.numeric) return a.numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a.numeric != b.numeric)
+    return a.numeric ? std::strong_ordering::less : std::strong_ordering::greater;
   if (a.numeric) return compare_numbers(a.text, b.text);
   // Pre-release text is ASCII, so byte order is character-code order.
   return a.text.compare(b.text) <=> 0;
@@ -70,7 +71,8 @@ bool has_installer(const Json& manifest) {
 }  // namespace
 
 std::strong_ordering operator<=>(const SemanticVersionKey& a, const SemanticVersionKey& b) {
-  for (auto part : {&SemanticVersionKey::major, &SemanticVersionKey::minor, &SemanticVersionKey::patch}) {
+  for (auto part :
+       {&SemanticVersionKey::major, &SemanticVersionKey::minor, &SemanticVersionKey::patch}) {
     if (auto order = compare_numbers(a.*part, b.*part); order != 0) return order;
   }
   if (a.has_pre_release != b.has_pre_release) {
@@ -79,7 +81,8 @@ std::strong_ordering operator<=>(const SemanticVersionKey& a, const SemanticVers
   }
   std::size_t common = std::min(a.pre_release.size(), b.pre_release.size());
   for (std::size_t i = 0; i < common; ++i) {
-    if (auto order = compare_identifiers(a.pre_release[i], b.pre_release[i]); order != 0) return order;
+    if (auto order = compare_identifiers(a.pre_release[i], b.pre_release[i]); order != 0)
+      return order;
   }
   return a.pre_release.size() <=> b.pre_release.size();
 }
@@ -113,9 +116,12 @@ SemanticVersionKey semantic_version_key(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = pre_release.find('.', start);
-    std::string_view identifier = pre_release.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    bool numeric = !identifier.empty() && std::all_of(identifier.begin(), identifier.end(), is_digit);
-    key.pre_release.push_back({numeric, numeric ? strip_zeros(identifier) : std::string(identifier)});
+    std::string_view identifier =
+        pre_release.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    bool numeric =
+        !identifier.empty() && std::all_of(identifier.begin(), identifier.end(), is_digit);
+    key.pre_release.push_back(
+        {numeric, numeric ? strip_zeros(identifier) : std::string(identifier)});
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -129,7 +135,8 @@ const Json& validate_update_manifest(const Json& manifest) {
   }
   for (const char* name : {"recorderVersion", "releaseChannel", "minimumSupportedRecorderVersion",
                            "releaseNotesUrl"}) {
-    if (!is_nonempty_string(manifest.find(name))) fail("Recorder update manifest is missing required fields");
+    if (!is_nonempty_string(manifest.find(name)))
+      fail("Recorder update manifest is missing required fields");
   }
   semantic_version_key(manifest.get("recorderVersion").as_string());
   semantic_version_key(manifest.get("minimumSupportedRecorderVersion").as_string());
@@ -149,11 +156,13 @@ const Json& validate_update_manifest(const Json& manifest) {
   }
   if (has_installer(manifest)) {
     const Json& installer = *manifest.find("installer");
-    if (!installer.is_object() || !is_https(installer.find("url"))) fail("Recorder installer must use HTTPS");
-    if (!is_lower_hex_digest(installer.find("sha256"))) fail("Recorder installer has an invalid SHA-256");
+    if (!installer.is_object() || !is_https(installer.find("url")))
+      fail("Recorder installer must use HTTPS");
+    if (!is_lower_hex_digest(installer.find("sha256")))
+      fail("Recorder installer has an invalid SHA-256");
     const Json* signature = installer.find("signatureType");
-    bool signature_ok = signature != nullptr && signature->is_string() &&
-                        signature->as_string() == "authenticode";
+    bool signature_ok =
+        signature != nullptr && signature->is_string() && signature->as_string() == "authenticode";
     if (!signature_ok || !is_nonempty_string(installer.find("publisher"))) {
       fail("Recorder installer signature metadata is invalid");
     }
@@ -166,7 +175,8 @@ Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& curre
   const std::string& latest_version = manifest.get("recorderVersion").as_string();
   SemanticVersionKey current = semantic_version_key(current_release.version);
   SemanticVersionKey latest = semantic_version_key(latest_version);
-  SemanticVersionKey minimum = semantic_version_key(manifest.get("minimumSupportedRecorderVersion").as_string());
+  SemanticVersionKey minimum =
+      semantic_version_key(manifest.get("minimumSupportedRecorderVersion").as_string());
   bool installer = has_installer(manifest);
 
   std::string status;
@@ -193,7 +203,8 @@ Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& curre
   });
 }
 
-Json check_for_updates(const std::string& url, double timeout_seconds, const RecorderRelease& current) {
+Json check_for_updates(const std::string& url, double timeout_seconds,
+                       const RecorderRelease& current) {
   if (http::url_scheme(url) != "https") fail("Recorder update manifests must use HTTPS");
   http::Request request;
   request.method = "GET";

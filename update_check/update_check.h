@@ -51,12 +51,12 @@ struct RecorderRelease {
 // installerAvailable, releaseNotesUrl, supportedSteamBuilds.
 Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& current);
 
-
 // Fetches the manifest over HTTPS and evaluates it. A non-https address fails
 // with ValueError "Recorder update manifests must use HTTPS" before any
 // network activity; transport failures, time-outs and error statuses fail
 // with the HTTPS client's failure (URLError, TimeoutError, HTTPError); an
 // answer that is not UTF-8 or JSON with the reader's ValueError.
-Json check_for_updates(const std::string& url, double timeout_seconds, const RecorderRelease& current);
+Json check_for_updates(const std::string& url, double timeout_seconds,
+                       const RecorderRelease& current);
 
 }  // namespace dl

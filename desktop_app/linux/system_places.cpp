@@ -37,13 +37,9 @@ fs::path xdg_data_home() {
 
 }  // namespace
 
-PathRules native_path_rules() {
-  return PathRules::posix;
-}
+PathRules native_path_rules() { return PathRules::posix; }
 
-platform::ProcessId largest_process_id() {
-  return std::numeric_limits<int>::max();
-}
+platform::ProcessId largest_process_id() { return std::numeric_limits<int>::max(); }
 
 fs::path local_data_dir() {
   if (const auto base = env_value("LOCALAPPDATA")) {

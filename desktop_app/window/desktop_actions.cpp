@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <system_error>
 
+#include "common/defaults.h"
 #include "desktop_app/isolated_runtime.h"
 #include "desktop_app/watcher_control.h"
 #include "desktop_app/window/layout_helpers.h"
@@ -11,7 +12,6 @@
 #include "export_showdown_archive/showdown_archive.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
-#include "common/defaults.h"
 #include "update_check/update_check.h"
 
 namespace dl::desktop {

@@ -8,11 +8,11 @@
 
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/recorder_desktop.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
 #include "private_sync/credentials.h"
 #include "private_sync/service_client.h"
-#include "journal/journal.h"
 #include "recorder/config.h"
-#include "journal/sync_state.h"
 
 namespace dl::desktop {
 namespace {
@@ -94,8 +94,7 @@ void RecorderDesktop::toggle_private_sync() {
   run_background<std::string>(
       "register",
       [base = options_.api_base_url, version = options_.config.recorder_version,
-       path = sync_credential_path_, database = database_,
-       meta = journal_meta(options_.config)]() {
+       path = sync_credential_path_, database = database_, meta = journal_meta(options_.config)]() {
         const Json registration = private_sync::register_device(base, version);
         const Json credential = private_sync::save_credentials(path, registration, base);
         write_private_sync_enabled(database, meta, true);

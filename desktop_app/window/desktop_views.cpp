@@ -113,9 +113,9 @@ void RecorderDesktop::build_sidebar(QGridLayout* grid) {
   stack(privacy_column,
         make_label(privacy, "PRIVATE BY DEFAULT", "moss", code_font(10, true), "privacy_caption"),
         hv(14, 14, 12, 4));
-  auto* note = make_label(privacy,
-                          "Local records stay on this PC.\nPrivate sync never publishes them.",
-                          "muted", text_font(10), "privacy_note");
+  auto* note =
+      make_label(privacy, "Local records stay on this PC.\nPrivate sync never publishes them.",
+                 "muted", text_font(10), "privacy_note");
   note->setAlignment(Qt::AlignLeft);
   stack(privacy_column, note, hv(14, 14, 0, 12));
   stack(column, privacy, hv(15, 15, 18, 18), Fill::width);
@@ -199,7 +199,8 @@ void RecorderDesktop::build_overview() {
         hv(20, 20, 19, 5));
   latest_title_ = make_label(latest, NO_LATEST_TITLE, "white", text_font(18, true), "latest_title");
   stack(latest_column, latest_title_, hv(20, 20, 0, 0));
-  latest_detail_ = wrapping(make_label(latest, NO_LATEST_DETAIL, "muted", text_font(11), "latest_detail"));
+  latest_detail_ =
+      wrapping(make_label(latest, NO_LATEST_DETAIL, "muted", text_font(11), "latest_detail"));
   stack(latest_column, latest_detail_, hv(20, 20, 6, 20), Fill::width);
   latest_column->addStretch(1);
   place(cards, latest, 0, 0, 1, 1, hv(0, 7, 0, 0));
@@ -263,7 +264,8 @@ void RecorderDesktop::build_overview() {
   stack(column, sync, hv(28, 28, 14, 0), Fill::width);
 
   // The notice line.
-  notice_ = wrapping(make_label(view, default_notice_text(data_dir_), "muted", code_font(9), "notice"));
+  notice_ =
+      wrapping(make_label(view, default_notice_text(data_dir_), "muted", code_font(9), "notice"));
   notice_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   notice_->setMinimumHeight(46);
   notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -313,8 +315,8 @@ void RecorderDesktop::build_settings() {
                    code_font(10, true), "channel_label"),
         0, 1, 1, 1, hv(20, 20, 18, 4), Qt::AlignRight);
   const QString separator = QString::fromUtf8("  \u00b7  ");
-  const QString details = "Data schema " + QString::number(config.data_schema_version) +
-                          separator + "Archive schema " +
+  const QString details = "Data schema " + QString::number(config.data_schema_version) + separator +
+                          "Archive schema " +
                           QString::number(config.showdown_archive_schema_version) + separator +
                           "Steam build " + QString::number(config.default_build().steam_build());
   place(grid, make_label(version, details, "muted", code_font(9), "version_details"), 1, 0, 1, 2,
@@ -340,7 +342,8 @@ void RecorderDesktop::build_settings() {
 
   auto* buttons = make_transparent(storage, "storage_actions");
   auto* row = bare_row(buttons);
-  auto* open_folder_button = make_button(buttons, "OPEN DATA FOLDER", "panel_alt", "open_data_folder_button");
+  auto* open_folder_button =
+      make_button(buttons, "OPEN DATA FOLDER", "panel_alt", "open_data_folder_button");
   connect(open_folder_button, &QPushButton::clicked, this, [this]() { open_folder(data_dir_); });
   row->addWidget(open_folder_button);
   row->addSpacing(8);

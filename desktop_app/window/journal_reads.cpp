@@ -44,8 +44,8 @@ std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database, 
 
 std::int64_t battle_count(const std::filesystem::path& database, std::int64_t showdown_id) {
   Database db = open_reader(database);
-  const auto row =
-      db.query_one("SELECT COUNT(*) AS n FROM battle_summaries WHERE showdown_id = ?", {showdown_id});
+  const auto row = db.query_one("SELECT COUNT(*) AS n FROM battle_summaries WHERE showdown_id = ?",
+                                {showdown_id});
   const std::int64_t count = row ? row->integer("n") : 0;
   db.close();
   return count;

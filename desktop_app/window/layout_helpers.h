@@ -23,7 +23,9 @@ struct Margins {
   int bottom = 0;
 };
 // h a/b, v c/d
-constexpr Margins hv(int left, int right, int top, int bottom) { return {left, right, top, bottom}; }
+constexpr Margins hv(int left, int right, int top, int bottom) {
+  return {left, right, top, bottom};
+}
 // h a, v b
 constexpr Margins hv(int horizontal, int vertical) {
   return {horizontal, horizontal, vertical, vertical};

@@ -13,15 +13,24 @@ namespace {
 std::vector<std::pair<QString, QString>> color_tokens() {
   const Colors& c = COLORS;
   return {
-      {"@amber_hover", c.amber_hover}, {"@cyan_hover", c.cyan_hover},
-      {"@coral_hover", c.coral_hover}, {"@accent_hover", c.accent_hover},
-      {"@panel_alt", c.panel_alt},     {"@on_amber", c.on_amber},
-      {"@on_cyan", c.on_cyan},         {"@sidebar", c.sidebar},
-      {"@accent", c.accent},           {"@panel", c.panel},
-      {"@ink", c.ink},                 {"@line", c.line},
-      {"@white", c.white},             {"@muted", c.muted},
-      {"@cyan", c.cyan},               {"@amber", c.amber},
-      {"@coral", c.coral},             {"@moss", c.moss},
+      {"@amber_hover", c.amber_hover},
+      {"@cyan_hover", c.cyan_hover},
+      {"@coral_hover", c.coral_hover},
+      {"@accent_hover", c.accent_hover},
+      {"@panel_alt", c.panel_alt},
+      {"@on_amber", c.on_amber},
+      {"@on_cyan", c.on_cyan},
+      {"@sidebar", c.sidebar},
+      {"@accent", c.accent},
+      {"@panel", c.panel},
+      {"@ink", c.ink},
+      {"@line", c.line},
+      {"@white", c.white},
+      {"@muted", c.muted},
+      {"@cyan", c.cyan},
+      {"@amber", c.amber},
+      {"@coral", c.coral},
+      {"@moss", c.moss},
   };
 }
 
@@ -138,11 +147,11 @@ QStringList font_families(FontFamily family) {
   // Inconsolata was drawn after Consolas), then families with wide coverage
   // that draw the marks the look-alikes lack (U+25CF, U+2713).
   if (family == FontFamily::text) {
-    return {"Segoe UI", "Selawik", "Open Sans", "Noto Sans", "Liberation Sans", "Arial",
-            "DejaVu Sans", "sans-serif"};
+    return {"Segoe UI",        "Selawik", "Open Sans",   "Noto Sans",
+            "Liberation Sans", "Arial",   "DejaVu Sans", "sans-serif"};
   }
-  return {"Consolas", "Inconsolata", "Cascadia Mono", "Noto Sans Mono", "DejaVu Sans Mono",
-          "Liberation Mono", "Courier New", "monospace"};
+  return {"Consolas",         "Inconsolata",     "Cascadia Mono", "Noto Sans Mono",
+          "DejaVu Sans Mono", "Liberation Mono", "Courier New",   "monospace"};
 }
 
 QFont make_font(FontFamily family, int pixel_size, bool bold) {

@@ -240,15 +240,9 @@ void RecorderDesktop::after_game_discovery(const DiscoveryResult& result) {
 
 void RecorderDesktop::record_button_pressed() {
   switch (record_action_) {
-    case RecordAction::toggle_recording:
-      toggle_recording();
-      break;
-    case RecordAction::scan_again:
-      scan_again();
-      break;
-    case RecordAction::check_updates:
-      check_updates();
-      break;
+    case RecordAction::toggle_recording: toggle_recording(); break;
+    case RecordAction::scan_again: scan_again(); break;
+    case RecordAction::check_updates: check_updates(); break;
   }
 }
 

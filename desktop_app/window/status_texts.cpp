@@ -32,12 +32,21 @@ RuntimeView runtime_view(RuntimeState state, const std::string& game_dir,
   const std::string build = steam_build ? std::to_string(*steam_build) : std::string("unknown");
   switch (state) {
     case RuntimeState::looking:
-      return {state,           "amber", "LOOKING FOR QUORVEL SHOWDOWN", "Steam detection is running\u2026",
-              "START RECORDING", "amber", RecordAction::toggle_recording};
+      return {state,
+              "amber",
+              "LOOKING FOR QUORVEL SHOWDOWN",
+              "Steam detection is running\u2026",
+              "START RECORDING",
+              "amber",
+              RecordAction::toggle_recording};
     case RuntimeState::game_missing:
-      return {state,        "coral",     "QUORVEL SHOWDOWN NOT FOUND",
+      return {state,
+              "coral",
+              "QUORVEL SHOWDOWN NOT FOUND",
               "Install the Steam game, then reopen Recorder.",
-              "SCAN AGAIN", "panel_alt", RecordAction::scan_again};
+              "SCAN AGAIN",
+              "panel_alt",
+              RecordAction::scan_again};
     case RuntimeState::build_unsupported:
       return {state,
               "coral",
@@ -54,8 +63,7 @@ RuntimeView runtime_view(RuntimeState state, const std::string& game_dir,
               "STOP RECORDING",
               "moss",
               RecordAction::toggle_recording};
-    case RuntimeState::ready:
-      break;
+    case RuntimeState::ready: break;
   }
   return {RuntimeState::ready,
           "amber",
@@ -136,7 +144,8 @@ SyncView sync_view_not_connected() {
 SyncView sync_view_connected(const std::string& binding_code, const Json& status) {
   SyncView view;
   const std::string pending = json_text(status.get("pending"));
-  view.binding = "Binding code " + binding_code + DOT_SEPARATOR + "keep this code for account recovery";
+  view.binding =
+      "Binding code " + binding_code + DOT_SEPARATOR + "keep this code for account recovery";
   view.library_enabled = true;
   if (status.get("enabled") == Json(true)) {
     view.state = SyncState::sync_on;
@@ -145,15 +154,16 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
     const Json& uploaded = status.get("lastUploadedAt");
     view.detail = pending + " pending" + DOT_SEPARATOR + "last sync " +
                   (present_text(uploaded) ? json_text(uploaded) : "waiting for the first sync");
-    if (present_text(status.get("lastError"))) view.detail += std::string(DOT_SEPARATOR) + "retry scheduled";
+    if (present_text(status.get("lastError")))
+      view.detail += std::string(DOT_SEPARATOR) + "retry scheduled";
     view.toggle_text = "PAUSE PRIVATE SYNC";
     view.toggle_fill = "panel_alt";
   } else {
     view.state = SyncState::sync_paused;
     view.title = "PRIVATE SYNC PAUSED";
     view.title_tone = "amber";
-    view.detail = std::string("Local recording continues") + DOT_SEPARATOR + pending +
-                  " upload(s) waiting";
+    view.detail =
+        std::string("Local recording continues") + DOT_SEPARATOR + pending + " upload(s) waiting";
     view.toggle_text = "RESUME PRIVATE SYNC";
     view.toggle_fill = "amber";
   }

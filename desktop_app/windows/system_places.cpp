@@ -18,13 +18,9 @@ std::optional<std::string> env_value(const std::string& name) {
 
 }  // namespace
 
-PathRules native_path_rules() {
-  return PathRules::windows;
-}
+PathRules native_path_rules() { return PathRules::windows; }
 
-platform::ProcessId largest_process_id() {
-  return 4294967295LL;
-}
+platform::ProcessId largest_process_id() { return 4294967295LL; }
 
 fs::path local_data_dir() {
   const auto base = env_value("LOCALAPPDATA");

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -184,9 +184,10 @@ void adopt_orphaned_descendants() {
 }
 
 void reap_adopted_orphans() {
-  const pid_t self = ::getpid();
-  for (const auto& stat : all_processes()) {
-    if (stat.parent == self && stat.state == 'Z') ::waitpid(stat.pid, nullptr, WNOHANG);
+  // Every ended child, adopted or spawned: the same zombies a walk of /proc
+  // for children of this process would find, without reading the stat file of
+  // every process on the machine on every pass of the watch loop.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 
@@ -204,8 +205,9 @@ bool terminate_process_tree(ProcessId pid, std::chrono::milliseconds grace) {
     alive = wait_for_end(alive, 5s);
   }
   if (is_alive({root->pid, root->start_time})) {
-    throw Failure("RuntimeError", "process " + std::to_string(pid) + " is still running after SIGKILL" +
-                                      (::kill(root->pid, 0) != 0 ? ": " + std::string(std::strerror(errno)) : ""));
+    throw Failure("RuntimeError",
+                  "process " + std::to_string(pid) + " is still running after SIGKILL" +
+                      (::kill(root->pid, 0) != 0 ? ": " + std::string(std::strerror(errno)) : ""));
   }
   return true;
 }

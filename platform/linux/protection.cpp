@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -60,7 +60,8 @@ std::filesystem::path key_path() {
   return *folder / "DuskLedger" / KEY_FILE_NAME;
 }
 
-void write_all(int fd, const unsigned char* bytes, std::size_t size, const std::filesystem::path& path) {
+void write_all(int fd, const unsigned char* bytes, std::size_t size,
+               const std::filesystem::path& path) {
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);
     if (written < 0) {
@@ -83,10 +84,12 @@ void create_key_file(const std::filesystem::path& path) {
   temporary += ".new-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   {
-    FdOwner fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FdOwner fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw last_error_failure(temporary);
     Key key;
-    if (RAND_bytes(key.bytes, sizeof key.bytes) != 1) throw Failure("OSError", "No random bytes for a key");
+    if (RAND_bytes(key.bytes, sizeof key.bytes) != 1)
+      throw Failure("OSError", "No random bytes for a key");
     write_all(fd.get(), key.bytes, sizeof key.bytes, temporary);
     if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
       const Failure failure = last_error_failure(temporary);
@@ -113,14 +116,17 @@ void read_key(const std::filesystem::path& path, Key& key) {
   if (fd.get() < 0) throw last_error_failure(path);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw last_error_failure(path);
-  if (!S_ISREG(info.st_mode)) throw Failure("OSError", "The protection key is not a file: '" + path_to_utf8(path) + "'");
+  if (!S_ISREG(info.st_mode))
+    throw Failure("OSError", "The protection key is not a file: '" + path_to_utf8(path) + "'");
   if (info.st_uid != ::geteuid()) {
-    throw Failure("PermissionError", "The protection key belongs to another user: '" + path_to_utf8(path) + "'");
+    throw Failure("PermissionError",
+                  "The protection key belongs to another user: '" + path_to_utf8(path) + "'");
   }
   if ((info.st_mode & 077) != 0) {
-    throw Failure("PermissionError",
-                  "The protection key can be read or changed by other users (it must have mode 0600): '" +
-                      path_to_utf8(path) + "'");
+    throw Failure(
+        "PermissionError",
+        "The protection key can be read or changed by other users (it must have mode 0600): '" +
+            path_to_utf8(path) + "'");
   }
   std::size_t got = 0;
   while (got < KEY_BYTES) {
@@ -170,18 +176,23 @@ std::string protect_data(const std::string& plain, const std::string& entropy, c
   const std::string aad = associated_data(entropy);
   int length = 0;
   int final_length = 0;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(aad), length_of(aad.size())) != 1 ||
-      EVP_EncryptUpdate(context.get(), cipher_text, &length, bytes_of(plain), length_of(plain.size())) != 1 ||
+  if (!context ||
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1 ||
+      EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(aad), length_of(aad.size())) !=
+          1 ||
+      EVP_EncryptUpdate(context.get(), cipher_text, &length, bytes_of(plain),
+                        length_of(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(context.get(), cipher_text + length, &final_length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES, cipher_text + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES,
+                          cipher_text + plain.size()) != 1) {
     throw Failure("OSError", "The data could not be protected");
   }
   return sealed;
 }
 
 std::string unprotect_data(const std::string& sealed, const std::string& entropy) {
-  if (sealed.size() < MAGIC.size() + NONCE_BYTES + TAG_BYTES || sealed.compare(0, MAGIC.size(), MAGIC) != 0) {
+  if (sealed.size() < MAGIC.size() + NONCE_BYTES + TAG_BYTES ||
+      sealed.compare(0, MAGIC.size(), MAGIC) != 0) {
     throw unusable("it is not protected data of this system");
   }
   Key key;
@@ -198,8 +209,10 @@ std::string unprotect_data(const std::string& sealed, const std::string& entropy
   const std::string aad = associated_data(entropy);
   int length = 0;
   int final_length = 0;
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1 ||
-      EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(aad), length_of(aad.size())) != 1 ||
+  if (!context ||
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) != 1 ||
+      EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(aad), length_of(aad.size())) !=
+          1 ||
       EVP_DecryptUpdate(context.get(), out, &length, cipher_text, length_of(text_size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag) != 1 ||
       EVP_DecryptFinal_ex(context.get(), out + length, &final_length) != 1) {

@@ -17,7 +17,8 @@ void start_opener(const std::string& target) {
 }  // namespace
 
 void open_url(const std::string& url) {
-  if (!internal::is_web_address(url)) throw Failure("ValueError", "Only http and https addresses can be opened");
+  if (!internal::is_web_address(url))
+    throw Failure("ValueError", "Only http and https addresses can be opened");
   start_opener(url);
 }
 

@@ -24,8 +24,7 @@ std::optional<std::string> get_env(const std::string& name) {
 std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
   const auto home = folder_from_env("HOME");
   switch (folder) {
-    case KnownFolder::home:
-      return home;
+    case KnownFolder::home: return home;
     case KnownFolder::local_app_data:
       if (auto value = folder_from_env("LOCALAPPDATA")) return value;
       if (auto value = folder_from_env("XDG_DATA_HOME")) return value;
@@ -48,7 +47,8 @@ const char* const EXECUTABLE_SUFFIX = "";
 
 bool running_under_wine() { return false; }
 
-std::optional<std::string> read_registry_string(RegistryRoot, const std::string&, const std::string&) {
+std::optional<std::string> read_registry_string(RegistryRoot, const std::string&,
+                                                const std::string&) {
   return std::nullopt;  // there is no registry here
 }
 

@@ -49,7 +49,8 @@ void flush_to_disk(std::FILE* file) {
   if (::fsync(::fileno(file)) != 0 && errno != EINVAL) throw last_error_failure();
 }
 
-void replace_file_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
+void replace_file_durably(const std::filesystem::path& source,
+                          const std::filesystem::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) throw last_error_failure(target);
   flush_folder(target.parent_path());
 }
@@ -58,8 +59,8 @@ File create_private_file(const std::filesystem::path& path) {
   // Whatever is left under the name may carry another mode, or be a link
   // placed there by someone else: it goes, and the new file must be new.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw last_error_failure(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        S_IRUSR | S_IWUSR);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
   if (fd < 0) throw last_error_failure(path);
   // The creation mode passed through the umask, which can only take bits away.
   std::FILE* file = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? ::fdopen(fd, "wb") : nullptr;
@@ -111,6 +112,42 @@ std::int64_t file_clock_now_ns() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return nanoseconds(now);
+}
+
+}  // namespace dl::platform
+
+#include <sys/file.h>
+
+namespace dl::platform {
+
+FileLock::~FileLock() {
+  if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+FileLock try_lock_file(const std::filesystem::path& path, bool children_keep_it) {
+  // flock locks belong to the open file description: a second opening in this
+  // process conflicts like another process would, and a descriptor inherited
+  // by a child keeps the lock alive for as long as the child holds it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | (children_keep_it ? 0 : O_CLOEXEC), 0644);
+  if (fd < 0) throw last_error_failure(path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK || error == EINTR) return FileLock();
+    throw failure_for(std::error_code(error, std::generic_category()), path);
+  }
+  return FileLock(fd);
 }
 
 }  // namespace dl::platform

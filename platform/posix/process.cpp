@@ -38,8 +38,8 @@ class SessionAttributes {
  public:
   SessionAttributes() {
     posix_spawnattr_init(&attributes_);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes_,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes_, &none);
@@ -97,10 +97,10 @@ pid_t spawn(std::vector<std::string> argv, FileActions& actions, const std::file
   pid_t pid = 0;
   // A bare name is looked up in PATH, a path is taken as it is.
   const bool search = argv.front().find('/') == std::string::npos;
-  const int error = search ? posix_spawnp(&pid, argv.front().c_str(), actions.get(), attributes.get(),
-                                          pointers.data(), environ)
-                           : posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(),
-                                         pointers.data(), environ);
+  const int error = search ? posix_spawnp(&pid, argv.front().c_str(), actions.get(),
+                                          attributes.get(), pointers.data(), environ)
+                           : posix_spawn(&pid, argv.front().c_str(), actions.get(),
+                                         attributes.get(), pointers.data(), environ);
   if (error != 0) throw failure_for(std::error_code(error, std::generic_category()), argv.front());
   return pid;
 }
@@ -190,7 +190,8 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv,
       return result;
     }
     pollfd poll_fd{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready =
+        ::poll(&poll_fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);

@@ -19,7 +19,8 @@ void shell_open(const std::wstring& target) {
 }  // namespace
 
 void open_url(const std::string& url) {
-  if (!internal::is_web_address(url)) throw Failure("ValueError", "Only http and https addresses can be opened");
+  if (!internal::is_web_address(url))
+    throw Failure("ValueError", "Only http and https addresses can be opened");
   shell_open(windows::wide(url));
 }
 

@@ -3,8 +3,8 @@
 #include "platform/windows/windows_support.h"
 
 // After <windows.h>, which windows_support.h includes.
-#include <shlobj.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 namespace dl::platform {
 namespace {
@@ -40,7 +40,8 @@ std::optional<std::string> get_env(const std::string& name) {
   std::wstring value(256, L'\0');
   while (true) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD length =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (length == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
@@ -107,11 +108,13 @@ std::optional<std::string> read_registry_string(RegistryRoot root, const std::st
   const DWORD flags = RRF_RT_REG_SZ;
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD size = 0;
-    LSTATUS status = RegGetValueW(root_key(root), wide_key.c_str(), wide_name.c_str(), flags, nullptr, nullptr, &size);
+    LSTATUS status = RegGetValueW(root_key(root), wide_key.c_str(), wide_name.c_str(), flags,
+                                  nullptr, nullptr, &size);
     if (status != ERROR_SUCCESS) return std::nullopt;
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-    status = RegGetValueW(root_key(root), wide_key.c_str(), wide_name.c_str(), flags, nullptr, value.data(), &size);
+    status = RegGetValueW(root_key(root), wide_key.c_str(), wide_name.c_str(), flags, nullptr,
+                          value.data(), &size);
     if (status == ERROR_MORE_DATA) continue;  // it grew in between
     if (status != ERROR_SUCCESS) return std::nullopt;
     value.resize(size / sizeof(wchar_t));

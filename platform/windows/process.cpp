@@ -24,7 +24,8 @@ constexpr DWORD STILL_RUNNING = 259;  // STILL_ACTIVE
 // One argument quoted so that CommandLineToArgvW and the C runtime read it back
 // unchanged: backslashes are literal except before a quote.
 std::wstring quote_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
   std::wstring out = L"\"";
   for (auto it = argument.begin();; ++it) {
     std::size_t backslashes = 0;
@@ -58,8 +59,8 @@ std::wstring command_line(const std::vector<std::string>& argv) {
 
 Handle inheritable_null(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Handle handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) throw windows::last_windows_failure("NUL");
   return handle;
 }
@@ -67,8 +68,8 @@ Handle inheritable_null(DWORD access) {
 Handle inheritable_append(const std::filesystem::path& path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   Handle handle(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) throw windows::last_windows_failure(path);
   return handle;
 }
@@ -83,7 +84,8 @@ class InheritedHandles {
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
     list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) throw windows::last_windows_failure();
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size))
+      throw windows::last_windows_failure();
     if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       const DWORD error = GetLastError();
@@ -110,8 +112,8 @@ struct Started {
 
 // Starts the program suspended, without a console window, with the three
 // standard handles and nothing else inherited.
-Started create_suspended(const std::vector<std::string>& argv, const std::filesystem::path& cwd, HANDLE in,
-                         HANDLE out, HANDLE err, DWORD extra_flags) {
+Started create_suspended(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                         HANDLE in, HANDLE out, HANDLE err, DWORD extra_flags) {
   if (argv.empty()) throw Failure("ValueError", "no program to start");
   InheritedHandles inherited({in, out, err});
   STARTUPINFOEXW startup{};
@@ -130,7 +132,8 @@ Started create_suspended(const std::vector<std::string>& argv, const std::filesy
   if (!CreateProcessW(is_path ? program.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                           EXTENDED_STARTUPINFO_PRESENT | extra_flags,
-                      nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
+                      nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo,
+                      &info)) {
     throw windows::last_windows_failure(argv.front());
   }
   return Started{Handle(info.hProcess), Handle(info.hThread), info.dwProcessId};
@@ -167,23 +170,25 @@ std::string trimmed(std::string text) {
 // walks the tree by parent id (and so misses orphans). Its messages come on
 // standard output, so both streams are captured.
 void end_with_taskkill(ProcessId pid) {
-  const CompletedProcess done =
-      run_to_completion({"taskkill.exe", "/PID", std::to_string(pid), "/T", "/F"}, {}, std::chrono::seconds(60));
+  const CompletedProcess done = run_to_completion(
+      {"taskkill.exe", "/PID", std::to_string(pid), "/T", "/F"}, {}, std::chrono::seconds(60));
   if (done.exit_status == 0 || wait_for_end(pid, std::chrono::seconds(5))) return;
   const std::string text = trimmed(windows::from_code_page(done.output, CP_OEMCP));
-  throw Failure("RuntimeError",
-                text.empty() ? "taskkill exited with code " + std::to_string(done.exit_status) : text);
+  throw Failure(
+      "RuntimeError",
+      text.empty() ? "taskkill exited with code " + std::to_string(done.exit_status) : text);
 }
 
 // Whether the job holds the process: a job named after an id may be left from
 // an ended process whose id was reused. (IsProcessInJob would do, but Wine
 // answers it wrongly for a named job.)
 bool job_holds(HANDLE job, DWORD pid) {
-  std::vector<unsigned char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 256 * sizeof(ULONG_PTR));
+  std::vector<unsigned char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                                    256 * sizeof(ULONG_PTR));
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
-    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()),
-                                  nullptr)) {
+    if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                  static_cast<DWORD>(buffer.size()), nullptr)) {
       const ULONG_PTR* ids = list->ProcessIdList;
       return std::find(ids, ids + list->NumberOfProcessIdsInList, static_cast<ULONG_PTR>(pid)) !=
              ids + list->NumberOfProcessIdsInList;
@@ -200,17 +205,19 @@ std::optional<std::wstring> command_line_from_peb(ProcessId pid) {
   Handle process = open_process(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
   if (!process) return std::nullopt;
   using Query = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   PROCESS_BASIC_INFORMATION basic{};
-  if (!query || query(process.get(), 0 /* ProcessBasicInformation */, &basic, sizeof basic, nullptr) < 0 ||
+  if (!query ||
+      query(process.get(), 0 /* ProcessBasicInformation */, &basic, sizeof basic, nullptr) < 0 ||
       !basic.PebBaseAddress) {
     return std::nullopt;
   }
   PEB peb{};
   RTL_USER_PROCESS_PARAMETERS parameters{};
   if (!ReadProcessMemory(process.get(), basic.PebBaseAddress, &peb, sizeof peb, nullptr) ||
-      !ReadProcessMemory(process.get(), peb.ProcessParameters, &parameters, sizeof parameters, nullptr)) {
+      !ReadProcessMemory(process.get(), peb.ProcessParameters, &parameters, sizeof parameters,
+                         nullptr)) {
     return std::nullopt;
   }
   std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
@@ -247,14 +254,17 @@ void ChildProcess::release() {
 
 ChildProcess spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
   Handle in = inheritable_null(GENERIC_READ);
-  Handle out = options.stdout_path ? inheritable_append(*options.stdout_path) : inheritable_null(GENERIC_WRITE);
-  Handle err = options.stderr_path ? inheritable_append(*options.stderr_path) : inheritable_null(GENERIC_WRITE);
+  Handle out = options.stdout_path ? inheritable_append(*options.stdout_path)
+                                   : inheritable_null(GENERIC_WRITE);
+  Handle err = options.stderr_path ? inheritable_append(*options.stderr_path)
+                                   : inheritable_null(GENERIC_WRITE);
   Started started = create_suspended(argv, options.working_dir, in.get(), out.get(), err.get(),
                                      CREATE_NEW_PROCESS_GROUP);
   // The tree's job, named after the child. Without one (an old system that
   // cannot nest jobs) the child still runs; ending it falls back to taskkill.
   Handle job(CreateJobObjectW(nullptr, windows::tree_job_name(started.pid).c_str()));
-  if (job && GetLastError() == ERROR_ALREADY_EXISTS) job.reset();  // a stale job of an ended process
+  if (job && GetLastError() == ERROR_ALREADY_EXISTS)
+    job.reset();  // a stale job of an ended process
   if (job && !AssignProcessToJobObject(job.get(), started.process.get())) job.reset();
   if (job) {
     // The child holds the job open for as long as it lives, also after we are gone.
@@ -282,7 +292,8 @@ bool has_exited(ChildProcess& child) {
   return true;
 }
 
-CompletedProcess run_to_completion(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+CompletedProcess run_to_completion(const std::vector<std::string>& argv,
+                                   const std::filesystem::path& working_dir,
                                    std::chrono::milliseconds time_limit) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_raw = nullptr;
@@ -292,7 +303,8 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv, const s
   Handle write_end(write_raw);
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   Handle in = inheritable_null(GENERIC_READ);
-  Started started = create_suspended(argv, working_dir, in.get(), write_end.get(), write_end.get(), 0);
+  Started started =
+      create_suspended(argv, working_dir, in.get(), write_end.get(), write_end.get(), 0);
   // Everything the child starts is ended with the job: at the time limit, and
   // when the child exits and leaves something running.
   Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -356,8 +368,8 @@ std::optional<std::vector<std::string>> process_arguments(ProcessId pid) {
   if (!process || !handle_is_running(process.get())) return std::nullopt;
   // The command line of another process: ProcessCommandLineInformation (60).
   using Query = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
   std::optional<std::wstring> found;
   ULONG size = 0;
   if (query) query(process.get(), 60, nullptr, 0, &size);

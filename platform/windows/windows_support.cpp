@@ -27,23 +27,27 @@ std::wstring decode(const char* bytes, std::size_t size, unsigned code_page, DWO
 
 std::string system_text(DWORD code) {
   LocalMemory<wchar_t> buffer;
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                          FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
   if (length == 0 || !buffer.get()) return "Unknown error";
   std::wstring text(buffer.get(), length);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+    text.pop_back();
   return narrow(text);
 }
 
 }  // namespace
 
-std::wstring wide(std::string_view text) { return decode(text.data(), text.size(), CP_UTF8, MB_ERR_INVALID_CHARS); }
+std::wstring wide(std::string_view text) {
+  return decode(text.data(), text.size(), CP_UTF8, MB_ERR_INVALID_CHARS);
+}
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
   const int length = checked_length(text.size());
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  const int needed =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(needed), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), needed, nullptr, nullptr);
   return out;
@@ -56,12 +60,17 @@ std::string from_code_page(const std::string& bytes, unsigned code_page) {
 Failure windows_failure(DWORD code, const std::filesystem::path& path) {
   std::string message = "[WinError " + std::to_string(code) + "] " + system_text(code);
   if (!path.empty()) message += ": '" + path_to_utf8(path) + "'";
-  return Failure(os_failure_kind(std::error_code(static_cast<int>(code), std::system_category())), message);
+  return Failure(os_failure_kind(std::error_code(static_cast<int>(code), std::system_category())),
+                 message);
 }
 
-Failure last_windows_failure(const std::filesystem::path& path) { return windows_failure(GetLastError(), path); }
+Failure last_windows_failure(const std::filesystem::path& path) {
+  return windows_failure(GetLastError(), path);
+}
 
-std::wstring tree_job_name(DWORD pid) { return L"Local\\DuskLedgerRecorder-tree-" + std::to_wstring(pid); }
+std::wstring tree_job_name(DWORD pid) {
+  return L"Local\\DuskLedgerRecorder-tree-" + std::to_wstring(pid);
+}
 
 }  // namespace windows
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/evidence.h"
+#include "capture/snapshot.h"
 #include "common/digest.h"
 #include "common/json.h"
-#include "capture/evidence.h"
 #include "journal/journal.h"
-#include "capture/snapshot.h"
 #include "tests/capture/capture_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -72,20 +72,21 @@ TEST_F(EvidenceTest, PreBattleEvidenceIsWrittenOnceAndItsDigestCoversOnlyTheInpu
                                                     "current-save", "live-pending-opponent");
   EXPECT_EQ(path, folder() / "day-2-prebattle.json");
   Json written = load_json_file(path);
-  EXPECT_EQ(indented_json(written),
-            indented_json(Json::object({
-                {"schemaVersion", 2},
-                {"showdownId", showdown_.archive_showdown_id},
-                {"day", 2},
-                {"capturedAt", written.get("capturedAt")},
-                {"captureMethod", "current-save"},
-                {"opponentProvenance", "live-pending-opponent"},
-                {"playerData", player_data(save)},
-                {"opponentData", J(R"({"round": 2, "trainer_id": "rival",
-                                      "trinket_ids": ["t2", "t1"], "team": )" + SIX_EMPTY + "}")},
-            })));
-  EXPECT_EQ(digest, canonical_digest(Json::object({{"playerData", written.get("playerData")},
-                                                   {"opponentData", written.get("opponentData")}})));
+  EXPECT_EQ(indented_json(written), indented_json(Json::object({
+                                        {"schemaVersion", 2},
+                                        {"showdownId", showdown_.archive_showdown_id},
+                                        {"day", 2},
+                                        {"capturedAt", written.get("capturedAt")},
+                                        {"captureMethod", "current-save"},
+                                        {"opponentProvenance", "live-pending-opponent"},
+                                        {"playerData", player_data(save)},
+                                        {"opponentData", J(R"({"round": 2, "trainer_id": "rival",
+                                      "trinket_ids": ["t2", "t1"], "team": )" +
+                                                           SIX_EMPTY + "}")},
+                                    })));
+  EXPECT_EQ(digest,
+            canonical_digest(Json::object({{"playerData", written.get("playerData")},
+                                           {"opponentData", written.get("opponentData")}})));
   EXPECT_EQ(read_file_bytes(path).back(), '\n');
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
@@ -95,8 +96,8 @@ TEST_F(EvidenceTest, PreBattleEvidenceIsWrittenOnceAndItsDigestCoversOnlyTheInpu
                                            "post-battle-backup-recovery", "mismatch");
   EXPECT_EQ(again.first, digest);
   save.set("save_seq", 12);
-  auto changed = preserve_prebattle_evidence(data_dir(), showdown_, 2, save, rival,
-                                             "current-save", "live-pending-opponent");
+  auto changed = preserve_prebattle_evidence(data_dir(), showdown_, 2, save, rival, "current-save",
+                                             "live-pending-opponent");
   EXPECT_NE(changed.first, digest);
   EXPECT_EQ(changed.second, path);
   EXPECT_EQ(read_file_bytes(path), before);
@@ -120,17 +121,16 @@ TEST_F(EvidenceTest, LatestPlayerEvidenceIsRewrittenEveryTime) {
   EXPECT_EQ(path, folder() / "day-0-latest-player.json");
   Json written = load_json_file(path);
   Json player = player_data(save);
-  EXPECT_EQ(indented_json(written),
-            indented_json(Json::object({
-                {"schemaVersion", 1},
-                {"sourceStatus", "client-observed-local"},
-                {"showdownId", showdown_.archive_showdown_id},
-                {"day", 0},
-                {"sourceSaveSeq", 11},
-                {"capturedAt", written.get("capturedAt")},
-                {"playerDataSha256", canonical_digest(player)},
-                {"playerData", player},
-            })));
+  EXPECT_EQ(indented_json(written), indented_json(Json::object({
+                                        {"schemaVersion", 1},
+                                        {"sourceStatus", "client-observed-local"},
+                                        {"showdownId", showdown_.archive_showdown_id},
+                                        {"day", 0},
+                                        {"sourceSaveSeq", 11},
+                                        {"capturedAt", written.get("capturedAt")},
+                                        {"playerDataSha256", canonical_digest(player)},
+                                        {"playerData", player},
+                                    })));
   EXPECT_FALSE(written.get("playerData").contains("run_id"));
   EXPECT_FALSE(written.get("playerData").contains("account_id"));
 
@@ -143,10 +143,12 @@ TEST_F(EvidenceTest, LatestPlayerEvidenceIsRewrittenEveryTime) {
 }
 
 TEST_F(EvidenceTest, SlateWithoutUsableDaysLeavesNoFileAndNoEvent) {
-  for (const char* slate :
-       {R"({"0": {"trainer_id": "a"}, "-2": {"trainer_id": "b"}, "x": {"trainer_id": "c"}, "3": {}})",
-        R"({})", R"([{"trainer_id": "a"}])", R"({"1.5": {"trainer_id": "a"}, "": {"trainer_id": "b"}})",
-        R"({"1": "rival", "2": [1], "+0": {"trainer_id": "z"}})"}) {
+  for (
+      const char* slate :
+      {R"({"0": {"trainer_id": "a"}, "-2": {"trainer_id": "b"}, "x": {"trainer_id": "c"}, "3": {}})",
+       R"({})", R"([{"trainer_id": "a"}])",
+       R"({"1.5": {"trainer_id": "a"}, "": {"trainer_id": "b"}})",
+       R"({"1": "rival", "2": [1], "+0": {"trainer_id": "z"}})"}) {
     Json save = save_with(J("{}"));
     save.set("prefetched_slate", J(slate));
     EXPECT_FALSE(preserve_prefetched_slate(db(), data_dir(), showdown_, save).has_value()) << slate;
@@ -171,12 +173,15 @@ TEST_F(EvidenceTest, SlateNormalizesDayNamesAndRecordsItsDigest) {
   Json opponents = Json::object({
       {"3", Json::object({{"identity", compact_opponent_identity(later_three)},
                           {"opponentData", J(R"({"round": 2, "trainer_id": "c3-later",
-                                                "trinket_ids": [], "team": )" + SIX_EMPTY + "}")}})},
+                                                "trinket_ids": [], "team": )" +
+                                             SIX_EMPTY + "}")}})},
       {"2", Json::object({{"identity", compact_opponent_identity(opponent("c2", "[]", SIX_EMPTY))},
                           {"opponentData", J(R"({"round": 2, "trainer_id": "c2",
-                                                "trinket_ids": [], "team": )" + SIX_EMPTY + "}")}})},
+                                                "trinket_ids": [], "team": )" +
+                                             SIX_EMPTY + "}")}})},
   });
-  std::string slate_sha = canonical_digest(Json::object({{"complete", false}, {"opponents", opponents}}));
+  std::string slate_sha =
+      canonical_digest(Json::object({{"complete", false}, {"opponents", opponents}}));
   EXPECT_EQ(indented_json(slate), indented_json(Json::object({
                                       {"schemaVersion", 1},
                                       {"sourceStatus", "client-observed-local"},
@@ -243,16 +248,18 @@ TEST_F(EvidenceTest, LiveOpponentCheckComparesCompactIdentities) {
   auto mismatched = events(db(), "opponent_prefetch_mismatch");
   ASSERT_EQ(confirmed.size(), 1u);
   ASSERT_EQ(mismatched.size(), 1u);
-  std::string confirm_sha = canonical_digest(
-      Json::object({{"expected", compact_opponent_identity(slate_entry)},
-                    {"observed", compact_opponent_identity(live)}}));
+  std::string confirm_sha =
+      canonical_digest(Json::object({{"expected", compact_opponent_identity(slate_entry)},
+                                     {"observed", compact_opponent_identity(live)}}));
   EXPECT_EQ(confirmed[0].key,
             showdown_.archive_showdown_id + ":prefetch-confirmed:2:" + confirm_sha);
   EXPECT_EQ(confirmed[0].day, 2);
-  EXPECT_EQ(confirmed[0].payload_json,
-            R"({"comparedFields":["round","trainerId","trinketRefs","teamSlots"],"comparisonSha256":")" +
-                confirm_sha + R"(","matched":true})");
-  EXPECT_EQ(mismatched[0].key.rfind(showdown_.archive_showdown_id + ":prefetch-mismatch:2:", 0), 0u);
+  EXPECT_EQ(
+      confirmed[0].payload_json,
+      R"({"comparedFields":["round","trainerId","trinketRefs","teamSlots"],"comparisonSha256":")" +
+          confirm_sha + R"(","matched":true})");
+  EXPECT_EQ(mismatched[0].key.rfind(showdown_.archive_showdown_id + ":prefetch-mismatch:2:", 0),
+            0u);
   EXPECT_FALSE(mismatched[0].payload().get("matched").as_bool());
 }
 
@@ -311,7 +318,8 @@ TEST_F(EvidenceTest, PreBattleJobIsIdempotentAndANewInputAddsASecondJob) {
   Json player = load_json_file(first.second).get("playerData");
   EXPECT_FALSE(player.contains("prefetched_slate"));
   EXPECT_EQ(canonical_json(player.get("pending_battle_opponent")), "{}");
-  EXPECT_EQ(load_json_file(first.second).get("opponentData").get("trainer_id").as_string(), "rival");
+  EXPECT_EQ(load_json_file(first.second).get("opponentData").get("trainer_id").as_string(),
+            "rival");
 }
 
 TEST_F(EvidenceTest, PreBattleJobFailuresAndWhatTheyLeave) {
@@ -336,7 +344,8 @@ TEST_F(EvidenceTest, PreBattleJobFailuresAndWhatTheyLeave) {
 TEST_F(EvidenceTest, PreBattleJobTakesTheProvenanceFromTheSlate) {
   Json rival = opponent("rival", "[]", SIX_EMPTY);
   Json save = save_with(rival);
-  save.set("prefetched_slate", Json::object({{"2", rival}, {"3", opponent("c3", "[]", SIX_EMPTY)}}));
+  save.set("prefetched_slate",
+           Json::object({{"2", rival}, {"3", opponent("c3", "[]", SIX_EMPTY)}}));
   preserve_prefetched_slate(db(), data_dir(), showdown_, save);
   ensure_prebattle_job(db(), data_dir(), showdown_, 2, save, "current-save");
   Json stranger = opponent("stranger", "[]", SIX_EMPTY);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/game_build.h"
 #include "common/digest.h"
 #include "recorder/config.h"
-#include "capture/game_build.h"
 #include "tests/capture/capture_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -35,10 +35,14 @@ RecorderConfig config_with_builds(const test::ScratchDir& dir, const std::string
 TEST(SupportedBuild, MatchesNumberAndBothDigestsIgnoringCase) {
   test::ScratchDir dir;
   const std::string upper_abc = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
-  RecorderConfig config = config_with_builds(dir, R"([
-    {"steamBuild": 100, "executableSha256": ")" + std::string(64, '1') + R"(", "packSha256": ")" + std::string(64, '2') + R"("},
-    {"steamBuild": 200, "executableSha256": ")" + upper_abc + R"(", "packSha256": ")" + PACK_SHA + R"(", "note": "kept"},
-    {"steamBuild": 200, "executableSha256": ")" + ABC_SHA + R"(", "packSha256": ")" + PACK_SHA + R"(", "note": "second"}
+  RecorderConfig config = config_with_builds(
+      dir, R"([
+    {"steamBuild": 100, "executableSha256": ")" +
+               std::string(64, '1') + R"(", "packSha256": ")" + std::string(64, '2') + R"("},
+    {"steamBuild": 200, "executableSha256": ")" +
+               upper_abc + R"(", "packSha256": ")" + PACK_SHA + R"(", "note": "kept"},
+    {"steamBuild": 200, "executableSha256": ")" +
+               ABC_SHA + R"(", "packSha256": ")" + PACK_SHA + R"(", "note": "second"}
   ])");
   auto found = supported_build(config.supported_steam_builds, 200, ABC_SHA, PACK_SHA);
   ASSERT_TRUE(found.has_value());
@@ -53,9 +57,13 @@ TEST(SupportedBuild, MatchesNumberAndBothDigestsIgnoringCase) {
                                             {200, std::string(64, '1'), PACK_SHA},
                                             {200, ABC_SHA, std::string(64, '2')},
                                             {100, ABC_SHA, PACK_SHA}}) {
-    EXPECT_FALSE(supported_build(config.supported_steam_builds, miss.build, miss.exe, miss.pack).has_value()) << miss.build;
+    EXPECT_FALSE(
+        supported_build(config.supported_steam_builds, miss.build, miss.exe, miss.pack).has_value())
+        << miss.build;
   }
-  EXPECT_TRUE(supported_build(config.supported_steam_builds, 100, std::string(64, '1'), std::string(64, '2')).has_value());
+  EXPECT_TRUE(supported_build(config.supported_steam_builds, 100, std::string(64, '1'),
+                              std::string(64, '2'))
+                  .has_value());
   EXPECT_EQ(unsupported_build_message(201, config.recorder_version),
             "Steam build 201 is not supported by DuskLedger Recorder 0.1.0-alpha.4");
 }
@@ -106,7 +114,8 @@ TEST_F(GameFolder, TheExecutableIsCheckedFirstAndThePackOnlyWhenItMatched) {
   // Expected digests in capitals match; the default hasher reads the real files.
   std::string upper_abc = ABC_SHA;
   for (char& c : upper_abc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(failure_of([&] { validate_game_build(dir_.path(), upper_abc, PACK_SHA); }), "no failure");
+  EXPECT_EQ(failure_of([&] { validate_game_build(dir_.path(), upper_abc, PACK_SHA); }),
+            "no failure");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "recorder/config.h"
 #include "journal/journal.h"
+#include "recorder/config.h"
 #include "tests/capture/capture_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
@@ -36,7 +36,7 @@ class ObserveCommand : public ::testing::Test {
     test::write_stand_in_game(game_);
   }
   std::vector<std::string> observe_args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"observe",         "--data-dir", data_.string(),
+    std::vector<std::string> args = {"observe",        "--data-dir",       data_.string(),
                                      "--userdata-dir", userdata_.string(), "--game-dir",
                                      game_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -115,7 +115,8 @@ TEST_F(ObserveCommand, PassFailuresEndWithTheirKindAndMessage) {
   sim.write_malformed_pair(game_sim::Malformation::DifferentRuns);
   run = test::run_worker(observe_args());
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(last_line(run.err), "ValueError: Current and backup saves refer to different Showdowns");
+  EXPECT_EQ(last_line(run.err),
+            "ValueError: Current and backup saves refer to different Showdowns");
   EXPECT_EQ(snapshots(), 0);
 }
 

@@ -3,20 +3,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/digest.h"
-#include "common/json.h"
 #include "capture/evidence.h"
-#include "journal/journal.h"
 #include "capture/observe.h"
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
+#include "common/digest.h"
+#include "common/json.h"
+#include "journal/journal.h"
 #include "tests/capture/capture_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
@@ -67,7 +67,8 @@ class ObserveTest : public ::testing::Test {
     args_.meta = dl::test::journal_meta();
     args_.exe_sha256 = std::string(64, 'A');
     args_.pack_sha256 = std::string(64, 'b');
-    sim_ = std::make_unique<GameSim>(game_sim::SimOptions{.userdata_dir = args_.userdata_dir, .seed = 7});
+    sim_ = std::make_unique<GameSim>(
+        game_sim::SimOptions{.userdata_dir = args_.userdata_dir, .seed = 7});
   }
 
   Json pass() { return observe(args_, NO_WAIT); }
@@ -148,7 +149,10 @@ TEST_F(ObserveTest, AnUnchangedPairWritesNothingButLastSeenAt) {
   sim().start_showdown();
   std::vector<std::function<void()>> moments = {
       [] {},
-      [&] { sim().begin_day(); sim().pre_battle(); },
+      [&] {
+        sim().begin_day();
+        sim().pre_battle();
+      },
       [&] { sim().post_battle(BattleResult::Victory); },
       [&] { sim().shop_reroll(); },
   };
@@ -163,7 +167,8 @@ TEST_F(ObserveTest, AnUnchangedPairWritesNothingButLastSeenAt) {
     EXPECT_FALSE(second.get("snapshotInserted").as_bool());
     EXPECT_EQ(second.get("snapshotSha256"), first.get("snapshotSha256"));
     EXPECT_EQ(journal_dump(args_.database), dump) << first.get("stage").as_string();
-    EXPECT_EQ(folder_contents(args_.data_dir / "evidence"), files) << first.get("stage").as_string();
+    EXPECT_EQ(folder_contents(args_.data_dir / "evidence"), files)
+        << first.get("stage").as_string();
     EXPECT_GE(showdown().last_seen_at, seen_before);
     if (first.get("stage").as_string() == "post-battle") {
       EXPECT_EQ(first.get("replayStatus").as_string(), "ready");
@@ -233,21 +238,25 @@ TEST_F(ObserveTest, AScriptedShowdownObservedAfterEveryStep) {
     const JobRow& job = job_rows[day - 1];
     EXPECT_EQ(job.day, day);
     EXPECT_EQ(job.status, "ready");
-    EXPECT_EQ(job.evidence_path, (evidence() / ("day-" + std::to_string(day) + "-prebattle.json")).string());
+    EXPECT_EQ(job.evidence_path,
+              (evidence() / ("day-" + std::to_string(day) + "-prebattle.json")).string());
     Json pre = load_json_file(job.evidence_path);
     EXPECT_EQ(pre.get("captureMethod").as_string(), "current-save");
     EXPECT_EQ(pre.get("opponentProvenance").as_string(), "confirmed-by-live-opponent");
-    EXPECT_EQ(job.input_sha256, canonical_digest(Json::object({{"playerData", pre.get("playerData")},
-                                                               {"opponentData", pre.get("opponentData")}})));
+    EXPECT_EQ(job.input_sha256,
+              canonical_digest(Json::object({{"playerData", pre.get("playerData")},
+                                             {"opponentData", pre.get("opponentData")}})));
     EXPECT_FALSE(pre.get("opponentData").contains("display_name"));
     EXPECT_FALSE(pre.get("opponentData").contains("run_id"));
     EXPECT_FALSE(pre.get("playerData").contains("faced_run_ids"));
   }
   for (int day = 0; day <= 3; ++day) {
-    EXPECT_TRUE(fs::exists(evidence() / ("day-" + std::to_string(day) + "-latest-player.json"))) << day;
+    EXPECT_TRUE(fs::exists(evidence() / ("day-" + std::to_string(day) + "-latest-player.json")))
+        << day;
   }
   EXPECT_EQ(count(db, "snapshots"), static_cast<std::int64_t>(results.size()));
-  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM health_events WHERE code = 'capture-ok'")->integer("n"),
+  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM health_events WHERE code = 'capture-ok'")
+                ->integer("n"),
             static_cast<std::int64_t>(results.size()));
 }
 
@@ -260,16 +269,21 @@ TEST_F(ObserveTest, PostBattleResultRules) {
     const char* confidence;
   };
   const std::vector<Case> cases = {
-      {"one more win", R"({"wins": 3, "lives": 3})", R"({"wins": 4, "lives": 3})", "victory", "high"},
+      {"one more win", R"({"wins": 3, "lives": 3})", R"({"wins": 4, "lives": 3})", "victory",
+       "high"},
       {"backup without wins", R"({"wins": null})", R"({"wins": 0})", "victory", "high"},
       {"a life lost", R"({"wins": 3, "lives": 3})", R"({"wins": 3, "lives": 2})", "defeat", "high"},
-      {"nothing moved", R"({"wins": 3, "lives": 3})", R"({"wins": 3, "lives": 3})", "unknown", "low"},
-      {"lives not integers", R"({"wins": 3, "lives": 3.0})", R"({"wins": 3, "lives": 2})", "unknown", "low"},
-      {"wins of another type", R"({"wins": "3", "lives": 3})", R"({"wins": 4, "lives": 3})", "unknown", "low"},
+      {"nothing moved", R"({"wins": 3, "lives": 3})", R"({"wins": 3, "lives": 3})", "unknown",
+       "low"},
+      {"lives not integers", R"({"wins": 3, "lives": 3.0})", R"({"wins": 3, "lives": 2})",
+       "unknown", "low"},
+      {"wins of another type", R"({"wins": "3", "lives": 3})", R"({"wins": 4, "lives": 3})",
+       "unknown", "low"},
   };
   int seed = 100;
   for (const Case& c : cases) {
-    sim_ = std::make_unique<GameSim>(game_sim::SimOptions{.userdata_dir = args_.userdata_dir, .seed = static_cast<std::uint64_t>(seed++)});
+    sim_ = std::make_unique<GameSim>(game_sim::SimOptions{
+        .userdata_dir = args_.userdata_dir, .seed = static_cast<std::uint64_t>(seed++)});
     sim().start_showdown();
     sim().begin_day();
     sim().pre_battle();
@@ -279,7 +293,10 @@ TEST_F(ObserveTest, PostBattleResultRules) {
     Json backup_patch = J(c.backup_members);
     Json current_patch = J(c.current_members);
     for (const auto& [k, v] : backup_patch.as_object()) {
-      if (v.is_null()) backup.erase(k); else backup.set(k, v);
+      if (v.is_null())
+        backup.erase(k);
+      else
+        backup.set(k, v);
     }
     for (const auto& [k, v] : current_patch.as_object()) current.set(k, v);
     sim().write_pair(current, backup);
@@ -290,8 +307,8 @@ TEST_F(ObserveTest, PostBattleResultRules) {
     Database db = journal();
     auto rows = events(db, "round_result");
     auto mine = std::find_if(rows.begin(), rows.end(), [&](const EventRow& e) {
-      return e.key == result.get("showdownId").as_string() + ":round-result:1:" +
-                          std::to_string(current.get("save_seq").as_int64());
+      return e.key == result.get("showdownId").as_string() +
+                          ":round-result:1:" + std::to_string(current.get("save_seq").as_int64());
     });
     ASSERT_NE(mine, rows.end()) << c.name;
     EXPECT_EQ(mine->payload().get("result").as_string(), c.result) << c.name;
@@ -332,7 +349,7 @@ TEST_F(ObserveTest, NextDayRecoveryReleasesAWaitingJob) {
   sim().post_battle(BattleResult::Victory);
   sim().begin_day();  // day 2
   sim().pre_battle();
-  pass();                                   // day 2 pre-battle: job waiting
+  pass();  // day 2 pre-battle: job waiting
   Json day2 = sim().last_save();
   sim().post_battle(BattleResult::Victory, {}, false);  // never seen
   sim().begin_day();                                    // day 3, one more win
@@ -348,16 +365,15 @@ TEST_F(ObserveTest, NextDayRecoveryReleasesAWaitingJob) {
   EXPECT_EQ(rows[0].day, 2);
   EXPECT_EQ(rows[0].source_kind, "derived");
   EXPECT_EQ(rows[0].confidence, "high");
-  EXPECT_EQ(indented_json(rows[0].payload()),
-            indented_json(J(canonical_json(Json::object({
-                {"result", "victory"},
-                {"winsBefore", day2.get("wins")},
-                {"winsAfter", sim().last_save().get("wins")},
-                {"livesBefore", day2.get("lives")},
-                {"livesAfter", sim().last_save().get("lives")},
-                {"captureMethod", "next-day-state-delta"},
-                {"observedNextDay", 3},
-            })))));
+  EXPECT_EQ(indented_json(rows[0].payload()), indented_json(J(canonical_json(Json::object({
+                                                  {"result", "victory"},
+                                                  {"winsBefore", day2.get("wins")},
+                                                  {"winsAfter", sim().last_save().get("wins")},
+                                                  {"livesBefore", day2.get("lives")},
+                                                  {"livesAfter", sim().last_save().get("lives")},
+                                                  {"captureMethod", "next-day-state-delta"},
+                                                  {"observedNextDay", 3},
+                                              })))));
   auto job_rows = jobs(db);
   ASSERT_EQ(job_rows.size(), 1u);
   EXPECT_EQ(job_rows[0].status, "ready");
@@ -401,7 +417,8 @@ TEST_F(ObserveTest, RewardChoiceIsInferredFromTheTrinketDelta) {
   };
   int seed = 300;
   for (const Case& c : cases) {
-    sim_ = std::make_unique<GameSim>(game_sim::SimOptions{.userdata_dir = args_.userdata_dir, .seed = static_cast<std::uint64_t>(seed++)});
+    sim_ = std::make_unique<GameSim>(game_sim::SimOptions{
+        .userdata_dir = args_.userdata_dir, .seed = static_cast<std::uint64_t>(seed++)});
     sim().start_showdown();
     sim().begin_day();
     sim().state().trinket_ids = {"x"};
@@ -417,8 +434,9 @@ TEST_F(ObserveTest, RewardChoiceIsInferredFromTheTrinketDelta) {
     const std::string sid = result.get("showdownId").as_string();
     auto options = events(db, "reward_options_observed");
     ASSERT_FALSE(options.empty());
-    EXPECT_EQ(options.back().payload_json,
-              R"({"options":["a","b","c"],"rewardType":"trinket","sourceClientId":"sprig","takeAll":false})");
+    EXPECT_EQ(
+        options.back().payload_json,
+        R"({"options":["a","b","c"],"rewardType":"trinket","sourceClientId":"sprig","takeAll":false})");
     EXPECT_EQ(options.back().key,
               sid + ":reward-options:1:" + canonical_digest(options.back().payload()));
     // Each case is a run of its own in the same journal.
@@ -432,7 +450,8 @@ TEST_F(ObserveTest, RewardChoiceIsInferredFromTheTrinketDelta) {
     EXPECT_EQ(payload.get("selectedOption"), c.selected);
     EXPECT_EQ(choice.confidence, std::string(c.confidence));
     if (c.selected.is_null()) {
-      EXPECT_EQ(payload.get("unresolved").as_string(), "No unique selected option was statically observable");
+      EXPECT_EQ(payload.get("unresolved").as_string(),
+                "No unique selected option was statically observable");
       EXPECT_TRUE(payload.get("selectionEvidence").is_null());
     } else {
       EXPECT_EQ(payload.get("selectionEvidence").as_string(), "trinket-list-delta");
@@ -454,12 +473,14 @@ TEST_F(ObserveTest, ShopChangesAreRecordedOnlyWithinADay) {
   EXPECT_EQ(payload.get("saveSeqAfter").as_int64(), sim().state().save_seq);
   EXPECT_TRUE(payload.get("action").is_null());
   EXPECT_EQ(payload.get("unresolved").as_string(),
-            "State changes are observed; refresh, purchase, sale, merge, and movement semantics are not inferred");
+            "State changes are observed; refresh, purchase, sale, merge, and movement semantics "
+            "are not inferred");
   EXPECT_TRUE(payload.get("changes").contains("gold"));
   EXPECT_TRUE(payload.get("changes").contains("shopRollSeq"));
   EXPECT_EQ(payload.get("changes").get("shopRollSeq").get("after").as_int64(), 1);
-  EXPECT_EQ(changes[0].key, id() + ":showdown-state-change:1:" + std::to_string(sim().state().save_seq) +
-                                ":" + canonical_digest(payload));
+  EXPECT_EQ(changes[0].key,
+            id() + ":showdown-state-change:1:" + std::to_string(sim().state().save_seq) + ":" +
+                canonical_digest(payload));
 
   // A new day changes the shop too, but across days nothing is claimed.
   sim().begin_day();
@@ -505,7 +526,8 @@ TEST_F(ObserveTest, MembersOfUnexpectedTypesNeverCrashAPass) {
 
 TEST(ChangedFields, ListsDifferingMembersByNameWithMissingAsNull) {
   Json before = J(R"({"b": 1, "a": [1, 2], "same": {"x": 1, "y": 2}, "gone": 5, "n": 1})");
-  Json after = J(R"({"a": [2, 1], "b": 1.0, "same": {"y": 2, "x": 1}, "new": null, "n": 2, "added": 0})");
+  Json after =
+      J(R"({"a": [2, 1], "b": 1.0, "same": {"y": 2, "x": 1}, "new": null, "n": 2, "added": 0})");
   EXPECT_EQ(indented_json(changed_fields(before, after)), indented_json(J(R"({
     "a": {"before": [1, 2], "after": [2, 1]},
     "added": {"before": null, "after": 0},
@@ -546,13 +568,16 @@ TEST_F(ObserveTest, BadSavePairsFailBeforeTheJournalIsOpened) {
   };
   const std::vector<Case> cases = {
       {Malformation::MissingBackup,
-       "RuntimeError: Could not read a stable run_save.bak.json: [Errno 2] No such file or directory..."},
+       "RuntimeError: Could not read a stable run_save.bak.json: [Errno 2] No such file or "
+       "directory..."},
       {Malformation::CurrentNotObject,
        "RuntimeError: Could not read a stable run_save.json: Expected object in run_save.json"},
       {Malformation::BackupNotObject,
-       "RuntimeError: Could not read a stable run_save.bak.json: Expected object in run_save.bak.json"},
+       "RuntimeError: Could not read a stable run_save.bak.json: Expected object in "
+       "run_save.bak.json"},
       {Malformation::CurrentTruncated, "RuntimeError: Could not read a stable run_save.json: ..."},
-      {Malformation::DifferentRuns, "ValueError: Current and backup saves refer to different Showdowns"},
+      {Malformation::DifferentRuns,
+       "ValueError: Current and backup saves refer to different Showdowns"},
       {Malformation::MissingRunId, "ValueError: Save has no valid game session identifier"},
       {Malformation::EmptyRunId, "ValueError: Save has no valid game session identifier"},
       {Malformation::DayNotInteger, "ValueError: Save has invalid day or save sequence"},
@@ -586,7 +611,8 @@ TEST_F(ObserveTest, AnUnstableSaveFailsTheStableRead) {
   // The real pause between the two reads, so that the writer gets its turn.
   std::string failure = failure_of([&] { observe(args_); });
   writer.stop();
-  EXPECT_EQ(failure.rfind("RuntimeError: Could not read a stable run_save.json: ", 0), 0u) << failure;
+  EXPECT_EQ(failure.rfind("RuntimeError: Could not read a stable run_save.json: ", 0), 0u)
+      << failure;
   EXPECT_FALSE(fs::exists(args_.database));
 }
 
@@ -637,10 +663,12 @@ TEST_F(ObserveTest, MismatchedLiveOpponentIsRecordedAsSuch) {
   auto mismatches = events(db, "opponent_prefetch_mismatch");
   ASSERT_EQ(mismatches.size(), 1u);
   EXPECT_EQ(mismatches[0].day, 2);
-  EXPECT_EQ(load_json_file(evidence() / "day-2-prebattle.json").get("opponentProvenance").as_string(),
-            "mismatch");
-  EXPECT_EQ(load_json_file(evidence() / "day-1-prebattle.json").get("opponentProvenance").as_string(),
-            "confirmed-by-live-opponent");
+  EXPECT_EQ(
+      load_json_file(evidence() / "day-2-prebattle.json").get("opponentProvenance").as_string(),
+      "mismatch");
+  EXPECT_EQ(
+      load_json_file(evidence() / "day-1-prebattle.json").get("opponentProvenance").as_string(),
+      "confirmed-by-live-opponent");
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
-#include "common/json.h"
 #include "capture/save_files.h"
 #include "capture/stable_read.h"
+#include "common/failure.h"
+#include "common/json.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -76,13 +76,11 @@ TEST(StableRead, GivesUpWithTheLastErrorAfterEveryAttempt) {
   };
   const std::vector<Case> cases = {
       {"array", "[1, 2]",
-       "RuntimeError: Could not read a stable run_save.json: Expected object in run_save.json",
-       16},
+       "RuntimeError: Could not read a stable run_save.json: Expected object in run_save.json", 16},
       {"number", "7",
-       "RuntimeError: Could not read a stable run_save.json: Expected object in run_save.json",
-       16},
-      {"truncated", R"({"round": 2, "te)", "RuntimeError: Could not read a stable run_save.json: ",
-       16},
+       "RuntimeError: Could not read a stable run_save.json: Expected object in run_save.json", 16},
+      {"truncated", R"({"round": 2, "te)",
+       "RuntimeError: Could not read a stable run_save.json: ", 16},
       {"missing", "",
        "RuntimeError: Could not read a stable run_save.json: [Errno 2] No such file or directory",
        8},
@@ -136,7 +134,8 @@ TEST(StableRead, AcceptsByteOrderMarksAndUtf16) {
 
 void set_mtime(const fs::path& file, std::chrono::nanoseconds offset) {
   static const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(file, base + std::chrono::duration_cast<fs::file_time_type::duration>(offset));
+  fs::last_write_time(file,
+                      base + std::chrono::duration_cast<fs::file_time_type::duration>(offset));
 }
 
 TEST(LatestSave, TakesTheMostRecentlyModifiedAccountEvenBySubSecondMargins) {
@@ -149,7 +148,8 @@ TEST(LatestSave, TakesTheMostRecentlyModifiedAccountEvenBySubSecondMargins) {
   set_mtime(a, std::chrono::microseconds(5));
   set_mtime(b, std::chrono::microseconds(4));
   EXPECT_EQ(latest_save(dir.path()), a);
-  EXPECT_EQ(backup_save_path(latest_save(dir.path())), dir / "accounts" / "alpha" / "run_save.bak.json");
+  EXPECT_EQ(backup_save_path(latest_save(dir.path())),
+            dir / "accounts" / "alpha" / "run_save.bak.json");
   set_mtime(b, std::chrono::microseconds(6));
   EXPECT_EQ(latest_save(dir.path()), b);
 }
@@ -183,8 +183,8 @@ TEST(LatestOfflineJournal, IsChosenAmongAllAccountsIndependentlyOfTheSave) {
 }
 
 TEST(GameSession, RequiresANonEmptyTextRunId) {
-  for (const char* save : {R"({})", R"({"run_id": ""})", R"({"run_id": null})",
-                           R"({"run_id": 17})", R"({"run_id": ["r"]})"}) {
+  for (const char* save : {R"({})", R"({"run_id": ""})", R"({"run_id": null})", R"({"run_id": 17})",
+                           R"({"run_id": ["r"]})"}) {
     EXPECT_EQ(failure_of([&] { require_game_session_id(parse_json(save)); }),
               "ValueError: Save has no valid game session identifier")
         << save;

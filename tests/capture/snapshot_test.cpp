@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/snapshot.h"
 #include "common/failure.h"
 #include "common/json.h"
-#include "capture/snapshot.h"
 
 namespace dl {
 namespace {
@@ -64,19 +64,17 @@ TEST(BoardSummary, MapsEverySlotToItsPlaceOnScreenForBothSides) {
   for (const Expected& e : table) {
     const Json& p = player.as_array()[e.slot];
     const Json& o = opponent.as_array()[e.slot];
-    EXPECT_EQ(indented_json(p),
-              indented_json(Json::object({{"slotIndex", e.slot},
-                                           {"displayRow", e.player_row},
-                                           {"displayColumn", e.player_column},
-                                           {"displayOrder", e.player_order},
-                                           {"identity", nullptr}})))
+    EXPECT_EQ(indented_json(p), indented_json(Json::object({{"slotIndex", e.slot},
+                                                            {"displayRow", e.player_row},
+                                                            {"displayColumn", e.player_column},
+                                                            {"displayOrder", e.player_order},
+                                                            {"identity", nullptr}})))
         << "player slot " << e.slot;
-    EXPECT_EQ(indented_json(o),
-              indented_json(Json::object({{"slotIndex", e.slot},
-                                           {"displayRow", e.opponent_row},
-                                           {"displayColumn", e.opponent_column},
-                                           {"displayOrder", e.opponent_order},
-                                           {"identity", nullptr}})))
+    EXPECT_EQ(indented_json(o), indented_json(Json::object({{"slotIndex", e.slot},
+                                                            {"displayRow", e.opponent_row},
+                                                            {"displayColumn", e.opponent_column},
+                                                            {"displayOrder", e.opponent_order},
+                                                            {"identity", nullptr}})))
         << "opponent slot " << e.slot;
   }
 }
@@ -88,8 +86,9 @@ TEST(BoardSummary, ShinyIsOnlyExactlyTrueAndEmptySlotsHaveNoIdentity) {
   for (int slot = 0; slot < 5; ++slot) {
     EXPECT_TRUE(summary.as_array()[slot].get("identity").is_null()) << slot;
   }
-  EXPECT_EQ(canonical_json(summary.as_array()[5]),
-            R"({"displayColumn":1,"displayOrder":0,"displayRow":"top","identity":{"clientId":"luma","form":"shiny","level":4},"slotIndex":5})");
+  EXPECT_EQ(
+      canonical_json(summary.as_array()[5]),
+      R"({"displayColumn":1,"displayOrder":0,"displayRow":"top","identity":{"clientId":"luma","form":"shiny","level":4},"slotIndex":5})");
 
   for (const char* shiny : {"1", "\"yes\"", "null", "false"}) {
     Json unit = J(std::string(R"({"species_id": "luma", "level": 4, "is_shiny": )") + shiny + "}");
@@ -154,7 +153,8 @@ TEST(CompactForms, TurnUnexpectedValuesIntoNullOrEmpty) {
        R"({"round": 3, "trainer_id": "r", "trinket_ids": ["zeta", 4, "alpha", "Beta"], "team": [null]})",
        R"({"round":3,"teamSlots":[null],"trainerId":"r","trinketRefs":["Beta","alpha","zeta"]})"},
       {"opponent identity of empty", compact_opponent_identity, "{}", "null"},
-      {"shop state of a bare object", compact_shop_state, R"({"blackboard": [1], "trinket_ids": "t"})",
+      {"shop state of a bare object", compact_shop_state,
+       R"({"blackboard": [1], "trinket_ids": "t"})",
        R"({"benchSlots":[],"gold":null,"itemsBoughtThisRound":null,"roundActionSeq":null,"shopContent":[],"shopRank":null,"shopRollSeq":null,"teamSlots":[],"trinketRefs":[]})"},
   };
   for (const Case& c : cases) {
@@ -199,11 +199,13 @@ TEST(CompactTerminalRecord, OwnValuesWinAndBrokenPartsBecomeEmpty) {
   Json record = J(R"({"outcome": "won", "round": 5, "total_wins": 0, "lives": 1,
                       "is_ranked": false, "trainer_id": "own", "match_entry": [1],
                       "analytics": "none"})");
-  EXPECT_EQ(canonical_json(compact_terminal_record(record)),
-            R"({"day":5,"endedAt":null,"eventChoices":[],"finalTeam":[],"lives":1,"outcome":"won","ranked":false,"speciesRefs":[],"trainerId":"own","trinketRefs":[],"wins":0})");
+  EXPECT_EQ(
+      canonical_json(compact_terminal_record(record)),
+      R"({"day":5,"endedAt":null,"eventChoices":[],"finalTeam":[],"lives":1,"outcome":"won","ranked":false,"speciesRefs":[],"trainerId":"own","trinketRefs":[],"wins":0})");
   // Not even an object: every member null or empty, nothing thrown.
-  EXPECT_EQ(canonical_json(compact_terminal_record(J("[1, 2]"))),
-            R"({"day":null,"endedAt":null,"eventChoices":[],"finalTeam":[],"lives":null,"outcome":null,"ranked":null,"speciesRefs":[],"trainerId":null,"trinketRefs":[],"wins":null})");
+  EXPECT_EQ(
+      canonical_json(compact_terminal_record(J("[1, 2]"))),
+      R"({"day":null,"endedAt":null,"eventChoices":[],"finalTeam":[],"lives":null,"outcome":null,"ranked":null,"speciesRefs":[],"trainerId":null,"trinketRefs":[],"wins":null})");
 }
 
 TEST(StageOf, FollowsTheFirstRuleThatHolds) {
@@ -222,20 +224,16 @@ TEST(StageOf, FollowsTheFirstRuleThatHolds) {
       {"day 0.0 is day 0", R"({"round": 0.0})", "{}", "showdown-initializing"},
       {"pending opponent", R"({"pending_battle_opponent": )" + pending + "}", "{}",
        "pre-battle-ready"},
-      {"backup pending, later save",
-       R"({"save_seq": 8})", R"({"save_seq": 7, "pending_battle_opponent": )" + pending + "}",
-       "post-battle"},
-      {"backup pending, equal save",
-       R"({"save_seq": 7})", R"({"save_seq": 7, "pending_battle_opponent": )" + pending + "}",
-       "showdown-active"},
-      {"backup pending, backup without save_seq",
-       R"({"save_seq": 1})", R"({"pending_battle_opponent": )" + pending + "}", "post-battle", true},
-      {"backup pending, backup without save_seq, current 0",
-       R"({"save_seq": 0})", R"({"pending_battle_opponent": )" + pending + "}", "showdown-active",
-       true},
-      {"backup pending, float save_seq",
-       R"({"save_seq": 8})", R"({"save_seq": 7.5, "pending_battle_opponent": )" + pending + "}",
-       "post-battle"},
+      {"backup pending, later save", R"({"save_seq": 8})",
+       R"({"save_seq": 7, "pending_battle_opponent": )" + pending + "}", "post-battle"},
+      {"backup pending, equal save", R"({"save_seq": 7})",
+       R"({"save_seq": 7, "pending_battle_opponent": )" + pending + "}", "showdown-active"},
+      {"backup pending, backup without save_seq", R"({"save_seq": 1})",
+       R"({"pending_battle_opponent": )" + pending + "}", "post-battle", true},
+      {"backup pending, backup without save_seq, current 0", R"({"save_seq": 0})",
+       R"({"pending_battle_opponent": )" + pending + "}", "showdown-active", true},
+      {"backup pending, float save_seq", R"({"save_seq": 8})",
+       R"({"save_seq": 7.5, "pending_battle_opponent": )" + pending + "}", "post-battle"},
       {"nothing pending", "{}", "{}", "showdown-active"},
       {"falsy opponent", R"({"pending_battle_opponent": 0})", "{}", "showdown-active"},
   };
@@ -263,23 +261,30 @@ TEST(StageOf, BackupSequenceThatCannotBeComparedIsATypeError) {
 
 TEST(NormalizedSnapshot, PreBattleTakesTheOpponentFromTheCurrentSave) {
   Json current = base_save();
-  current.set("pending_battle_opponent",
-              opponent_with_team(R"([null, null, null, {"species_id": "gloom", "level": 3}, null, null])"));
+  current.set(
+      "pending_battle_opponent",
+      opponent_with_team(R"([null, null, null, {"species_id": "gloom", "level": 3}, null, null])"));
   current.set("pending_event_id", "");
   current.set("queued_event_id", "ev-9");
   Json snapshot = normalized_snapshot(current, base_save());
-  EXPECT_EQ(indented_json(snapshot), indented_json(J(R"({
+  EXPECT_EQ(indented_json(snapshot),
+            indented_json(J(R"({
     "schemaVersion": 4,
     "boardOrientations": {"player": "screen-top-5-4-3-bottom-2-1-0",
                           "opponent": "screen-top-3-4-5-bottom-0-1-2"},
     "stage": "pre-battle-ready", "saveSeq": 7, "day": 2, "wins": 1, "lives": 3, "gold": 5,
     "shopRank": 2, "trainerId": "trainer-x", "trinketRefs": ["t1"], "usedTrinketRefs": [],
-    "playerSlots": )" + indented_json(board_summary(current.get("team"), "player")) + R"(,
+    "playerSlots": )" + indented_json(board_summary(current.get("team"), "player")) +
+                            R"(,
     "benchSlots": [null, {"clientId": "ember", "level": 1, "form": "normal"}],
-    "shopState": )" + indented_json(compact_shop_state(current)) + R"(,
+    "shopState": )" + indented_json(compact_shop_state(current)) +
+                            R"(,
     "eventHistory": [], "pendingRewardDetails": null, "opponentSource": "current",
     "opponent": {"trainerId": "rival", "trinketRefs": ["b", "a"],
-                 "slots": )" + indented_json(board_summary(current.get("pending_battle_opponent").get("team"), "opponent")) + R"(},
+                 "slots": )" +
+                            indented_json(board_summary(
+                                current.get("pending_battle_opponent").get("team"), "opponent")) +
+                            R"(},
     "pendingEvent": true, "pendingReward": false
   })")));
   const Json& slot3 = snapshot.get("opponent").get("slots").as_array()[3];

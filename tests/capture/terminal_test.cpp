@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "capture/evidence.h"
+#include "capture/observe.h"
+#include "capture/terminal.h"
 #include "common/failure.h"
 #include "common/json.h"
-#include "capture/evidence.h"
 #include "journal/completeness.h"
 #include "journal/journal.h"
-#include "capture/observe.h"
 #include "recorder/status.h"
-#include "capture/terminal.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 
@@ -55,7 +55,9 @@ class TerminalTest : public ::testing::Test {
     pass();
   }
 
-  Json pass() { return observe(args, [](std::chrono::duration<double>) {}); }
+  Json pass() {
+    return observe(args, [](std::chrono::duration<double>) {});
+  }
 
   // Days 1..days fought and seen before and after the battle; the last day
   // begins but its pre-battle save is never seen.
@@ -91,8 +93,8 @@ class TerminalTest : public ::testing::Test {
   std::vector<std::int64_t> event_days(const char* type) {
     Database d = db();
     std::vector<std::int64_t> days;
-    for (const Row& row : d.query("SELECT day FROM events WHERE event_type = ? ORDER BY day",
-                                  {std::string(type)})) {
+    for (const Row& row :
+         d.query("SELECT day FROM events WHERE event_type = ? ORDER BY day", {std::string(type)})) {
       days.push_back(row.integer("day"));
     }
     return days;
@@ -134,28 +136,32 @@ TEST_F(TerminalTest, PartialAccountWithoutConfirmedSlate) {
   EXPECT_EQ(result.get("terminalEventInserted"), Json(true));
   EXPECT_EQ(result.get("terminalFallbackReplayCreated"), Json(false));
   EXPECT_TRUE(std::filesystem::exists(result.get("terminalEvidence").as_string()));
-  EXPECT_EQ(test::member_names(result), (std::vector<std::string>{"status", "showdownId", "day", "outcome",
-                                               "captureCompleteness", "missingPreBattleDays",
-                                               "missingResultDays", "missingSummaryDays",
-                                               "terminalEvidence", "terminalEventInserted",
-                                               "terminalFallbackReplayCreated"}));
+  EXPECT_EQ(test::member_names(result),
+            (std::vector<std::string>{"status", "showdownId", "day", "outcome",
+                                      "captureCompleteness", "missingPreBattleDays",
+                                      "missingResultDays", "missingSummaryDays", "terminalEvidence",
+                                      "terminalEventInserted", "terminalFallbackReplayCreated"}));
 
   Database d = db();
-  const auto terminal_result = d.query_one(
-      "SELECT * FROM events WHERE event_type = 'round_result' AND day = 4");
+  const auto terminal_result =
+      d.query_one("SELECT * FROM events WHERE event_type = 'round_result' AND day = 4");
   ASSERT_TRUE(terminal_result);
   const Json result_payload = parse_json(terminal_result->text("payload_json"));
   EXPECT_EQ(result_payload.get("result"), Json("defeat"));
   EXPECT_EQ(result_payload.get("captureMethod"), Json("terminal-journal"));
   EXPECT_EQ(terminal_result->text("confidence"), "high");
   EXPECT_EQ(terminal_result->text("source_kind"), "observed");
-  EXPECT_NE(terminal_result->text("event_key").find(":round-result:4:terminal:"), std::string::npos);
+  EXPECT_NE(terminal_result->text("event_key").find(":round-result:4:terminal:"),
+            std::string::npos);
 
   EXPECT_EQ(event_days("capture_gap"), (std::vector<std::int64_t>{3, 4}));
-  const auto gap4 = d.query_one("SELECT payload_json FROM events WHERE event_type = 'capture_gap' AND day = 4");
+  const auto gap4 =
+      d.query_one("SELECT payload_json FROM events WHERE event_type = 'capture_gap' AND day = 4");
   EXPECT_EQ(parse_json(gap4->text("payload_json")),
-            Json::object({{"missingPreBattle", true}, {"missingResult", false},
-                          {"missingSummary", true}, {"reason", EXPECTED_GAP_REASON}}));
+            Json::object({{"missingPreBattle", true},
+                          {"missingResult", false},
+                          {"missingSummary", true},
+                          {"reason", EXPECTED_GAP_REASON}}));
   const Json payload = ended_payload();
   EXPECT_EQ(payload.get("expectedCapturedDays"), days({1, 2, 3, 4}));
   EXPECT_EQ(payload.get("terminalSourceStatus"), Json("client-observed-local"));
@@ -163,8 +169,8 @@ TEST_F(TerminalTest, PartialAccountWithoutConfirmedSlate) {
   EXPECT_EQ(showdown().status, "complete");
   const auto health = d.query_one("SELECT * FROM health_events WHERE code = 'showdown-ended'");
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->text("detail"), "day=4;outcome=" + result.get("outcome").as_string() +
-                                        ";completeness=partial");
+  EXPECT_EQ(health->text("detail"),
+            "day=4;outcome=" + result.get("outcome").as_string() + ";completeness=partial");
 }
 
 TEST_F(TerminalTest, ConfirmedSlateCreatesFallbackJobAndReplaysCloseTheAccount) {
@@ -184,8 +190,8 @@ TEST_F(TerminalTest, ConfirmedSlateCreatesFallbackJobAndReplaysCloseTheAccount) 
     ASSERT_TRUE(job);
     EXPECT_EQ(job->text("status"), "ready");
     EXPECT_TRUE(std::filesystem::exists(job->text("evidence_path")));
-    const auto board = d.query_one(
-        "SELECT * FROM events WHERE event_type = 'pre_battle_board' AND day = 4");
+    const auto board =
+        d.query_one("SELECT * FROM events WHERE event_type = 'pre_battle_board' AND day = 4");
     ASSERT_TRUE(board);
     EXPECT_EQ(board->text("source_kind"), "derived");
     EXPECT_EQ(board->text("confidence"), "medium");
@@ -250,9 +256,9 @@ TEST_F(TerminalTest, OutcomeMapsToResultAndConfidence) {
     const char* confidence;
     const char* detail_outcome;
   } cases[] = {
-      {"won", "victory", "high", "won"},       {"victory", "victory", "high", "victory"},
-      {"lost", "defeat", "high", "lost"},      {"defeat", "defeat", "high", "defeat"},
-      {"draw", "unknown", "low", "draw"},      {Json(), "unknown", "low", "None"},
+      {"won", "victory", "high", "won"},  {"victory", "victory", "high", "victory"},
+      {"lost", "defeat", "high", "lost"}, {"defeat", "defeat", "high", "defeat"},
+      {"draw", "unknown", "low", "draw"}, {Json(), "unknown", "low", "None"},
   };
   start(0);
   play_until_final_day(2);
@@ -261,8 +267,8 @@ TEST_F(TerminalTest, OutcomeMapsToResultAndConfidence) {
   for (const auto& c : cases) {
     Database d = db();
     // A fresh Showdown per case so that each gets its own terminal result.
-    const ShowdownRow target = ensure_showdown(d, std::string(63, 'a') + std::to_string(variant++ % 10),
-                                               0, 1, "e", "p");
+    const ShowdownRow target =
+        ensure_showdown(d, std::string(63, 'a') + std::to_string(variant++ % 10), 0, 1, "e", "p");
     Json terminal = Json::object({{"day", 1}});
     if (!c.outcome.is_null()) terminal.set("outcome", c.outcome);
     finalize_terminal_record(d, terminal_args(), target, terminal, std::string(64, '0'));
@@ -308,7 +314,8 @@ TEST_F(TerminalTest, InvalidFinalDayWritesNothing) {
       EXPECT_EQ(failure.text(), "ValueError: Terminal record has no valid final day");
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(evidence_dir(args.data_dir, row) / "showdown-terminal.json"));
+  EXPECT_FALSE(
+      std::filesystem::exists(evidence_dir(args.data_dir, row) / "showdown-terminal.json"));
   EXPECT_EQ(showdown().status, "capturing");
 }
 
@@ -318,7 +325,8 @@ TEST_F(TerminalTest, IdleResultsAndMatchingAnOlderRecord) {
   start(0);
   play_until_final_day(1);
   sim->write_terminal_journal(Json::object({{"records", Json::object()}}));
-  EXPECT_EQ(observe_terminal(terminal_args()).get("reason"), Json("terminal-journal-has-no-records"));
+  EXPECT_EQ(observe_terminal(terminal_args()).get("reason"),
+            Json("terminal-journal-has-no-records"));
   sim->write_terminal_journal(Json::object({{"records", Json::array()}}));
   EXPECT_EQ(observe_terminal(terminal_args()).get("reason"),
             Json("terminal-record-does-not-match-a-captured-showdown"));
@@ -326,8 +334,8 @@ TEST_F(TerminalTest, IdleResultsAndMatchingAnOlderRecord) {
   // The newest record belongs to a run never captured; an older one (by its
   // match_entry) to ours; malformed records are skipped.
   const std::string run_id = sim->state().run_id;
-  Json ours = Json::object({{"match_entry", Json::object({{"run_id", run_id}})},
-                            {"round", 1}, {"outcome", "lost"}});
+  Json ours = Json::object(
+      {{"match_entry", Json::object({{"run_id", run_id}})}, {"round", 1}, {"outcome", "lost"}});
   sim->write_terminal_journal(Json::object(
       {{"records", JsonArray{ours, Json("junk"), Json::object({{"run_id", ""}}),
                              Json::object({{"run_id", "someone-else"}, {"round", 5}})}}}));
@@ -338,10 +346,10 @@ TEST_F(TerminalTest, IdleResultsAndMatchingAnOlderRecord) {
 
 TEST_F(TerminalTest, StatusReportsTheLatestShowdownAndItsTerminalAccount) {
   const Json empty = status(args.database, dl::test::shipped_config());
-  EXPECT_EQ(test::member_names(empty), (std::vector<std::string>{"status", "recorderVersion", "releaseChannel",
-                                               "dataSchemaVersion", "showdownArchiveSchemaVersion",
-                                               "updateManifestUrl", "supportedSteamBuilds",
-                                               "database"}));
+  EXPECT_EQ(test::member_names(empty),
+            (std::vector<std::string>{"status", "recorderVersion", "releaseChannel",
+                                      "dataSchemaVersion", "showdownArchiveSchemaVersion",
+                                      "updateManifestUrl", "supportedSteamBuilds", "database"}));
   EXPECT_EQ(empty.get("status"), Json("empty"));
   EXPECT_EQ(empty.get("database"), Json(args.database.string()));
 
@@ -362,12 +370,13 @@ TEST_F(TerminalTest, StatusReportsTheLatestShowdownAndItsTerminalAccount) {
   sim->end_run(RunOutcome::Lost);
   observe_terminal(terminal_args());
   report = status(args.database, dl::test::shipped_config());
-  EXPECT_EQ(test::member_names(report), (std::vector<std::string>{
-                         "status", "recorderVersion", "releaseChannel", "dataSchemaVersion",
-                         "showdownArchiveSchemaVersion", "updateManifestUrl", "supportedSteamBuilds",
-                         "showdownId", "latestDay", "lastSeenAt", "latestEvent", "terminal",
-                         "latestSnapshot", "latestHealth", "pendingReplayJobs", "privateSync",
-                         "counts", "database"}));
+  EXPECT_EQ(
+      test::member_names(report),
+      (std::vector<std::string>{"status", "recorderVersion", "releaseChannel", "dataSchemaVersion",
+                                "showdownArchiveSchemaVersion", "updateManifestUrl",
+                                "supportedSteamBuilds", "showdownId", "latestDay", "lastSeenAt",
+                                "latestEvent", "terminal", "latestSnapshot", "latestHealth",
+                                "pendingReplayJobs", "privateSync", "counts", "database"}));
   EXPECT_EQ(report.get("status"), Json("complete"));
   const Json& terminal = report.get("terminal");
   EXPECT_EQ(terminal.get("day"), Json(2));

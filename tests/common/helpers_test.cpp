@@ -15,14 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("dl-common-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  fs::path path =
+      fs::temp_directory_path() /
+      ("dl-common-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+       std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   TempDir() { fs::create_directories(path); }
   ~TempDir() { fs::remove_all(path); }
 };
 
 TEST(Digest, KnownVectors) {
   EXPECT_EQ(sha256_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_bytes("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Digest, FileDigestMatchesBytesAcrossChunkBoundaries) {
@@ -70,7 +74,9 @@ TEST(Sanitize, DropsSensitiveNamesInAnyCaseAtEveryDepth) {
   EXPECT_EQ(canonical_json(sanitize(value)),
             R"({"nested":[{"keep":[{"x":1}]}],"note":"my email is a@b","trainer_id":7})");
   // U+212A KELVIN SIGN lower-cases to "k": "To\u212Aen" names the token.
-  EXPECT_TRUE(is_sensitive_key("TO\xE2\x84\xAA" "EN"));
+  EXPECT_TRUE(
+      is_sensitive_key("TO\xE2\x84\xAA"
+                       "EN"));
   EXPECT_FALSE(is_sensitive_key("t\xC3\xB6ken"));
   EXPECT_EQ(SENSITIVE_KEYS.size(), 14u);
   for (auto key : SENSITIVE_KEYS) EXPECT_TRUE(is_sensitive_key(key));
@@ -109,7 +115,8 @@ TEST(Failure, KindsFormAFamilyAndTextsAreCutByCodePoint) {
   EXPECT_EQ(cut_text("abcdef", 4), "abcd");
   EXPECT_EQ(cut_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(cut_text("ab", 10), "ab");
-  EXPECT_EQ(os_failure(ENOENT, "x").text(), "FileNotFoundError: [Errno 2] No such file or directory: 'x'");
+  EXPECT_EQ(os_failure(ENOENT, "x").text(),
+            "FileNotFoundError: [Errno 2] No such file or directory: 'x'");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ TEST(CanonicalJson, SortsMembersByCodePointAndKeepsArrayOrder) {
   Json value = Json::object({{"b", 1},
                              {"a", JsonArray{1, 2, Json::object({{"z", nullptr}, {"y", true}})}},
                              {"\xC3\xA9", "\xC3\xBC"}});
-  EXPECT_EQ(canonical_json(value), "{\"a\":[1,2,{\"y\":true,\"z\":null}],\"b\":1,\"\xC3\xA9\":\"\xC3\xBC\"}");
+  EXPECT_EQ(canonical_json(value),
+            "{\"a\":[1,2,{\"y\":true,\"z\":null}],\"b\":1,\"\xC3\xA9\":\"\xC3\xBC\"}");
 }
 
 TEST(CanonicalJson, MemberOrderDoesNotChangeTextOrDigest) {
@@ -27,8 +28,8 @@ TEST(CanonicalJson, MemberOrderDoesNotChangeTextOrDigest) {
 
 TEST(CanonicalJson, KeysOrderedByCodePointNotByUtf16OrLocale) {
   // U+FF21 (3 bytes in UTF-8) sorts before U+1F600 (4 bytes); "Z" before "a"; "a" before "é".
-  Json value = Json::object({{"\xF0\x9F\x98\x80", 1}, {"\xEF\xBC\xA1", 2}, {"a", 3}, {"Z", 4},
-                             {"\xC3\xA9", 5}});
+  Json value = Json::object(
+      {{"\xF0\x9F\x98\x80", 1}, {"\xEF\xBC\xA1", 2}, {"a", 3}, {"Z", 4}, {"\xC3\xA9", 5}});
   EXPECT_EQ(canonical_json(value),
             "{\"Z\":4,\"a\":3,\"\xC3\xA9\":5,\"\xEF\xBC\xA1\":2,\"\xF0\x9F\x98\x80\":1}");
 }
@@ -77,13 +78,44 @@ TEST(CanonicalJson, IntegersAndFloatsStayApartWhenRead) {
 }
 
 TEST(CanonicalJson, IntegersWiderThan64BitsKeepEveryDigit) {
-  const char* text = R"([18446744073709551616, -99999999999999999999999999999, 9223372036854775807])";
+  const char* text =
+      R"([18446744073709551616, -99999999999999999999999999999, 9223372036854775807])";
   Json value = parse_json(text);
   EXPECT_EQ(canonical_json(value),
             "[18446744073709551616,-99999999999999999999999999999,9223372036854775807]");
   EXPECT_FALSE(value.as_array()[0].as_integer().fits());
   EXPECT_TRUE(value.as_array()[2].as_integer().fits());
   EXPECT_THROW(value.as_array()[0].as_int64(), Failure);
+}
+
+TEST(JsonReader, IntegersOfAnyWidthAreReadWithAllTheirDigits) {
+  const std::string wide(400, '7');
+  const std::string wider = "-1" + std::string(1000, '0');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {"alone", wide, wide},
+      {"in an object", "{\"gold\": " + wide + "}", "{\"gold\":" + wide + "}"},
+      // Numbers before and after, strings with digits and escaped quotes, NaN
+      // and the infinities: every wide literal lands in its own place.
+      {"among other numbers",
+       "[1, \"9" + wide + "\\\"\", NaN, " + wide + ", -Infinity, 2.5e3, " + wider + ", {\"" + wide +
+           "\": -3}, " + wide + "]",
+       "[1,\"9" + wide + "\\\"\",NaN," + wide + ",-Infinity,2500.0," + wider + ",{\"" + wide +
+           "\":-3}," + wide + "]"},
+  };
+  for (const Case& c : cases) {
+    Json value;
+    ASSERT_NO_THROW(value = parse_json(c.text)) << c.name;
+    EXPECT_EQ(canonical_json(value), c.canonical) << c.name;
+  }
+  EXPECT_EQ(parse_json(wide).as_integer().text(), wide);
+  // A wide number that is not an integer is still out of range, and broken text stays broken.
+  EXPECT_THROW(parse_json("[1" + wide + ".5e999999]"), Failure);
+  EXPECT_THROW(parse_json("[" + wide + ",]"), Failure);
 }
 
 TEST(CanonicalJson, StringEscapes) {
@@ -128,8 +160,10 @@ TEST(IndentedJson, TwoSpacesMembersInOrderEmptyContainersCompact) {
 }
 
 TEST(CompactJson, MembersInTheirOwnOrderNoWhitespaceNonAsciiAsItIs) {
-  const Json value = parse_json(R"({"z": [1, 2.5, {"b": null, "a": true}], "é": "Zoë ✓\n", "a": {}})");
-  EXPECT_EQ(compact_json(value), "{\"z\":[1,2.5,{\"b\":null,\"a\":true}],\"é\":\"Zoë ✓\\n\",\"a\":{}}");
+  const Json value =
+      parse_json(R"({"z": [1, 2.5, {"b": null, "a": true}], "é": "Zoë ✓\n", "a": {}})");
+  EXPECT_EQ(compact_json(value),
+            "{\"z\":[1,2.5,{\"b\":null,\"a\":true}],\"é\":\"Zoë ✓\\n\",\"a\":{}}");
   EXPECT_EQ(parse_json(compact_json(value)), value);
   // Sorted members make it the canonical text.
   EXPECT_EQ(compact_json(parse_json(canonical_json(value))), canonical_json(value));
@@ -198,7 +232,8 @@ TEST(JsonValue, EqualityByValue) {
   EXPECT_EQ(parse_json(R"({"a":1,"b":[1,{"c":2}]})"), parse_json(R"({"b":[1.0,{"c":2}],"a":1})"));
   EXPECT_NE(parse_json(R"({"a":1})"), parse_json(R"({"a":1,"b":2})"));
   EXPECT_NE(parse_json("[1,2]"), parse_json("[2,1]"));
-  EXPECT_NE(Json(std::numeric_limits<double>::quiet_NaN()), Json(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_NE(Json(std::numeric_limits<double>::quiet_NaN()),
+            Json(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_EQ(parse_json("18446744073709551616"), Json(18446744073709551616.0));
   EXPECT_NE(parse_json("9007199254740993"), Json(9007199254740992.0));
 }

@@ -17,9 +17,7 @@ using game_sim::SteamLibraryOptions;
 using game_sim::write_library_folders;
 using game_sim::write_steam_library;
 
-RecorderConfig shipped_config() {
-  return load_recorder_config(test::bin_dir() / CONFIG_FILE_NAME);
-}
+RecorderConfig shipped_config() { return load_recorder_config(test::bin_dir() / CONFIG_FILE_NAME); }
 
 std::string failure_of(const std::function<void()>& action) {
   try {

@@ -30,9 +30,7 @@ WorkerProgram built_program() {
   return WorkerProgram{bin / "duskledger-recorder", bin};
 }
 
-fs::path probe() {
-  return fs::canonical(test::bin_dir()) / "desktop_watcher_probe";
-}
+fs::path probe() { return fs::canonical(test::bin_dir()) / "desktop_watcher_probe"; }
 
 std::string link_target(long long pid, const std::string& name) {
   std::error_code ec;

@@ -30,7 +30,9 @@ class ExportTest : public WindowTest {
       read_only.read_only = true;
       Database db = Database::open(journal(), read_only);
       const auto row = db.query_one(sql);
-      return row && std::holds_alternative<std::int64_t>(row->at(0)) ? std::get<std::int64_t>(row->at(0)) : 0;
+      return row && std::holds_alternative<std::int64_t>(row->at(0))
+                 ? std::get<std::int64_t>(row->at(0))
+                 : 0;
     } catch (const Failure&) {
       return 0;
     }
@@ -65,8 +67,11 @@ class ExportTest : public WindowTest {
         [&] {
           return played.load() &&
                  count("SELECT COUNT(*) FROM showdowns WHERE status = 'complete'") == 1 &&
-                 count("SELECT COUNT(*) FROM battle_summaries") == count("SELECT MAX(latest_day) FROM showdowns") &&
-                 count("SELECT COUNT(*) FROM replay_jobs WHERE status NOT IN ('complete', 'failed')") == 0;
+                 count("SELECT COUNT(*) FROM battle_summaries") ==
+                     count("SELECT MAX(latest_day) FROM showdowns") &&
+                 count(
+                     "SELECT COUNT(*) FROM replay_jobs WHERE status NOT IN ('complete', "
+                     "'failed')") == 0;
         },
         180);
     player.join();
@@ -114,7 +119,8 @@ TEST_F(ExportTest, ARecordedShowdownExportsItsArchiveAndAnArchiveWithAPrivateFie
   EXPECT_EQ(notice(), "Exported " + id + ".duskledger.json");
   EXPECT_EQ(tone("notice"), "moss");
   ASSERT_FALSE(opened->urls.empty());
-  EXPECT_EQ(opened->urls.back(), QUrl::fromLocalFile(QString::fromStdString((data / "exports").string())));
+  EXPECT_EQ(opened->urls.back(),
+            QUrl::fromLocalFile(QString::fromStdString((data / "exports").string())));
 
   // A second export replaces the file.
   dl::test::write_text(output, "an older export\n");
@@ -144,7 +150,8 @@ TEST_F(ExportTest, ARecordedShowdownExportsItsArchiveAndAnArchiveWithAPrivateFie
   // A Showdown the journal does not know.
   window->export_archive("showdown-00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(notice().rfind("ValueError: ", 0), 0u) << notice();
-  EXPECT_FALSE(fs::exists(data / "exports" / "showdown-00000000-0000-4000-8000-000000000000.duskledger.json"));
+  EXPECT_FALSE(fs::exists(data / "exports" /
+                          "showdown-00000000-0000-4000-8000-000000000000.duskledger.json"));
 }
 
 class UpdateCheckTest : public WindowTest {
@@ -177,7 +184,8 @@ TEST_F(UpdateCheckTest, EachEvaluationStatusHasItsLineAndColour) {
       {"0.2.0", "alpha", true, "Recorder 0.2.0 is available.", "amber"},
       {"0.2.0", "alpha", false, "Recorder 0.2.0 is announced; installer pending.", "amber"},
       {"0.1.0-alpha.4", "alpha", true, "You're up to date.", "moss"},
-      {"0.1.0-alpha.1", "alpha", true, "This development build is newer than the public release.", "amber"},
+      {"0.1.0-alpha.1", "alpha", true, "This development build is newer than the public release.",
+       "amber"},
       {"0.2.0", "stable", true, "The published release uses another update channel.", "amber"},
   };
   open(with_manifest_at("/manifest.json"));

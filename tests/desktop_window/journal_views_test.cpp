@@ -2,10 +2,10 @@
 // journal through short connections only: no journal, the worked example,
 // the 20 newest of 25, journals that cannot be read, and a minute of
 // refreshes beside a watch worker that writes.
+#include <sqlite3.h>
 #include <QFrame>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <sqlite3.h>
 
 #include <iomanip>
 #include <sstream>
@@ -36,9 +36,9 @@ class JournalViewsTest : public WindowTest {
   void add_showdown(const std::string& archive_id, const std::string& status, int latest_day,
                     const std::string& last_seen_at, int battles) {
     Database db = connect_database(journal(), journal_meta(options().config));
-    const ShowdownRow row = ensure_showdown(db, sha256_bytes(archive_id), latest_day, 20251201,
-                                            std::string(64, 'a'), std::string(64, 'b'),
-                                            [&] { return archive_id; });
+    const ShowdownRow row =
+        ensure_showdown(db, sha256_bytes(archive_id), latest_day, 20251201, std::string(64, 'a'),
+                        std::string(64, 'b'), [&] { return archive_id; });
     db.execute("UPDATE showdowns SET status = ?, latest_day = ?, last_seen_at = ? WHERE id = ?",
                {status, static_cast<std::int64_t>(latest_day), last_seen_at, row.id});
     for (int day = 1; day <= battles; ++day) {
@@ -89,7 +89,8 @@ TEST_F(JournalViewsTest, TheNewestShowdownFillsTheLatestCardAndItsListCard) {
   EXPECT_EQ(card_text(shown[0], "showdown_caption"), "DAY 4 \u00b7 COMPLETE");
   EXPECT_EQ(card_text(shown[0], "showdown_name"), "Showdown 0123456789ab");
   EXPECT_EQ(card_text(shown[1], "showdown_caption"), "DAY 2 \u00b7 CAPTURING");
-  EXPECT_EQ(card_text(shown[1], "showdown_name"), "Showdown " + id_ending(1).substr(id_ending(1).size() - 12));
+  EXPECT_EQ(card_text(shown[1], "showdown_name"),
+            "Showdown " + id_ending(1).substr(id_ending(1).size() - 12));
   EXPECT_EQ(shown[0]->findChild<QPushButton*>("export_archive_button")->text().toStdString(),
             "EXPORT ARCHIVE");
 
@@ -97,7 +98,8 @@ TEST_F(JournalViewsTest, TheNewestShowdownFillsTheLatestCardAndItsListCard) {
   add_showdown(id_ending(3), "waiting-for-post-battle", 1, "2026-03-03T10:00:00Z", 1);
   window->refresh_runtime();
   EXPECT_EQ(text("latest_title"), "Day 1 \u00b7 1 battles saved");
-  EXPECT_EQ(text("latest_detail"), "Waiting-For-Post-Battle \u00b7 " + id_ending(3).substr(id_ending(3).size() - 12));
+  EXPECT_EQ(text("latest_detail"),
+            "Waiting-For-Post-Battle \u00b7 " + id_ending(3).substr(id_ending(3).size() - 12));
 }
 
 TEST_F(JournalViewsTest, TheListShowsThe20MostRecentlySeenOf25AndIsRebuiltOnDemandOnly) {
@@ -114,8 +116,10 @@ TEST_F(JournalViewsTest, TheListShowsThe20MostRecentlySeenOf25AndIsRebuiltOnDema
   ASSERT_EQ(shown.size(), 20u);
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const int minute = 24 - static_cast<int>(i);
-    EXPECT_EQ(card_text(shown[i], "showdown_name"), "Showdown " + id_ending(minute).substr(id_ending(minute).size() - 12));
-    EXPECT_EQ(shown[i]->property("archive_showdown_id").toString().toStdString(), id_ending(minute));
+    EXPECT_EQ(card_text(shown[i], "showdown_name"),
+              "Showdown " + id_ending(minute).substr(id_ending(minute).size() - 12));
+    EXPECT_EQ(shown[i]->property("archive_showdown_id").toString().toStdString(),
+              id_ending(minute));
   }
   // At the minimum size the list scrolls.
   window->resize(920, 620);
@@ -125,7 +129,8 @@ TEST_F(JournalViewsTest, TheListShowsThe20MostRecentlySeenOf25AndIsRebuiltOnDema
   // The periodic refresh leaves the list alone; REFRESH and showing the view rebuild it.
   add_showdown(id_ending(99), "complete", 9, "2026-03-09T10:00:00Z", 0);
   window->refresh_runtime();
-  EXPECT_EQ(card_text(cards()[0], "showdown_name"), "Showdown " + id_ending(24).substr(id_ending(24).size() - 12));
+  EXPECT_EQ(card_text(cards()[0], "showdown_name"),
+            "Showdown " + id_ending(24).substr(id_ending(24).size() - 12));
   click("refresh_button");
   EXPECT_EQ(card_text(cards()[0], "showdown_caption"), "DAY 9 \u00b7 COMPLETE");
   EXPECT_EQ(cards().size(), 20u);

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <thread>
 
-#include "migrate_showdown_v2/migration.h"
 #include "journal/journal.h"
+#include "migrate_showdown_v2/migration.h"
 #include "tests/desktop_window/window_fixture.h"
 #include "tests/migrate_showdown_v2/fixtures.h"
 
@@ -22,7 +22,8 @@ std::vector<std::string> lines(const std::string& text) {
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
-    result.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    result.push_back(
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -33,8 +34,11 @@ class StartupTest : public WindowTest {
  protected:
   // The environment of a plain start on a desktop without any display.
   std::map<std::string, std::string> headless() const {
-    return {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-            {"LOCALAPPDATA", (scratch / "local").string()}, {"HOME", home.string()}};
+    return {{"QT_QPA_PLATFORM", ""},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"LOCALAPPDATA", (scratch / "local").string()},
+            {"HOME", home.string()}};
   }
 };
 

@@ -35,12 +35,9 @@ TEST(StatusTexts, TheFirstMatchingStateWinsAndTheWorkerCountsOnlyForASupportedGa
 
 TEST(StatusTexts, TitleCaseStartsEveryWordAfterANonLetter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"capturing", "Capturing"},
-      {"complete", "Complete"},
-      {"COMPLETE", "Complete"},
-      {"waiting-for-post-battle", "Waiting-For-Post-Battle"},
-      {"day 2nd", "Day 2Nd"},
-      {"", ""},
+      {"capturing", "Capturing"}, {"complete", "Complete"},
+      {"COMPLETE", "Complete"},   {"waiting-for-post-battle", "Waiting-For-Post-Battle"},
+      {"day 2nd", "Day 2Nd"},     {"", ""},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(title_case(text), expected) << text;
   EXPECT_EQ(upper_case("waiting-for-post-battle"), "WAITING-FOR-POST-BATTLE");
@@ -60,18 +57,22 @@ TEST(StatusTexts, TheIdentifierTailIsItsLast12CharactersOrAllOfAShortOne) {
 
 TEST(StatusTexts, TheSyncCardFollowsTheStatusAndLeavesWhatItCannotKnowAlone) {
   const auto on = sync_view_connected(
-      "ABCD-1234", Json::object({{"enabled", true}, {"pending", 3}, {"lastUploadedAt", ""},
-                                 {"lastError", nullptr}}));
+      "ABCD-1234",
+      Json::object(
+          {{"enabled", true}, {"pending", 3}, {"lastUploadedAt", ""}, {"lastError", nullptr}}));
   EXPECT_EQ(on.state, SyncState::sync_on);
   EXPECT_EQ(on.detail, "3 pending \u00b7 last sync waiting for the first sync");
   EXPECT_EQ(*on.binding, "Binding code ABCD-1234 \u00b7 keep this code for account recovery");
-  const auto retry = sync_view_connected(
-      "ABCD-1234", Json::object({{"enabled", true}, {"pending", 0},
-                                 {"lastUploadedAt", "2026-03-01T10:00:00Z"}, {"lastError", "x"}}));
+  const auto retry =
+      sync_view_connected("ABCD-1234", Json::object({{"enabled", true},
+                                                     {"pending", 0},
+                                                     {"lastUploadedAt", "2026-03-01T10:00:00Z"},
+                                                     {"lastError", "x"}}));
   EXPECT_EQ(retry.detail, "0 pending \u00b7 last sync 2026-03-01T10:00:00Z \u00b7 retry scheduled");
-  const auto paused = sync_view_connected(
-      "ABCD-1234", Json::object({{"enabled", false}, {"pending", 0}, {"lastUploadedAt", nullptr},
-                                 {"lastError", nullptr}}));
+  const auto paused = sync_view_connected("ABCD-1234", Json::object({{"enabled", false},
+                                                                     {"pending", 0},
+                                                                     {"lastUploadedAt", nullptr},
+                                                                     {"lastError", nullptr}}));
   EXPECT_EQ(paused.detail, "Local recording continues \u00b7 0 upload(s) waiting");
   EXPECT_EQ(*paused.toggle_text, "RESUME PRIVATE SYNC");
   const auto attention = sync_view_attention("PermissionError");
@@ -83,7 +84,8 @@ TEST(StatusTexts, TheSyncCardFollowsTheStatusAndLeavesWhatItCannotKnowAlone) {
 }
 
 TEST(StatusTexts, AnUnknownUpdateStatusShowsItselfInAmber) {
-  const ToneText line = update_line(Json::object({{"status", "withdrawn"}, {"latestVersion", "0.3.0"}}));
+  const ToneText line =
+      update_line(Json::object({{"status", "withdrawn"}, {"latestVersion", "0.3.0"}}));
   EXPECT_EQ(line.text, "withdrawn");
   EXPECT_EQ(line.tone, "amber");
 }

@@ -74,8 +74,9 @@ class SyncActionsTest : public WindowTest {
   void expect_not_connected() {
     EXPECT_EQ(text("sync_title"), "NOT CONNECTED");
     EXPECT_EQ(tone("sync_title"), "white");
-    EXPECT_EQ(text("sync_detail"),
-              "Enable private sync to keep sanitized Showdowns in your private DuskLedger library.");
+    EXPECT_EQ(
+        text("sync_detail"),
+        "Enable private sync to keep sanitized Showdowns in your private DuskLedger library.");
     EXPECT_EQ(text("binding_label"), "Binding code appears after this PC is connected.");
     EXPECT_EQ(text("sync_toggle_button"), "ENABLE PRIVATE SYNC");
     EXPECT_EQ(fill("sync_toggle_button"), "amber");
@@ -107,7 +108,8 @@ TEST_F(SyncActionsTest, ConnectPauseResumeAndForgetThisDevice) {
   EXPECT_EQ(tone("sync_title"), "moss");
   EXPECT_EQ(text("sync_detail"), "0 pending \u00b7 last sync waiting for the first sync");
   EXPECT_EQ(tone("sync_detail"), "muted");
-  EXPECT_EQ(text("binding_label"), "Binding code " + code + " \u00b7 keep this code for account recovery");
+  EXPECT_EQ(text("binding_label"),
+            "Binding code " + code + " \u00b7 keep this code for account recovery");
   EXPECT_EQ(text("sync_toggle_button"), "PAUSE PRIVATE SYNC");
   EXPECT_EQ(fill("sync_toggle_button"), "panel_alt");
   EXPECT_EQ(drawn_fill_color(button("sync_toggle_button")), COLORS.panel_alt);
@@ -140,7 +142,8 @@ TEST_F(SyncActionsTest, ConnectPauseResumeAndForgetThisDevice) {
   click("forget_device_button");
   EXPECT_TRUE(asked.asked);
   EXPECT_EQ(asked.title, "Forget this device");
-  EXPECT_EQ(asked.text, "Revoke this Recorder's upload access? Local Showdowns will not be deleted.");
+  EXPECT_EQ(asked.text,
+            "Revoke this Recorder's upload access? Local Showdowns will not be deleted.");
   EXPECT_TRUE(fs::exists(credentials()));
   EXPECT_FALSE(devices.devices()[0].revoked);
 
@@ -192,7 +195,8 @@ TEST_F(SyncActionsTest, PendingUploadsAndALastErrorShowOnTheCard) {
   {
     Database db = connect_database(journal(), meta());
     // The newest Showdown stands for the card while none has been uploaded.
-    db.execute("UPDATE showdown_sync_state SET last_error = 'URLError: timed out' WHERE showdown_id = 3");
+    db.execute(
+        "UPDATE showdown_sync_state SET last_error = 'URLError: timed out' WHERE showdown_id = 3");
     db.commit();
   }
   window->refresh_runtime();
@@ -200,8 +204,9 @@ TEST_F(SyncActionsTest, PendingUploadsAndALastErrorShowOnTheCard) {
             "3 pending \u00b7 last sync waiting for the first sync \u00b7 retry scheduled");
   {
     Database db = connect_database(journal(), meta());
-    db.execute("UPDATE showdown_sync_state SET last_uploaded_at = '2026-03-02T08:30:00Z' "
-               "WHERE showdown_id = 2");
+    db.execute(
+        "UPDATE showdown_sync_state SET last_uploaded_at = '2026-03-02T08:30:00Z' "
+        "WHERE showdown_id = 2");
     db.commit();
   }
   window->refresh_runtime();
@@ -281,7 +286,8 @@ TEST_F(SyncActionsTest, TheBrowserHandoffOpensItsOneTimeAddressAndReportsFailure
   EXPECT_EQ(opened->urls.size(), 1u);
 }
 
-TEST_F(SyncActionsTest, ARefusedRevocationKeepsTheCredentialsAndAnAlreadyGoneDeviceCountsAsForgotten) {
+TEST_F(SyncActionsTest,
+       ARefusedRevocationKeepsTheCredentialsAndAnAlreadyGoneDeviceCountsAsForgotten) {
   open_sync();
   connect();
   click("nav_buttons_settings");
@@ -290,8 +296,9 @@ TEST_F(SyncActionsTest, ARefusedRevocationKeepsTheCredentialsAndAnAlreadyGoneDev
   answer_next_question(true, asked);
   click("forget_device_button");
   ASSERT_TRUE(wait_until([&] { return !window->busy(); }, 30));
-  EXPECT_EQ(notice(),
-            "RuntimeError: The device could not be revoked; credentials were kept so you can retry");
+  EXPECT_EQ(
+      notice(),
+      "RuntimeError: The device could not be revoked; credentials were kept so you can retry");
   EXPECT_TRUE(fs::exists(credentials()));
   EXPECT_EQ(text("sync_title"), "PRIVATE SYNC ON");
 
@@ -386,8 +393,9 @@ TEST_F(SyncActionsTest, APauseWhileAnotherProcessHoldsTheJournalsWriteLockFailsA
   // write-ahead log), a writer waits out its busy time and gives up.
   Database holder = open_plain_connection(journal());
   holder.begin_immediate();
-  holder.execute("INSERT INTO health_events (recorded_at, severity, code, detail) "
-                 "VALUES ('2026-03-01T10:00:00Z', 'info', 'test-lock', 'held')");
+  holder.execute(
+      "INSERT INTO health_events (recorded_at, severity, code, detail) "
+      "VALUES ('2026-03-01T10:00:00Z', 'info', 'test-lock', 'held')");
   window->refresh_runtime();
   EXPECT_EQ(text("sync_title"), "PRIVATE SYNC ON");
   click("sync_toggle_button");

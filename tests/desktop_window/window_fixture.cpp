@@ -117,9 +117,7 @@ void WindowTest::TearDown() {
   QApplication::processEvents();
 }
 
-fs::path WindowTest::install_game() {
-  return game_sim::write_steam_library(steam_root);
-}
+fs::path WindowTest::install_game() { return game_sim::write_steam_library(steam_root); }
 
 fs::path WindowTest::userdata() const {
   return appdata / "Godot" / "app_userdata" / "Quorvel Showdown";

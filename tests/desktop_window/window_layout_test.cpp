@@ -8,12 +8,12 @@
 #include <QFrame>
 #include <QGlyphRun>
 #include <QRawFont>
-#include <QTextLayout>
-#include <set>
-#include <QScrollArea>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
+#include <set>
 
 #include "desktop_app/window/palette.h"
 #include "tests/desktop_window/window_fixture.h"
@@ -47,7 +47,8 @@ TEST_F(WindowLayoutTest, ElementsCarryTheirNamesTextsAndColoursAsBuilt) {
       {"brand_name", "DUSKLEDGER", "white"},
       {"brand_caption", "RECORDER", "cyan"},
       {"privacy_caption", "PRIVATE BY DEFAULT", "moss"},
-      {"privacy_note", "Local records stay on this PC.\nPrivate sync never publishes them.", "muted"},
+      {"privacy_note", "Local records stay on this PC.\nPrivate sync never publishes them.",
+       "muted"},
       {"status_dot", "\u25cf", "amber"},
       {"status_title", "LOOKING FOR QUORVEL SHOWDOWN", "white"},
       {"status_detail", "Steam detection is running\u2026", "muted"},
@@ -56,7 +57,8 @@ TEST_F(WindowLayoutTest, ElementsCarryTheirNamesTextsAndColoursAsBuilt) {
       {"latest_detail", "The first completed battle will appear here.", "muted"},
       {"sync_title", "NOT CONNECTED", "white"},
       {"sync_detail",
-       "Enable private sync to keep sanitized Showdowns in your private DuskLedger library.", "muted"},
+       "Enable private sync to keep sanitized Showdowns in your private DuskLedger library.",
+       "muted"},
       {"binding_label", "Binding code appears after this PC is connected.", "muted"},
       {"sync_toggle_button", "ENABLE PRIVATE SYNC", ""},
       {"open_library_button", "OPEN MY SHOWDOWNS", ""},
@@ -67,8 +69,8 @@ TEST_F(WindowLayoutTest, ElementsCarryTheirNamesTextsAndColoursAsBuilt) {
       {"update_label", "Updates use the DuskLedger HTTPS release manifest.", "muted"},
       {"version_label", "RECORDER 0.1.0-alpha.4", "white"},
       {"channel_label", "ALPHA CHANNEL", "amber"},
-      {"version_details",
-       "Data schema 3  \u00b7  Archive schema 2  \u00b7  Steam build 20251201", "muted"},
+      {"version_details", "Data schema 3  \u00b7  Archive schema 2  \u00b7  Steam build 20251201",
+       "muted"},
       {"data_dir_label", data.string(), "muted"},
       {"check_for_updates_button", "CHECK FOR UPDATES", ""},
       {"open_data_folder_button", "OPEN DATA FOLDER", ""},
@@ -91,16 +93,21 @@ TEST_F(WindowLayoutTest, ElementsCarryTheirNamesTextsAndColoursAsBuilt) {
   }
   // Headings of the three views: eyebrow and title in upper case.
   std::vector<std::string> titles, eyebrows;
-  for (auto* title : window->findChildren<QLabel*>("title")) titles.push_back(title->text().toStdString());
-  for (auto* eyebrow : window->findChildren<QLabel*>("eyebrow")) eyebrows.push_back(eyebrow->text().toStdString());
-  EXPECT_EQ(titles, (std::vector<std::string>{"YOUR SHOWDOWNS, REMEMBERED", "MY SHOWDOWNS", "SETTINGS"}));
+  for (auto* title : window->findChildren<QLabel*>("title"))
+    titles.push_back(title->text().toStdString());
+  for (auto* eyebrow : window->findChildren<QLabel*>("eyebrow"))
+    eyebrows.push_back(eyebrow->text().toStdString());
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"YOUR SHOWDOWNS, REMEMBERED", "MY SHOWDOWNS", "SETTINGS"}));
   EXPECT_EQ(eyebrows, (std::vector<std::string>{"DUSKLEDGER RECORDER", "LOCAL HISTORY",
                                                 "RECORDER PREFERENCES"}));
   std::vector<std::string> recorded;
-  for (auto* item : window->findChildren<QLabel*>("recorded_item")) recorded.push_back(item->text().toStdString());
-  EXPECT_EQ(recorded, (std::vector<std::string>{
-                          "\u2713  Every battle and result", "\u2713  Exact 2 \u00d7 3 formations",
-                          "\u2713  Trainer, Trinkets and choices", "\u2713  Local Showdown archive"}));
+  for (auto* item : window->findChildren<QLabel*>("recorded_item"))
+    recorded.push_back(item->text().toStdString());
+  EXPECT_EQ(recorded,
+            (std::vector<std::string>{
+                "\u2713  Every battle and result", "\u2713  Exact 2 \u00d7 3 formations",
+                "\u2713  Trainer, Trinkets and choices", "\u2713  Local Showdown archive"}));
 
   // Fills as drawn.
   EXPECT_EQ(drawn_fill_color(button("record_button")), COLORS.amber);
@@ -170,9 +177,10 @@ std::set<std::string> drawn_families(const QFont& font, const QString& text, int
 
 TEST_F(WindowLayoutTest, FontsAreInstalledFamiliesThatDrawEveryMarkTheWindowUses) {
   open_looking();
-  for (const QString& marks : {QString::fromUtf8("\u25cf"), QString::fromUtf8("\u2713"),
-                               QString::fromUtf8("\u00b7"), QString::fromUtf8("\u00d7"),
-                               QString::fromUtf8("\u2026"), QString::fromUtf8("Day 4 \u00b7 2 battles saved")}) {
+  for (const QString& marks :
+       {QString::fromUtf8("\u25cf"), QString::fromUtf8("\u2713"), QString::fromUtf8("\u00b7"),
+        QString::fromUtf8("\u00d7"), QString::fromUtf8("\u2026"),
+        QString::fromUtf8("Day 4 \u00b7 2 battles saved")}) {
     for (const FontFamily family : {FontFamily::text, FontFamily::code}) {
       for (const bool bold : {false, true}) {
         SCOPED_TRACE(marks.toStdString() + (family == FontFamily::text ? " text" : " code"));
@@ -222,7 +230,9 @@ TEST_F(WindowLayoutTest, EveryControlCarriesItsVisibleTextAndTakesKeyboardFocus)
     EXPECT_TRUE(control->focusPolicy() & Qt::TabFocus);
   }
   // The status dot is announced by what it stands for, not as a bare mark.
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(label("status_dot"))->text(QAccessible::Name).toStdString(),
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(label("status_dot"))
+                ->text(QAccessible::Name)
+                .toStdString(),
             "Recorder status");
   // Keyboard: Tab reaches the record button, Space presses it.
   activate();
@@ -250,7 +260,8 @@ void expect_nothing_clipped(QWidget* root) {
       EXPECT_LE(shown->heightForWidth(shown->width()), shown->height() + 1);
       // No single word is wider than the label.
       const QFontMetrics metrics(shown->font());
-      for (const QString& word : shown->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
+      for (const QString& word :
+           shown->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
         EXPECT_LE(metrics.horizontalAdvance(word), inner_width) << word.toStdString();
       }
     } else {
@@ -263,7 +274,8 @@ void expect_nothing_clipped(QWidget* root) {
   for (QPushButton* control : root->findChildren<QPushButton*>()) {
     if (!control->isVisibleTo(root)) continue;
     SCOPED_TRACE(control->objectName().toStdString());
-    EXPECT_LE(QFontMetrics(control->font()).horizontalAdvance(control->text()) + 8, control->width());
+    EXPECT_LE(QFontMetrics(control->font()).horizontalAdvance(control->text()) + 8,
+              control->width());
   }
 }
 
@@ -292,7 +304,8 @@ TEST_F(WindowLayoutTest, AtTheMinimumSizeTheSidebarKeepsItsWidthNothingIsClipped
     EXPECT_EQ(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     EXPECT_LE(view->width(), scroll->viewport()->width());
-    EXPECT_LE(view->height(), scroll->viewport()->height() + scroll->verticalScrollBar()->maximum());
+    EXPECT_LE(view->height(),
+              scroll->viewport()->height() + scroll->verticalScrollBar()->maximum());
   }
 }
 

@@ -18,13 +18,15 @@ TEST(RecorderCommandLine, VersionPrintsExactlyTheVersionInformation) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const Json config = load_json_file(test::bin_dir() / "recorder-version.json");
   JsonArray builds;
-  for (const Json& entry : config.get("supportedSteamBuilds").as_array()) builds.push_back(entry.get("steamBuild"));
-  const Json expected = Json::object({{"recorderVersion", config.get("recorderVersion")},
-                                      {"releaseChannel", config.get("releaseChannel")},
-                                      {"dataSchemaVersion", config.get("dataSchemaVersion")},
-                                      {"showdownArchiveSchemaVersion", config.get("showdownArchiveSchemaVersion")},
-                                      {"updateManifestUrl", config.get("updateManifestUrl")},
-                                      {"supportedSteamBuilds", Json(builds)}});
+  for (const Json& entry : config.get("supportedSteamBuilds").as_array())
+    builds.push_back(entry.get("steamBuild"));
+  const Json expected =
+      Json::object({{"recorderVersion", config.get("recorderVersion")},
+                    {"releaseChannel", config.get("releaseChannel")},
+                    {"dataSchemaVersion", config.get("dataSchemaVersion")},
+                    {"showdownArchiveSchemaVersion", config.get("showdownArchiveSchemaVersion")},
+                    {"updateManifestUrl", config.get("updateManifestUrl")},
+                    {"supportedSteamBuilds", Json(builds)}});
   EXPECT_EQ(result.out, indented_json(expected) + "\n");
   EXPECT_EQ(result.err, "");
   // Nothing is created: no data directory is needed or touched.
@@ -33,16 +35,16 @@ TEST(RecorderCommandLine, VersionPrintsExactlyTheVersionInformation) {
 
 TEST(RecorderCommandLine, MalformedCommandLinesExitTwoWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {},                                       // no command
-      {"bogus"},                                // unknown command
-      {"version", "status"},                    // two commands
-      {"version", "--no-such-option"},          // unknown option
-      {"version", "--data-dir"},                // missing value
-      {"version", "--d=x"},                     // ambiguous prefix (--data-dir, --db)
-      {"version", "--steam-build", "12a"},      // not an integer
-      {"version", "--interval=fast"},           // not a number
-      {"version", "--retry-failed=yes"},        // a flag takes no value
-      {"version", "--command", "status"},       // the command is positional only
+      {},                                   // no command
+      {"bogus"},                            // unknown command
+      {"version", "status"},                // two commands
+      {"version", "--no-such-option"},      // unknown option
+      {"version", "--data-dir"},            // missing value
+      {"version", "--d=x"},                 // ambiguous prefix (--data-dir, --db)
+      {"version", "--steam-build", "12a"},  // not an integer
+      {"version", "--interval=fast"},       // not a number
+      {"version", "--retry-failed=yes"},    // a flag takes no value
+      {"version", "--command", "status"},   // the command is positional only
   };
   for (const auto& args : cases) {
     const auto result = run_worker(args);
@@ -87,9 +89,12 @@ TEST(RecorderCommandLine, ValidationStopsPrintOnlyTheirMessage) {
   } cases[] = {
       {{"status"}, "--data-dir is required for this command"},
       {{"observe", "--data-dir", data}, "--userdata-dir is required for observe/watch"},
-      {{"watch", "--data-dir", data, "--game-dir", "g"}, "--userdata-dir is required for observe/watch"},
-      {{"watch", "--data-dir", data, "--userdata-dir", "u"}, "--game-dir is required for observe/watch"},
-      {{"finalize", "--data-dir", data, "--terminal-json", "t.json"}, "--userdata-dir is required for finalize"},
+      {{"watch", "--data-dir", data, "--game-dir", "g"},
+       "--userdata-dir is required for observe/watch"},
+      {{"watch", "--data-dir", data, "--userdata-dir", "u"},
+       "--game-dir is required for observe/watch"},
+      {{"finalize", "--data-dir", data, "--terminal-json", "t.json"},
+       "--userdata-dir is required for finalize"},
       {{"process", "--data-dir", data, "--isolated-game-dir", "i"},
        "--isolated-game-dir and --native-lib-dir are required for process"},
   };
@@ -115,7 +120,8 @@ TEST(RecorderCommandLine, BadVersionConfigurationEndsEitherModeWithStatusOne) {
   };
   for (const auto& c : cases) {
     ScratchDir program;
-    std::filesystem::copy_file(test::bin_dir() / "duskledger-recorder", program / "duskledger-recorder");
+    std::filesystem::copy_file(test::bin_dir() / "duskledger-recorder",
+                               program / "duskledger-recorder");
     if (c.text != "missing") test::write_text(program / "recorder-version.json", c.text);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--worker", "version"}, std::vector<std::string>{}}) {

@@ -62,8 +62,9 @@ TEST_F(FinalizeCommand, RecoveryClosesTheMostRecentlySeenShowdownWithTheFileAsIt
   game_sim::GameSim sim(options);
   std::filesystem::create_directories(dir / "game");
   test::write_stand_in_game(dir / "game");
-  const std::vector<std::string> observe{"observe", "--data-dir", data.string(), "--userdata-dir",
-                                         userdata.string(), "--game-dir", (dir / "game").string()};
+  const std::vector<std::string> observe{
+      "observe",         "--data-dir", data.string(),          "--userdata-dir",
+      userdata.string(), "--game-dir", (dir / "game").string()};
   sim.start_showdown();
   ASSERT_EQ(run_worker(observe).exit_status, 0);
   sim.begin_day();
@@ -79,9 +80,9 @@ TEST_F(FinalizeCommand, RecoveryClosesTheMostRecentlySeenShowdownWithTheFileAsIt
   EXPECT_EQ(closed.get("outcome"), Json("lost"));
 
   Database db = open_plain_connection(data / "recorder.sqlite3");
-  const Json payload = parse_json(
-      db.query_one("SELECT payload_json FROM events WHERE event_type = 'showdown_ended'")
-          ->text("payload_json"));
+  const Json payload =
+      parse_json(db.query_one("SELECT payload_json FROM events WHERE event_type = 'showdown_ended'")
+                     ->text("payload_json"));
   EXPECT_EQ(payload.get("terminalSourceStatus"), Json("client-observed-transient-recovery"));
   EXPECT_EQ(payload.get("note"), Json("kept"));
   EXPECT_EQ(payload.get("terminalEvidenceSha256"),

@@ -59,9 +59,9 @@ class WatchTest : public ::testing::Test {
   }
 
   std::vector<std::string> watch_args(const std::string& interval, bool with_replay_dirs) {
-    std::vector<std::string> args{"watch",      "--userdata-dir", userdata.string(),
-                                  "--data-dir", data.string(),    "--game-dir",
-                                  game.string(), "--interval",    interval};
+    std::vector<std::string> args{"watch",       "--userdata-dir", userdata.string(),
+                                  "--data-dir",  data.string(),    "--game-dir",
+                                  game.string(), "--interval",     interval};
     if (with_replay_dirs) {
       std::filesystem::create_directories(dir / "isolated");
       std::filesystem::create_directories(dir / "native");
@@ -79,8 +79,10 @@ class WatchTest : public ::testing::Test {
 TEST_F(WatchTest, RecordsAShowdownPrintsLinesAndClosesItOnce) {
   sim->start_showdown();
   BackgroundProgram watch(program(), watch_args("0.05", false));
-  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) { return count_inserted_snapshots(out) >= 1; }))
-      << watch.out() << watch.err();
+  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) {
+    return count_inserted_snapshots(out) >= 1;
+  })) << watch.out()
+      << watch.err();
   const std::vector<Json> first = json_lines(watch.out());
   ASSERT_FALSE(first.empty());
   const Json& watching = first.front();
@@ -103,7 +105,9 @@ TEST_F(WatchTest, RecordsAShowdownPrintsLinesAndClosesItOnce) {
       ++expected;
       ASSERT_TRUE(watch.wait_for_out([&](const std::string& out) {
         return count_inserted_snapshots(out) >= expected;
-      })) << "day " << day << " step " << step << "\n" << watch.out() << watch.err();
+      })) << "day "
+          << day << " step " << step << "\n"
+          << watch.out() << watch.err();
     }
   }
   // Passes over unchanged saves print nothing more.
@@ -116,10 +120,12 @@ TEST_F(WatchTest, RecordsAShowdownPrintsLinesAndClosesItOnce) {
       if (line.get("terminalEventInserted") == Json(true)) return true;
     }
     return false;
-  })) << watch.out() << watch.err();
+  })) << watch.out()
+      << watch.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several more terminal passes
   std::size_t terminal_lines = 0;
-  for (const Json& l : json_lines(watch.out())) terminal_lines += l.contains("terminalEventInserted");
+  for (const Json& l : json_lines(watch.out()))
+    terminal_lines += l.contains("terminalEventInserted");
   EXPECT_EQ(terminal_lines, 1u);
   // No replay folders were given: no replay worker, even with ready jobs.
   EXPECT_EQ(count_status(watch.out(), "replay-worker-started"), 0u);
@@ -133,14 +139,16 @@ TEST_F(WatchTest, RecordsAShowdownPrintsLinesAndClosesItOnce) {
   watch.send_signal(SIGINT);
   const int exit_status = watch.wait();
   // Interrupted during a pass: status 0; during the pause: ended by the signal.
-  EXPECT_TRUE(exit_status == 0 || (exit_status == -2 && watch.end_signal() == SIGINT)) << exit_status;
+  EXPECT_TRUE(exit_status == 0 || (exit_status == -2 && watch.end_signal() == SIGINT))
+      << exit_status;
 
   Database db = journal();
   EXPECT_EQ(db.query_one("SELECT status FROM showdowns")->text("status"), "complete");
   EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM health_events WHERE code = 'recorder-started'")
                 ->integer("n"),
             1);
-  EXPECT_EQ(db.query_one("SELECT detail FROM health_events WHERE code = 'recorder-started'")->text("detail"),
+  EXPECT_EQ(db.query_one("SELECT detail FROM health_events WHERE code = 'recorder-started'")
+                ->text("detail"),
             "version=0.1.0-alpha.4;channel=alpha");
 }
 
@@ -148,7 +156,8 @@ TEST_F(WatchTest, InterruptDuringAPassExitsZero) {
   sim->start_showdown();
   // With no pause at all, the interrupt lands inside a pass.
   BackgroundProgram watch(program(), watch_args("0", false));
-  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) { return count_inserted_snapshots(out) >= 1; }));
+  ASSERT_TRUE(watch.wait_for_out(
+      [](const std::string& out) { return count_inserted_snapshots(out) >= 1; }));
   watch.send_signal(SIGINT);
   EXPECT_EQ(watch.wait(), 0) << watch.err();
 }
@@ -156,7 +165,8 @@ TEST_F(WatchTest, InterruptDuringAPassExitsZero) {
 TEST_F(WatchTest, InterruptDuringThePauseEndsTheProcessAsInterrupted) {
   sim->start_showdown();
   BackgroundProgram watch(program(), watch_args("30", false));
-  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) { return count_inserted_snapshots(out) >= 1; }));
+  ASSERT_TRUE(watch.wait_for_out(
+      [](const std::string& out) { return count_inserted_snapshots(out) >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   watch.send_signal(SIGINT);
   EXPECT_EQ(watch.wait(), -2);
@@ -193,7 +203,8 @@ TEST_F(WatchTest, StartsOneReplayWorkerAtATimeForReadyJobs) {
   // post-battle save and makes both jobs ready.
   BackgroundProgram watch(program(), watch_args("0.05", true),
                           {{"DL_STAND_IN_RUNNER_SLEEP_SECONDS", "1.5"}});
-  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) { return count_inserted_snapshots(out) >= 1; }));
+  ASSERT_TRUE(watch.wait_for_out(
+      [](const std::string& out) { return count_inserted_snapshots(out) >= 1; }));
   for (int day = 1; day <= 2; ++day) {
     sim->begin_day();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -204,24 +215,27 @@ TEST_F(WatchTest, StartsOneReplayWorkerAtATimeForReadyJobs) {
   }
   ASSERT_TRUE(watch.wait_for_out([](const std::string& out) {
     return count_status(out, "replay-worker-started") >= 1;
-  })) << watch.out() << watch.err();
+  })) << watch.out()
+      << watch.err();
   // The first worker runs the slow runner twice (3 s): no second worker meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(count_status(watch.out(), "replay-worker-started"), 1u);
   // Once it has exited, the next ready job gets its own worker.
-  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) {
-    return count_status(out, "replay-worker-started") >= 2;
-  }, 30)) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.wait_for_out(
+      [](const std::string& out) { return count_status(out, "replay-worker-started") >= 2; }, 30))
+      << watch.out() << watch.err();
   for (const Json& line : json_lines(watch.out())) {
     if (line.get("status") == Json("replay-worker-started")) {
       EXPECT_GT(line.get("pid").as_int64(), 0);
       EXPECT_EQ(line.size(), 2u);
     }
   }
-  ASSERT_TRUE(watch.wait_for_out([&](const std::string&) {
-    Database db = journal();
-    return db.query_one("SELECT COUNT(*) AS n FROM battle_summaries")->integer("n") == 2;
-  }, 30));
+  ASSERT_TRUE(watch.wait_for_out(
+      [&](const std::string&) {
+        Database db = journal();
+        return db.query_one("SELECT COUNT(*) AS n FROM battle_summaries")->integer("n") == 2;
+      },
+      30));
   watch.send_signal(SIGKILL);
   watch.wait();
 }
@@ -237,7 +251,8 @@ TEST_F(WatchTest, UnsupportedBuildStopsBeforeHashingAndChangedFilesFail) {
   test::write_text(game / "quorvel_showdown.pck", "changed");
   result = test::run_program(program(), watch_args("0.05", false));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_NE(result.err.find("RuntimeError: Unsupported or changed game pack"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("RuntimeError: Unsupported or changed game pack"), std::string::npos)
+      << result.err;
 }
 
 }  // namespace

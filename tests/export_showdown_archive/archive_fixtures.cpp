@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include "capture/evidence.h"
+#include "capture/terminal.h"
 #include "common/failure.h"
 #include "common/time.h"
 #include "journal/completeness.h"
-#include "capture/evidence.h"
 #include "replay/replay.h"
-#include "capture/terminal.h"
 
 namespace fs = std::filesystem;
 
@@ -84,13 +84,12 @@ Json recap_for(const Json& evidence, std::int64_t day, int winner_team_id) {
       if (unit.is_object() && unit.size() > 0) units.push_back(recap_unit(team, slot, day));
     }
   }
-  return Json::object(
-      {{"winnerTeamId", winner_team_id},
-       {"durationMs", Json(20000LL + day * 250)},
-       {"units", Json(std::move(units))},
-       {"teams", Json(JsonArray{recap_team(0, day, winner_team_id == 0),
-                                recap_team(1, day, winner_team_id == 1)})},
-       {"observedAt", utc_now()}});
+  return Json::object({{"winnerTeamId", winner_team_id},
+                       {"durationMs", Json(20000LL + day * 250)},
+                       {"units", Json(std::move(units))},
+                       {"teams", Json(JsonArray{recap_team(0, day, winner_team_id == 0),
+                                                recap_team(1, day, winner_team_id == 1)})},
+                       {"observedAt", utc_now()}});
 }
 
 ArchiveJournal::ArchiveJournal(const fs::path& root, std::uint64_t seed, bool ranked) {

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "capture/observe.h"
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
-#include "capture/observe.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

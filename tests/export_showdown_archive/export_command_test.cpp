@@ -30,8 +30,10 @@ class ExportCommandTest : public ::testing::Test {
     return test::run_program(test::bin_dir() / "export-showdown-archive", args, {}, cwd);
   }
   std::vector<std::string> full_args(const fs::path& output) {
-    return {"--database", journal_.database().string(), "--data-dir", journal_.data_dir().string(),
-            "--showdown-id", journal_.id(), "--output", output.string()};
+    return {"--database",    journal_.database().string(),
+            "--data-dir",    journal_.data_dir().string(),
+            "--showdown-id", journal_.id(),
+            "--output",      output.string()};
   }
   // Adds a lifecycle event that the privacy scan rejects.
   void add_private_event() {
@@ -60,7 +62,8 @@ TEST_F(ExportCommandTest, WritesTheArchiveSilentlyAsIndentedJson) {
   EXPECT_EQ(indented_json(written), indented_json(fresh));
 }
 
-TEST_F(ExportCommandTest, RelativePathsAreTakenFromTheWorkingFolderAndFormatShowdownWritesTheRecord) {
+TEST_F(ExportCommandTest,
+       RelativePathsAreTakenFromTheWorkingFolderAndFormatShowdownWritesTheRecord) {
   const fs::path work = dir_ / "work";
   fs::create_directories(work);
   const fs::path data = fs::relative(journal_.data_dir(), work);
@@ -115,7 +118,8 @@ TEST_F(ExportCommandTest, BuildFailuresExitOneWithKindAndMessageAndWriteNothing)
     const test::ProgramResult result = run(c.args);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.substr(0, c.expected_err_prefix.size()), c.expected_err_prefix) << result.err;
+    EXPECT_EQ(result.err.substr(0, c.expected_err_prefix.size()), c.expected_err_prefix)
+        << result.err;
     EXPECT_FALSE(fs::exists(output));
   }
   EXPECT_FALSE(fs::exists(dir_ / "no"));
@@ -151,8 +155,10 @@ TEST_F(ExportCommandTest, MalformedCommandLinesExitTwoWithUsage) {
        std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
            {"format not a choice", bad_format, "argument --format: invalid choice: 'json'"},
            {"output missing", without_output, "the following arguments are required: --output"},
-           {"nothing given", {},
-            "the following arguments are required: --database, --data-dir, --showdown-id, --output"},
+           {"nothing given",
+            {},
+            "the following arguments are required: --database, --data-dir, --showdown-id, "
+            "--output"},
            {"positional argument", extra, "surplus"},
            {"unknown option", unknown_option, "verbose"},
        }) {
@@ -165,8 +171,12 @@ TEST_F(ExportCommandTest, MalformedCommandLinesExitTwoWithUsage) {
   }
   // Unique prefixes and --option=value are accepted.
   std::vector<std::string> prefixed = {"--data-d=" + journal_.data_dir().string(),
-                                       "--database", journal_.database().string(),
-                                       "--showdown", journal_.id(), "--out", output.string(),
+                                       "--database",
+                                       journal_.database().string(),
+                                       "--showdown",
+                                       journal_.id(),
+                                       "--out",
+                                       output.string(),
                                        "--form=archive"};
   const test::ProgramResult ok = run(prefixed);
   EXPECT_EQ(ok.exit_status, 0) << ok.err;

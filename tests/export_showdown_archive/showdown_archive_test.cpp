@@ -16,9 +16,9 @@ namespace dl {
 namespace {
 
 using namespace archive_test;
-using test::member_names;
 using game_sim::BattleResult;
 using game_sim::ShowdownScript;
+using test::member_names;
 
 Json without_export_time(Json archive) {
   archive.erase("exportedAt");
@@ -30,7 +30,9 @@ class ShowdownArchiveTest : public ::testing::Test {
   Json build() {
     return build_showdown_archive(journal_.database(), journal_.data_dir(), journal_.id());
   }
-  std::string build_failure() { return failure_of([&] { build(); }); }
+  std::string build_failure() {
+    return failure_of([&] { build(); });
+  }
 
   test::ScratchDir dir_;
   ArchiveJournal journal_{dir_.path()};
@@ -42,10 +44,10 @@ TEST_F(ShowdownArchiveTest, ArchiveOfAnEndedShowdownWrapsTheRecordWithEveryLifec
   const std::string before = utc_now();
   const Json archive = build();
 
-  EXPECT_EQ(member_names(archive),
-            (std::vector<std::string>{"archiveSchemaVersion", "kind", "exportedAt",
-                                      "recorderVersion", "showdown", "lifecycleEvents",
-                                      "validation"}));
+  EXPECT_EQ(
+      member_names(archive),
+      (std::vector<std::string>{"archiveSchemaVersion", "kind", "exportedAt", "recorderVersion",
+                                "showdown", "lifecycleEvents", "validation"}));
   EXPECT_EQ(archive.get("archiveSchemaVersion"), Json(2));
   EXPECT_EQ(archive.get("kind"), Json("duskledger-showdown-archive"));
   const std::string exported = archive.get("exportedAt").as_string();
@@ -56,8 +58,9 @@ TEST_F(ShowdownArchiveTest, ArchiveOfAnEndedShowdownWrapsTheRecordWithEveryLifec
   EXPECT_EQ(archive.get("recorderVersion"),
             Json(db.query_one("SELECT value FROM recorder_meta WHERE key = 'recorder_version'")
                      ->text("value")));
-  EXPECT_EQ(canonical_json(archive.get("showdown")),
-            canonical_json(build_showdown(journal_.database(), journal_.data_dir(), journal_.id())));
+  EXPECT_EQ(
+      canonical_json(archive.get("showdown")),
+      canonical_json(build_showdown(journal_.database(), journal_.data_dir(), journal_.id())));
 
   const auto rows = db.query(
       "SELECT event_key, event_type, day, source_kind, confidence, observed_at, payload_json "
@@ -88,8 +91,9 @@ TEST_F(ShowdownArchiveTest, ArchiveOfAnEndedShowdownWrapsTheRecordWithEveryLifec
     for (const Json& event : events) list.push_back(event.get("eventType").as_string());
     return list;
   }();
-  for (const char* type : {"showdown_initialized", "pre_battle_board", "round_result",
-                           "battle_summary", "showdown_ended", "capture_completed_after_terminal"}) {
+  for (const char* type :
+       {"showdown_initialized", "pre_battle_board", "round_result", "battle_summary",
+        "showdown_ended", "capture_completed_after_terminal"}) {
     EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
   }
 
@@ -97,10 +101,10 @@ TEST_F(ShowdownArchiveTest, ArchiveOfAnEndedShowdownWrapsTheRecordWithEveryLifec
   EXPECT_EQ(canonical_json(archive.get("validation")),
             R"({"captureCompleteness":"complete","expectedBattleDays":[1,2,3],)"
             R"("missingPreBattleDays":[],"missingResultDays":[],"missingSummaryDays":[]})");
-  EXPECT_EQ(member_names(archive.get("validation")),
-            (std::vector<std::string>{"captureCompleteness", "expectedBattleDays",
-                                      "missingPreBattleDays", "missingResultDays",
-                                      "missingSummaryDays"}));
+  EXPECT_EQ(
+      member_names(archive.get("validation")),
+      (std::vector<std::string>{"captureCompleteness", "expectedBattleDays", "missingPreBattleDays",
+                                "missingResultDays", "missingSummaryDays"}));
 }
 
 TEST_F(ShowdownArchiveTest, ValidationBlockComesFromTheNewestEndedPayload) {
@@ -111,9 +115,10 @@ TEST_F(ShowdownArchiveTest, ValidationBlockComesFromTheNewestEndedPayload) {
             R"({"captureCompleteness":"complete","expectedBattleDays":[1,2,3,4],)"
             R"("missingPreBattleDays":[],"missingResultDays":[],"missingSummaryDays":[]})");
 
-  journal_.add("showdown-ended:first", "showdown_ended", 4,
-               J(R"({"captureCompleteness":"partial","expectedCapturedDays":[2,3,4],)"
-                 R"("missingPreBattleDays":[4],"missingResultDays":[],"missingSummaryDays":[3,4]})"));
+  journal_.add(
+      "showdown-ended:first", "showdown_ended", 4,
+      J(R"({"captureCompleteness":"partial","expectedCapturedDays":[2,3,4],)"
+        R"("missingPreBattleDays":[4],"missingResultDays":[],"missingSummaryDays":[3,4]})"));
   EXPECT_EQ(canonical_json(build().get("validation")),
             R"({"captureCompleteness":"partial","expectedBattleDays":[2,3,4],)"
             R"("missingPreBattleDays":[4],"missingResultDays":[],"missingSummaryDays":[3,4]})");
@@ -146,7 +151,8 @@ TEST_F(ShowdownArchiveTest, ExportingTwiceDiffersOnlyInTheExportTime) {
   journal_.summarize_all_days();
   const Json first = build();
   const Json second = build();
-  EXPECT_EQ(canonical_json(without_export_time(first)), canonical_json(without_export_time(second)));
+  EXPECT_EQ(canonical_json(without_export_time(first)),
+            canonical_json(without_export_time(second)));
 }
 
 TEST_F(ShowdownArchiveTest, SaveMembersThatArePrivateNeverReachTheArchive) {
@@ -171,7 +177,8 @@ TEST_F(ShowdownArchiveTest, PrivacyFindingsStopTheBuild) {
   EXPECT_EQ(build_failure(), "ValueError: Archive contains a private field (local account path)");
   journal_.sql("DELETE FROM events WHERE event_key LIKE '%:note:2'");
 
-  journal_.add("note:3", "showdown_state_changed", 1, J(R"({"where":"C:/Users/Someone/Documents"})"));
+  journal_.add("note:3", "showdown_state_changed", 1,
+               J(R"({"where":"C:/Users/Someone/Documents"})"));
   EXPECT_EQ(build_failure(), "no failure");
 
   // A key in the record comes before a path in a later lifecycle event.
@@ -185,8 +192,9 @@ TEST_F(ShowdownArchiveTest, PrivacyFindingsStopTheBuild) {
   EXPECT_EQ(build_failure(), "ValueError: Archive contains a private field (Device_ID)");
 
   // The record alone is not scanned.
-  EXPECT_EQ(failure_of([&] { build_showdown(journal_.database(), journal_.data_dir(), journal_.id()); }),
-            "no failure");
+  EXPECT_EQ(
+      failure_of([&] { build_showdown(journal_.database(), journal_.data_dir(), journal_.id()); }),
+      "no failure");
 }
 
 TEST(FindSensitiveValueTest, WalksInWritingOrderAndStopsAtTheFirstFinding) {
@@ -213,7 +221,10 @@ TEST(FindSensitiveValueTest, WalksInWritingOrderAndStopsAtTheFirstFinding) {
       {R"({"a": "C:\\Users\\me\\f", "password": 1})", "local account path"},
       {R"({"z": [{"y": [{"Faced_User_IDs": []}]}]})", "Faced_User_IDs"},
       // The Kelvin sign lower-cases to "k".
-      {"{\"to\xe2\x84\xaa" "en\": 1}", "to\xe2\x84\xaa" "en"},
+      {"{\"to\xe2\x84\xaa"
+       "en\": 1}",
+       "to\xe2\x84\xaa"
+       "en"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_sensitive_value(J(c.json)), c.expected) << c.json;

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "common/time.h"
 #include "common/failure.h"
 #include "common/json.h"
+#include "common/time.h"
 #include "export_showdown_archive/showdown_record.h"
 #include "tests/export_showdown_archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
@@ -21,9 +21,9 @@ namespace dl {
 namespace {
 
 using namespace archive_test;
-using test::member_names;
 using game_sim::BattleResult;
 using game_sim::ShowdownScript;
+using test::member_names;
 
 class ShowdownRecordTest : public ::testing::Test {
  protected:
@@ -33,7 +33,9 @@ class ShowdownRecordTest : public ::testing::Test {
     journal_.summarize_all_days();
   }
   Json build() { return build_showdown(journal_.database(), journal_.data_dir(), journal_.id()); }
-  std::string build_failure() { return failure_of([&] { build(); }); }
+  std::string build_failure() {
+    return failure_of([&] { build(); });
+  }
   Json day_of(const Json& record, int day) { return record.get("days").as_array().at(day - 1); }
 
   test::ScratchDir dir_;
@@ -86,16 +88,15 @@ TEST_F(ShowdownRecordTest, RecordOfARunningShowdownDescribesEveryDayFromTheJourn
     const Json evidence = journal_.evidence(day);
     const Json& player = evidence.get("playerData");
     const Json& opponent = evidence.get("opponentData");
-    const Json recap = parse_json(
-        db.query_one("SELECT payload_json FROM battle_summaries WHERE day = ?", {day})
-            ->text("payload_json"));
+    const Json recap =
+        parse_json(db.query_one("SELECT payload_json FROM battle_summaries WHERE day = ?", {day})
+                       ->text("payload_json"));
 
     EXPECT_EQ(member_names(day_record),
-              (std::vector<std::string>{"day", "result", "playerBeforeBattle",
-                                        "opponentBeforeBattle", "playerBattleState",
-                                        "opponentBattleState", "playerWinsBefore",
-                                        "playerWinsAfter", "playerLivesBefore", "playerLivesAfter",
-                                        "durationMs", "unresolvedFields"}));
+              (std::vector<std::string>{
+                  "day", "result", "playerBeforeBattle", "opponentBeforeBattle",
+                  "playerBattleState", "opponentBattleState", "playerWinsBefore", "playerWinsAfter",
+                  "playerLivesBefore", "playerLivesAfter", "durationMs", "unresolvedFields"}));
     EXPECT_EQ(day_record.get("day"), Json(day));
     EXPECT_EQ(day_record.get("durationMs"), recap.get("durationMs"));
     EXPECT_EQ(day_record.get("playerWinsBefore"), player.get("wins"));
@@ -200,7 +201,8 @@ TEST_F(ShowdownRecordTest, SummaryDaysMustBeExactlyOneToTheLatestDay) {
       {"last day missing", {{"DELETE FROM battle_summaries WHERE day = 3", {}}}, contiguity},
       {"day beyond the latest", {{extra_row, {std::int64_t{4}}}}, contiguity},
       {"day zero as well", {{extra_row, {std::int64_t{0}}}}, contiguity},
-      {"latest day lowered", {{"UPDATE showdowns SET latest_day = 2 WHERE id = ?", {id}}},
+      {"latest day lowered",
+       {{"UPDATE showdowns SET latest_day = 2 WHERE id = ?", {id}}},
        contiguity},
       {"no summaries", {{"DELETE FROM battle_summaries", {}}}, contiguity},
   };
@@ -236,21 +238,41 @@ TEST_F(ShowdownRecordTest, ResultAndCountsAfterTheBattleFollowTheNewestRoundResu
     Json result, wins_after, lives_after;
   };
   const std::vector<Case> cases = {
-      {"no round result", {}, "unknown", Json(static_cast<long long>(wins)),
+      {"no round result",
+       {},
+       "unknown",
+       Json(static_cast<long long>(wins)),
        Json(static_cast<long long>(lives))},
       {"victory without wins (replay upgrade)",
        {J(R"({"result":"victory","winnerTeamId":0,"captureMethod":"deterministic-client-replay"})")},
-       "victory", Json(static_cast<long long>(wins + 1)), Json(static_cast<long long>(lives))},
-      {"defeat without lives", {J(R"({"result":"defeat"})")}, "defeat",
-       Json(static_cast<long long>(wins)), Json(static_cast<long long>(lives))},
-      {"integer counts are taken", {J(R"({"result":"defeat","wins":9,"lives":1})")}, "defeat",
-       Json(9), Json(1)},
-      {"float counts are not integers", {J(R"({"result":"victory","wins":9.0,"lives":1.0})")},
-       "victory", Json(static_cast<long long>(wins + 1)), Json(static_cast<long long>(lives))},
+       "victory",
+       Json(static_cast<long long>(wins + 1)),
+       Json(static_cast<long long>(lives))},
+      {"defeat without lives",
+       {J(R"({"result":"defeat"})")},
+       "defeat",
+       Json(static_cast<long long>(wins)),
+       Json(static_cast<long long>(lives))},
+      {"integer counts are taken",
+       {J(R"({"result":"defeat","wins":9,"lives":1})")},
+       "defeat",
+       Json(9),
+       Json(1)},
+      {"float counts are not integers",
+       {J(R"({"result":"victory","wins":9.0,"lives":1.0})")},
+       "victory",
+       Json(static_cast<long long>(wins + 1)),
+       Json(static_cast<long long>(lives))},
       {"newest event decides",
-       {J(R"({"result":"victory","wins":7,"lives":3})"), J(R"({"result":"defeat","wins":4,"lives":2})")},
-       "defeat", Json(4), Json(2)},
-      {"result member absent", {J(R"({"wins":5})")}, "unknown", Json(5),
+       {J(R"({"result":"victory","wins":7,"lives":3})"),
+        J(R"({"result":"defeat","wins":4,"lives":2})")},
+       "defeat",
+       Json(4),
+       Json(2)},
+      {"result member absent",
+       {J(R"({"wins":5})")},
+       "unknown",
+       Json(5),
        Json(static_cast<long long>(lives))},
   };
   int variant = 0;
@@ -305,8 +327,9 @@ TEST_F(ShowdownRecordTest, TerminalEventDecidesCompletionAndObservationTime) {
             Json(db.query_one("SELECT MAX(created_at) AS t FROM battle_summaries")->text("t")));
 
   // A terminal time later than every summary is the observation time.
-  journal_.sql("UPDATE events SET observed_at = '2099-01-02T03:04:05Z' WHERE event_type = "
-               "'showdown_ended'");
+  journal_.sql(
+      "UPDATE events SET observed_at = '2099-01-02T03:04:05Z' WHERE event_type = "
+      "'showdown_ended'");
   record = build();
   EXPECT_EQ(record.get("observedAt"), Json("2099-01-02T03:04:05Z"));
   EXPECT_EQ(record.get("completedAt"), Json("2099-01-02T03:04:05Z"));
@@ -318,8 +341,9 @@ TEST_F(ShowdownRecordTest, TerminalEventDecidesCompletionAndObservationTime) {
 
   // A payload without the member, and an empty payload, count as complete.
   for (const char* payload : {R"({"day":3})", "{}"}) {
-    journal_.sql("UPDATE events SET payload_json = ? WHERE event_key LIKE '%:showdown-ended:second'",
-                 {std::string(payload)});
+    journal_.sql(
+        "UPDATE events SET payload_json = ? WHERE event_key LIKE '%:showdown-ended:second'",
+        {std::string(payload)});
     EXPECT_EQ(build().get("captureCompleteness"), Json("complete")) << payload;
   }
 
@@ -333,16 +357,18 @@ TEST_F(ShowdownRecordTest, ModeFlagsAreTrueOnlyForJsonTrueOnDayOne) {
   ArchiveJournal ranked(ranked_dir.path(), 11, /*ranked=*/true);
   ranked.play(ShowdownScript{.days = 2});
   ranked.summarize_all_days();
-  EXPECT_EQ(build_showdown(ranked.database(), ranked.data_dir(), ranked.id()).get("mode").get("ranked"),
-            Json(true));
+  EXPECT_EQ(
+      build_showdown(ranked.database(), ranked.data_dir(), ranked.id()).get("mode").get("ranked"),
+      Json(true));
 
   Json evidence = ranked.evidence(1);
   evidence.find("playerData")->set("is_ranked", 1);
   evidence.find("playerData")->set("is_endless_mode", true);
   evidence.find("playerData")->set("is_curated_run", "true");
   atomic_write_json(ranked.evidence_file(1), evidence);
-  EXPECT_EQ(canonical_json(build_showdown(ranked.database(), ranked.data_dir(), ranked.id()).get("mode")),
-            R"({"curated":false,"endless":true,"ranked":false})");
+  EXPECT_EQ(
+      canonical_json(build_showdown(ranked.database(), ranked.data_dir(), ranked.id()).get("mode")),
+      R"({"curated":false,"endless":true,"ranked":false})");
 }
 
 TEST_F(ShowdownRecordTest, EvidenceProblemsFailWithKindsTheOutboxSkips) {
@@ -356,7 +382,8 @@ TEST_F(ShowdownRecordTest, EvidenceProblemsFailWithKindsTheOutboxSkips) {
   };
   const std::vector<Case> cases = {
       {"missing file", "", "FileNotFoundError: "},
-      {"top level not an object", "[1, 2]", "ValueError: Expected an object in day-2-prebattle.json"},
+      {"top level not an object", "[1, 2]",
+       "ValueError: Expected an object in day-2-prebattle.json"},
       {"not JSON", "{\"playerData\": ", "JSONDecodeError: "},
       {"invalid UTF-8", "{\"playerData\": \"\xff\"}", "JSONDecodeError: "},
       {"player data missing", R"({"opponentData": {"team": []}})",
@@ -389,15 +416,18 @@ TEST_F(ShowdownRecordTest, EvidenceProblemsFailWithKindsTheOutboxSkips) {
 
 TEST_F(ShowdownRecordTest, JournalProblemsFailWithKindsTheOutboxSkipsAndNothingIsCreated) {
   play_three_days();
-  EXPECT_EQ(failure_of([&] { build_showdown(journal_.database(), journal_.data_dir(),
-                                            "showdown-00000000-0000-4000-8000-000000000000"); }),
+  EXPECT_EQ(failure_of([&] {
+              build_showdown(journal_.database(), journal_.data_dir(),
+                             "showdown-00000000-0000-4000-8000-000000000000");
+            }),
             "ValueError: Recorder Showdown was not found");
   // A path-like identifier is never looked up.
   EXPECT_EQ(failure_of([&] { build_showdown(journal_.database(), journal_.data_dir(), "../x"); }),
             "ValueError: Recorder Showdown was not found");
 
   const fs::path missing = dir_ / "elsewhere" / "recorder.sqlite3";
-  const std::string kind = failure_kind_of([&] { build_showdown(missing, journal_.data_dir(), journal_.id()); });
+  const std::string kind =
+      failure_kind_of([&] { build_showdown(missing, journal_.data_dir(), journal_.id()); });
   EXPECT_TRUE(kind_is_a(kind, "sqlite3.Error")) << kind;
   EXPECT_FALSE(fs::exists(missing));
 
@@ -408,11 +438,11 @@ TEST_F(ShowdownRecordTest, JournalProblemsFailWithKindsTheOutboxSkipsAndNothingI
 
 TEST_F(ShowdownRecordTest, MalformedRecapsFailWithAKindTheOutboxLetsThrough) {
   play_three_days();
-  for (const char* recap :
-       {R"({"units": {}, "teams": []})", R"({"units": [1], "teams": []})",
-        R"({"units": [], "teams": [{"teamId": 0}]})", R"([1, 2])"}) {
+  for (const char* recap : {R"({"units": {}, "teams": []})", R"({"units": [1], "teams": []})",
+                            R"({"units": [], "teams": [{"teamId": 0}]})", R"([1, 2])"}) {
     SCOPED_TRACE(recap);
-    journal_.sql("UPDATE battle_summaries SET payload_json = ? WHERE day = 2", {std::string(recap)});
+    journal_.sql("UPDATE battle_summaries SET payload_json = ? WHERE day = 2",
+                 {std::string(recap)});
     const std::string kind = failure_kind_of([&] { build(); });
     EXPECT_EQ(kind, "TypeError");
     EXPECT_FALSE(outbox_skips(kind));
@@ -462,7 +492,8 @@ TEST(BoardTest, SlotsAreAlwaysSixWithIdentityAndCombatOnlyForUnits) {
   EXPECT_TRUE(board_seven.get("trinketRefs").as_array().empty());
 
   const Json no_team = board(J(R"({"team": "none"})"), J("{}"), 0);
-  for (const Json& slot : no_team.get("slots").as_array()) EXPECT_TRUE(slot.get("identity").is_null());
+  for (const Json& slot : no_team.get("slots").as_array())
+    EXPECT_TRUE(slot.get("identity").is_null());
 }
 
 TEST(BoardTest, CooldownKeepsTheNumbersKind) {
@@ -476,12 +507,15 @@ TEST(BoardTest, CooldownKeepsTheNumbersKind) {
            {R"("effectiveCooldownSecondsAtEnd": 2.0)", "2000.0"},
            {R"("effectiveCooldownSecondsAtEnd": 0)", "0"},
            {R"("effectiveCooldownSecondsAtEnd": -3)", "-3000"},
-           {R"("effectiveCooldownSecondsAtEnd": 123456789012345678901)", "123456789012345678901000"},
+           {R"("effectiveCooldownSecondsAtEnd": 123456789012345678901)",
+            "123456789012345678901000"},
            {R"("effectiveCooldownSecondsAtEnd": null)", "null"},
            {R"("other": 1)", "null"},
        }) {
-    const Json recap = J(std::string(R"({"units": [{"teamId": 0, "slotIndex": 3, )") + c.unit + "}]}");
-    EXPECT_EQ(canonical_json(combat_for(recap, 0, 3).get("effectiveCooldownMs")), c.expected) << c.unit;
+    const Json recap =
+        J(std::string(R"({"units": [{"teamId": 0, "slotIndex": 3, )") + c.unit + "}]}");
+    EXPECT_EQ(canonical_json(combat_for(recap, 0, 3).get("effectiveCooldownMs")), c.expected)
+        << c.unit;
   }
   // A team id written as a float still names the side; true does not.
   EXPECT_TRUE(combat_for(J(R"({"units": [{"teamId": 1.0, "slotIndex": 0}]})"), 1, 0).is_object());
@@ -491,10 +525,11 @@ TEST(BoardTest, CooldownKeepsTheNumbersKind) {
 TEST(BoardTest, BattleStateNeedsTheSidesTeam) {
   const Json recap = J(R"({"teams": [{"teamId": 1, "maxTrainerHp": 30, "endShield": 4, "endBurn": 1,
       "endPoison": 0, "endShock": 2}, {"teamId": 1, "maxTrainerHp": 99}]})");
-  EXPECT_EQ(canonical_json(battle_state(recap, 1)),
-            R"({"baseTrainerHp":null,"directDamageDealt":null,"endTrainerHp":null,"maxTrainerHp":30,)"
-            R"("shieldAtEnd":4,"startTrainerHp":null,"statusDamageDealt":null,)"
-            R"("statusesAtEnd":{"burn":1,"poison":0,"shock":2}})");
+  EXPECT_EQ(
+      canonical_json(battle_state(recap, 1)),
+      R"({"baseTrainerHp":null,"directDamageDealt":null,"endTrainerHp":null,"maxTrainerHp":30,)"
+      R"("shieldAtEnd":4,"startTrainerHp":null,"statusDamageDealt":null,)"
+      R"("statusesAtEnd":{"burn":1,"poison":0,"shock":2}})");
   EXPECT_EQ(failure_kind_of([&] { battle_state(recap, 0); }), "TypeError");
   EXPECT_EQ(failure_kind_of([&] { battle_state(J(R"({"teams": "x"})"), 0); }), "TypeError");
   EXPECT_EQ(failure_kind_of([&] { battle_state(J("{}"), 0); }), "TypeError");
@@ -520,9 +555,9 @@ TEST(IsoUtcTest, NormalizesTimestampsToUtc) {
        }) {
     EXPECT_EQ(iso_utc(c.text), c.expected) << c.text;
   }
-  for (const char* bad : {"", "yesterday", "2026-02-30T00:00:00Z", "2026-03-01T24:00:00Z",
-                          "2026-03-01T18:04:05ZZ", "2026-3-1T18:04:05Z", "2026-03-01T18:04:05+25:00",
-                          "2026-03-01T18:04:05 trailing"}) {
+  for (const char* bad :
+       {"", "yesterday", "2026-02-30T00:00:00Z", "2026-03-01T24:00:00Z", "2026-03-01T18:04:05ZZ",
+        "2026-3-1T18:04:05Z", "2026-03-01T18:04:05+25:00", "2026-03-01T18:04:05 trailing"}) {
     EXPECT_EQ(failure_kind_of([&] { iso_utc(bad); }), "ValueError") << bad;
   }
 }

@@ -27,8 +27,9 @@ std::vector<Json> json_lines(const std::string& out) {
 
 TEST(GameSimCommand, PlayWritesAWholeRunAndReportsEachStep) {
   ScratchDir dir;
-  const auto result = game_sim({"play", "--userdata-dir", dir.path().string(), "--days", "2", "--seed", "7",
-                                "--skip-post-battle-day", "1", "--outcome", "loss", "--end-run"});
+  const auto result =
+      game_sim({"play", "--userdata-dir", dir.path().string(), "--days", "2", "--seed", "7",
+                "--skip-post-battle-day", "1", "--outcome", "loss", "--end-run"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const auto lines = json_lines(result.out);
   ASSERT_GE(lines.size(), 8u);
@@ -57,7 +58,10 @@ TEST(GameSimCommand, PlayWritesAWholeRunAndReportsEachStep) {
 TEST(GameSimCommand, PlayIsDeterministicBySeed) {
   ScratchDir a, b;
   for (const auto* dir : {&a, &b}) {
-    ASSERT_EQ(game_sim({"play", "--userdata-dir", dir->path().string(), "--days", "3", "--seed", "21"}).exit_status, 0);
+    ASSERT_EQ(
+        game_sim({"play", "--userdata-dir", dir->path().string(), "--days", "3", "--seed", "21"})
+            .exit_status,
+        0);
   }
   const auto save = std::filesystem::path("accounts") / "player-1" / "run_save.json";
   EXPECT_EQ(dl::test::read_text(a.path() / save), dl::test::read_text(b.path() / save));
@@ -66,14 +70,19 @@ TEST(GameSimCommand, PlayIsDeterministicBySeed) {
 
 TEST(GameSimCommand, EndClosesTheRunLeftByPlay) {
   ScratchDir dir;
-  ASSERT_EQ(game_sim({"play", "--userdata-dir", dir.path().string(), "--days", "1", "--account", "alt"}).exit_status, 0);
+  ASSERT_EQ(
+      game_sim({"play", "--userdata-dir", dir.path().string(), "--days", "1", "--account", "alt"})
+          .exit_status,
+      0);
   const auto account = dir.path() / "accounts" / "alt";
   const Json last = dl::load_json_file(account / "run_save.json");
-  const auto result = game_sim({"end", "--userdata-dir", dir.path().string(), "--account", "alt", "--outcome", "win"});
+  const auto result = game_sim(
+      {"end", "--userdata-dir", dir.path().string(), "--account", "alt", "--outcome", "win"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(account / "run_save.json"));
   EXPECT_FALSE(std::filesystem::exists(account / "run_save.bak.json"));
-  const Json record = dl::load_json_file(account / "offline_journal.json").get("records").as_array().back();
+  const Json record =
+      dl::load_json_file(account / "offline_journal.json").get("records").as_array().back();
   EXPECT_EQ(record.get("run_id"), last.get("run_id"));
   EXPECT_EQ(record.get("outcome"), Json("won"));
   EXPECT_EQ(record.get("total_wins"), last.get("wins"));
@@ -98,14 +107,16 @@ TEST(GameSimCommand, FailuresAndUsageErrorsHaveTheirExitStatus) {
   };
   for (const auto& c : cases) {
     const auto result = game_sim(c.args);
-    EXPECT_EQ(result.exit_status, c.status) << (c.args.empty() ? "" : c.args[0]) << ": " << result.err;
+    EXPECT_EQ(result.exit_status, c.status)
+        << (c.args.empty() ? "" : c.args[0]) << ": " << result.err;
     EXPECT_NE(result.err.find(c.err_contains), std::string::npos) << result.err;
   }
 }
 
 TEST(GameSimCommand, MalformedWritesTheNamedBrokenPair) {
   ScratchDir dir;
-  const auto result = game_sim({"malformed", "--userdata-dir", dir.path().string(), "--kind", "different-runs"});
+  const auto result =
+      game_sim({"malformed", "--userdata-dir", dir.path().string(), "--kind", "different-runs"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const auto account = dir.path() / "accounts" / "player-1";
   EXPECT_NE(dl::load_json_file(account / "run_save.json").get("run_id"),

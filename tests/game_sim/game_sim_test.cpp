@@ -291,7 +291,8 @@ TEST(GameSimMoments, PreBattleNamesTheSlateOpponentAndPostBattleCountsTheResult)
   const Json pre = load(sim.save_path());
   const Json& opponent = pre.get("pending_battle_opponent");
   expect_opponent(opponent, "pending_battle_opponent");
-  EXPECT_EQ(opponent, pre.get("prefetched_slate").get("1")) << "the live opponent matches the slate";
+  EXPECT_EQ(opponent, pre.get("prefetched_slate").get("1"))
+      << "the live opponent matches the slate";
 
   sim.post_battle(BattleResult::Victory);
   const Json post = load(sim.save_path());
@@ -402,9 +403,9 @@ TEST(GameSimScript, SkippedPostBattleSaveIsOverwrittenByTheNextSave) {
   EXPECT_EQ(backups_when_seen[next_seen].get("pending_battle_opponent"), Json::object());
   // Days 1 and 3 keep their post-battle saves.
   for (int day : {1, 3}) {
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                            [&](const Step& s) { return s.kind == "post-battle" && s.day == day; }))
-        << day;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Step& s) {
+      return s.kind == "post-battle" && s.day == day;
+    })) << day;
   }
 }
 
@@ -415,8 +416,10 @@ TEST(GameSimScript, SameSeedWritesTheSameFilesAndAnotherSeedDoesNot) {
   script.skip_post_battle_days = {2};
   GameSim first(options_in(a, 42)), second(options_in(b, 42)), other(options_in(c, 43));
   std::vector<std::string> first_texts, second_texts;
-  first.set_step_hook([&](const Step&) { first_texts.push_back(dl::test::read_text(first.save_path())); });
-  second.set_step_hook([&](const Step&) { second_texts.push_back(dl::test::read_text(second.save_path())); });
+  first.set_step_hook(
+      [&](const Step&) { first_texts.push_back(dl::test::read_text(first.save_path())); });
+  second.set_step_hook(
+      [&](const Step&) { second_texts.push_back(dl::test::read_text(second.save_path())); });
   play_showdown(first, script);
   play_showdown(second, script);
   play_showdown(other, script);
@@ -475,7 +478,8 @@ TEST(GameSimScript, MismatchDayGivesALiveOpponentUnlikeTheSlate) {
   });
   play_showdown(sim, script);
   ASSERT_EQ(pre_battle.size(), 2u);
-  EXPECT_EQ(pre_battle[1].get("pending_battle_opponent"), pre_battle[1].get("prefetched_slate").get("1"));
+  EXPECT_EQ(pre_battle[1].get("pending_battle_opponent"),
+            pre_battle[1].get("prefetched_slate").get("1"));
   const Json& live = pre_battle[2].get("pending_battle_opponent");
   const Json& slate = pre_battle[2].get("prefetched_slate").get("2");
   EXPECT_EQ(live.get("trainer_id"), slate.get("trainer_id"));
@@ -530,7 +534,8 @@ TEST(GameSimEnd, EndingARunRemovesThePairAndAppendsARecord) {
   EXPECT_EQ(records.as_array()[1].get("round").as_int64(), 3);
   EXPECT_EQ(records.as_array()[1].get("outcome"), Json("lost"));
   EXPECT_EQ(records.as_array()[1].get("lives").as_int64(), 0);
-  EXPECT_EQ(records.as_array()[1].get("analytics").get("trinket_ids"), Json(sim.save_json().get("trinket_ids")));
+  EXPECT_EQ(records.as_array()[1].get("analytics").get("trinket_ids"),
+            Json(sim.save_json().get("trinket_ids")));
   EXPECT_THROW(sim.end_run(RunOutcome::Won), Failure) << "no run in progress";
 }
 
@@ -554,7 +559,8 @@ TEST(GameSimEnd, TerminalRecordStylesForFallbackReaders) {
   EXPECT_EQ(nested.get("match_entry").get("run_id"), Json(sim.state().run_id));
   EXPECT_EQ(nested.get("match_entry").get("round").as_int64(), 1);
   ASSERT_EQ(nested.get("analytics").get("event_picks").size(), 1u);
-  EXPECT_EQ(nested.get("analytics").get("event_picks").as_array()[0].get("event_id"), Json("starter_choice"));
+  EXPECT_EQ(nested.get("analytics").get("event_picks").as_array()[0].get("event_id"),
+            Json("starter_choice"));
 }
 
 TEST(GameSimEnd, AppendKeepsEarlierRecordsAndRepairsAJournalWithoutRecords) {
@@ -615,7 +621,8 @@ TEST(GameSimEnd, AccountsKeepTheirOwnFolders) {
 // --- deliberately broken files ---
 
 TEST(GameSimMalformed, EachKindBreaksExactlyWhatItNames) {
-  using Check = std::function<void(const std::filesystem::path& current, const std::filesystem::path& backup)>;
+  using Check = std::function<void(const std::filesystem::path& current,
+                                   const std::filesystem::path& backup)>;
   const auto current_json = [](const std::filesystem::path& p) { return load(p); };
   const std::vector<std::pair<Malformation, Check>> cases = {
       {Malformation::MissingBackup,
@@ -623,34 +630,43 @@ TEST(GameSimMalformed, EachKindBreaksExactlyWhatItNames) {
          EXPECT_TRUE(current_json(c).is_object());
          EXPECT_FALSE(std::filesystem::exists(b));
        }},
-      {Malformation::CurrentNotObject, [&](auto& c, auto& b) {
+      {Malformation::CurrentNotObject,
+       [&](auto& c, auto& b) {
          EXPECT_TRUE(current_json(c).is_array());
          EXPECT_TRUE(load(b).is_object());
        }},
-      {Malformation::BackupNotObject, [&](auto& c, auto& b) {
+      {Malformation::BackupNotObject,
+       [&](auto& c, auto& b) {
          EXPECT_TRUE(current_json(c).is_object());
          EXPECT_TRUE(load(b).is_array());
        }},
-      {Malformation::CurrentTruncated, [&](auto& c, auto&) {
-         EXPECT_THROW(parse_json(dl::test::read_text(c)), Failure);
-       }},
-      {Malformation::DifferentRuns, [&](auto& c, auto& b) {
+      {Malformation::CurrentTruncated,
+       [&](auto& c, auto&) { EXPECT_THROW(parse_json(dl::test::read_text(c)), Failure); }},
+      {Malformation::DifferentRuns,
+       [&](auto& c, auto& b) {
          const Json current = current_json(c), backup = load(b);
          EXPECT_TRUE(backup.get("run_id").is_string());
          EXPECT_FALSE(backup.get("run_id").as_string().empty());
          EXPECT_NE(current.get("run_id"), backup.get("run_id"));
        }},
-      {Malformation::MissingRunId, [&](auto& c, auto&) { EXPECT_FALSE(current_json(c).contains("run_id")); }},
-      {Malformation::EmptyRunId, [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("run_id"), Json("")); }},
-      {Malformation::DayNotInteger, [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("round"), Json("1")); }},
-      {Malformation::NegativeDay, [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("round"), Json(-1)); }},
-      {Malformation::MissingSaveSeq, [&](auto& c, auto&) { EXPECT_FALSE(current_json(c).contains("save_seq")); }},
-      {Malformation::SaveSeqNotInteger, [&](auto& c, auto&) { EXPECT_TRUE(current_json(c).get("save_seq").is_float()); }},
-      {Malformation::TeamNotSixSlots, [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("team").size(), 5u); }},
-      {Malformation::TeamSlotNotObject, [&](auto& c, auto&) {
-         EXPECT_EQ(current_json(c).get("team").as_array()[0], Json("x"));
-       }},
-      {Malformation::OpponentTeamNotSixSlots, [&](auto& c, auto&) {
+      {Malformation::MissingRunId,
+       [&](auto& c, auto&) { EXPECT_FALSE(current_json(c).contains("run_id")); }},
+      {Malformation::EmptyRunId,
+       [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("run_id"), Json("")); }},
+      {Malformation::DayNotInteger,
+       [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("round"), Json("1")); }},
+      {Malformation::NegativeDay,
+       [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("round"), Json(-1)); }},
+      {Malformation::MissingSaveSeq,
+       [&](auto& c, auto&) { EXPECT_FALSE(current_json(c).contains("save_seq")); }},
+      {Malformation::SaveSeqNotInteger,
+       [&](auto& c, auto&) { EXPECT_TRUE(current_json(c).get("save_seq").is_float()); }},
+      {Malformation::TeamNotSixSlots,
+       [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("team").size(), 5u); }},
+      {Malformation::TeamSlotNotObject,
+       [&](auto& c, auto&) { EXPECT_EQ(current_json(c).get("team").as_array()[0], Json("x")); }},
+      {Malformation::OpponentTeamNotSixSlots,
+       [&](auto& c, auto&) {
          const Json current = current_json(c);
          EXPECT_GE(current.get("round").as_int64(), 1);
          EXPECT_EQ(current.get("pending_battle_opponent").get("team").size(), 5u);
@@ -726,7 +742,8 @@ TEST(GameSimMalformed, UnstableWriterNeverLetsTwoReadsAgreeUntilStopped) {
   expect_save(load(sim.save_path()));
   // With a count the writer settles by itself.
   UnstableFileWriter limited(sim.backup_path(), sim.save_json(), std::chrono::microseconds(200), 4);
-  for (int i = 0; i < 500 && limited.writes() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && limited.writes() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(limited.writes(), 4u);
 }
 

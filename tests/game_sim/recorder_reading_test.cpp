@@ -9,11 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "common/failure.h"
-#include "common/json.h"
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
 #include "capture/stable_read.h"
+#include "common/failure.h"
+#include "common/json.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 
@@ -132,10 +132,15 @@ TEST(GameSimAsRead, RealisticPaddingChangesNoSnapshot) {
   GameSim big(big_options), small(options_in(small_dir, 31));
   std::vector<std::string> big_digests, small_digests;
   const auto digest_of = [](const GameSim& sim) {
-    return canonical_digest(normalized_snapshot(quick_read(sim.save_path()), quick_read(sim.backup_path())));
+    return canonical_digest(
+        normalized_snapshot(quick_read(sim.save_path()), quick_read(sim.backup_path())));
   };
-  big.set_step_hook([&](const Step& s) { if (s.kind != "run-ended") big_digests.push_back(digest_of(big)); });
-  small.set_step_hook([&](const Step& s) { if (s.kind != "run-ended") small_digests.push_back(digest_of(small)); });
+  big.set_step_hook([&](const Step& s) {
+    if (s.kind != "run-ended") big_digests.push_back(digest_of(big));
+  });
+  small.set_step_hook([&](const Step& s) {
+    if (s.kind != "run-ended") small_digests.push_back(digest_of(small));
+  });
   ShowdownScript script;
   script.days = 3;
   play_showdown(big, script);
@@ -154,7 +159,8 @@ TEST(GameSimAsRead, BrokenPairsFailWhereTheyAreMeantTo) {
       {Malformation::CurrentNotObject,
        "RuntimeError: Could not read a stable run_save.json: Expected object in run_save.json"},
       {Malformation::BackupNotObject,
-       "RuntimeError: Could not read a stable run_save.bak.json: Expected object in run_save.bak.json"},
+       "RuntimeError: Could not read a stable run_save.bak.json: Expected object in "
+       "run_save.bak.json"},
       {Malformation::CurrentTruncated, "RuntimeError: Could not read a stable run_save.json: "},
       {Malformation::MissingRunId, "ValueError: Save has no valid game session identifier"},
       {Malformation::EmptyRunId, "ValueError: Save has no valid game session identifier"},
@@ -188,8 +194,8 @@ TEST(GameSimAsRead, BrokenPairsFailWhereTheyAreMeantTo) {
   sim.write_malformed_pair(Malformation::DifferentRuns);
   EXPECT_NE(require_game_session_id(quick_read(sim.save_path())),
             require_game_session_id(quick_read(sim.backup_path())));
-  for (Malformation kind : {Malformation::DayNotInteger, Malformation::NegativeDay, Malformation::MissingSaveSeq,
-                            Malformation::SaveSeqNotInteger}) {
+  for (Malformation kind : {Malformation::DayNotInteger, Malformation::NegativeDay,
+                            Malformation::MissingSaveSeq, Malformation::SaveSeqNotInteger}) {
     sim.write_malformed_pair(kind);
     const Json current = quick_read(sim.save_path());
     const bool valid = current.get("round").is_integer() && current.get("round").as_int64() >= 0 &&

@@ -29,14 +29,16 @@ class HttpClientTest : public test::TrustedServiceTest {
 };
 
 TEST_F(HttpClientTest, PutSendsBodyAndCallerHeadersUnchanged) {
-  service().answer("PUT", "/api/items/a%2Fb", {201, R"({"ok": true})", "application/json", {{"X-Revision", "7"}}});
+  service().answer("PUT", "/api/items/a%2Fb",
+                   {201, R"({"ok": true})", "application/json", {{"X-Revision", "7"}}});
   http::Request request;
   request.method = "PUT";
   request.url = service().url("/api/items/a%2Fb");
   request.headers = {{"Accept", "application/json"},
                      {"Authorization", "Bearer t0ken"},
                      {"Content-Type", "application/json"}};
-  request.body = std::string("{\"name\":\"Zoë\",\"n\":[1,2]}") + std::string(3000, ' ');  // beyond Expect's threshold
+  request.body = std::string("{\"name\":\"Zoë\",\"n\":[1,2]}") +
+                 std::string(3000, ' ');  // beyond Expect's threshold
   http::Response response = http::send_request(request);
 
   EXPECT_EQ(response.status, 201);
@@ -97,7 +99,8 @@ TEST_F(HttpClientTest, ErrorStatusesAreAnswersWithTheirBodies) {
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
   service().answer("GET", "/target", {200, "here"});
-  service().answer("GET", "/moved", {301, "", "text/plain", {{"Location", service().url("/target")}}});
+  service().answer("GET", "/moved",
+                   {301, "", "text/plain", {{"Location", service().url("/target")}}});
   http::Request request;
   request.url = service().url("/moved");
   EXPECT_EQ(http::send_request(request).status, 301);
@@ -129,9 +132,13 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnyConnection) {
        "ValueError: Timeout must be a positive number of seconds"},
       {"NaN time-out", with([](auto& r) { r.timeout_seconds = std::nan(""); }),
        "ValueError: Timeout must be a positive number of seconds"},
-      {"line break in a header", with([](auto& r) { r.headers = {{"X-A", "1\r\nX-Injected: 2"}}; }),
+      {"line break in a header", with([](auto& r) {
+         r.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+       }),
        "ValueError: Invalid header text: line breaks are not allowed"},
-      {"colon in a header name", with([](auto& r) { r.headers = {{"X-A: b", "1"}}; }),
+      {"colon in a header name", with([](auto& r) {
+         r.headers = {{"X-A: b", "1"}};
+       }),
        "ValueError: Invalid header name: X-A: b"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.request), c.expected) << c.name;
@@ -158,9 +165,10 @@ TEST(RaiseForStatus, OnlyTwoHundredsPass) {
     const char* reason;
     std::string expected;
   };
-  for (const auto& c : {Case{301, "Moved Permanently", "HTTPError: HTTP Error 301: Moved Permanently"},
-                        Case{404, "Not Found", "HTTPError: HTTP Error 404: Not Found"},
-                        Case{599, "", "HTTPError: HTTP Error 599:"}}) {
+  for (const auto& c :
+       {Case{301, "Moved Permanently", "HTTPError: HTTP Error 301: Moved Permanently"},
+        Case{404, "Not Found", "HTTPError: HTTP Error 404: Not Found"},
+        Case{599, "", "HTTPError: HTTP Error 599:"}}) {
     http::Response response;
     response.status = c.status;
     response.reason = c.reason;
@@ -180,19 +188,28 @@ TEST(UrlScheme, ReadsTheSchemeOfAnAddress) {
     const char* scheme;
   };
   const Case cases[] = {
-      {"https://x", "https"},      {"HTTPS://x", "https"},   {"HtTpS:x", "https"},
-      {"git+ssh://x", "git+ssh"},  {"a.b-c://x", "a.b-c"},   {"http://x", "http"},
-      {"//x/https:", ""},          {"1https://x", ""},       {"https", ""},
-      {":https", ""},              {"ht tps://x", ""},       {"", ""},
-      {"/path?u=https://x", ""},   {"é://x", ""},
+      {"https://x", "https"},
+      {"HTTPS://x", "https"},
+      {"HtTpS:x", "https"},
+      {"git+ssh://x", "git+ssh"},
+      {"a.b-c://x", "a.b-c"},
+      {"http://x", "http"},
+      {"//x/https:", ""},
+      {"1https://x", ""},
+      {"https", ""},
+      {":https", ""},
+      {"ht tps://x", ""},
+      {"", ""},
+      {"/path?u=https://x", ""},
+      {"é://x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(http::url_scheme(c.url), c.scheme) << c.url;
 }
 
 TEST(RequireUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
   for (const std::string& good : {std::string(""), std::string("plain"), std::string("Zo\xc3\xab"),
-                                 std::string("\xe2\x82\xac"), std::string("\xf0\x9f\x8e\xb2"),
-                                 std::string("\xf4\x8f\xbf\xbf"), std::string("nul\0ok", 6)}) {
+                                  std::string("\xe2\x82\xac"), std::string("\xf0\x9f\x8e\xb2"),
+                                  std::string("\xf4\x8f\xbf\xbf"), std::string("nul\0ok", 6)}) {
     EXPECT_NO_THROW(http::require_utf8(good)) << good;
   }
   struct Case {
@@ -202,10 +219,11 @@ TEST(RequireUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
   const Case cases[] = {
       {"ab\xff", "byte 0xff in position 2: invalid start byte"},
       {"\x80", "byte 0x80 in position 0: invalid start byte"},
-      {"\xc0\xaf", "byte 0xc0 in position 0: invalid start byte"},           // overlong "/"
+      {"\xc0\xaf", "byte 0xc0 in position 0: invalid start byte"},             // overlong "/"
       {"\xe0\x80\xaf", "byte 0xe0 in position 0: invalid continuation byte"},  // overlong
       {"\xed\xa0\x80", "byte 0xed in position 0: invalid continuation byte"},  // surrogate
-      {"\xf4\x90\x80\x80", "byte 0xf4 in position 0: invalid continuation byte"},  // beyond U+10FFFF
+      {"\xf4\x90\x80\x80",
+       "byte 0xf4 in position 0: invalid continuation byte"},  // beyond U+10FFFF
       {"x\xc3(", "byte 0xc3 in position 1: invalid continuation byte"},
       {"x\xe2\x82", "byte 0xe2 in position 1: unexpected end of data"},
   };

@@ -40,11 +40,12 @@ TEST(ConnectDatabase, CreatesFolderFileTablesIndexAndMetaRows) {
   Database db = connect_database(path, dl::test::journal_meta());
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(names_of(db, "table"),
-            (std::vector<std::string>{"battle_summaries", "events", "health_events", "recorder_meta",
-                                      "replay_jobs", "showdown_sync_state", "showdowns", "snapshots",
-                                      "upload_outbox"}));
-  EXPECT_NE(std::find(names_of(db, "index").begin(), names_of(db, "index").end(), "upload_outbox_ready"),
-            names_of(db, "index").end());
+            (std::vector<std::string>{"battle_summaries", "events", "health_events",
+                                      "recorder_meta", "replay_jobs", "showdown_sync_state",
+                                      "showdowns", "snapshots", "upload_outbox"}));
+  EXPECT_NE(
+      std::find(names_of(db, "index").begin(), names_of(db, "index").end(), "upload_outbox_ready"),
+      names_of(db, "index").end());
   std::map<std::string, std::string> meta;
   for (const Row& row : db.query("SELECT key, value FROM recorder_meta")) {
     meta[row.text("key")] = row.text("value");
@@ -69,8 +70,9 @@ TEST(ConnectDatabase, ObsoleteShowdownsTableStopsBeforeMetaRows) {
     Database old = Database::open(path);
     old.execute_script("CREATE TABLE showdowns (id INTEGER PRIMARY KEY, run_digest TEXT);");
   }
-  EXPECT_EQ(failure_message([&] { connect_database(path, dl::test::journal_meta()); }),
-            "RuntimeError: Recorder data schema is obsolete; run the one-time Showdown v2 migration");
+  EXPECT_EQ(
+      failure_message([&] { connect_database(path, dl::test::journal_meta()); }),
+      "RuntimeError: Recorder data schema is obsolete; run the one-time Showdown v2 migration");
   Database db = Database::open(path);
   EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM recorder_meta")->integer("n"), 0);
   EXPECT_TRUE(db.query_one("SELECT name FROM sqlite_master WHERE name = 'events'"));
@@ -82,13 +84,20 @@ TEST(RequireShowdownIdentitySchema, FirstFailingCheckOfFirstFailingRowDecides) {
     std::string scheme, digest, archive_id, expected;
   } cases[] = {
       {FINGERPRINT_SCHEME, DIGEST_A, good_id, "no failure"},
-      {"other-scheme", "XYZ", "bad", "RuntimeError: Recorder database has an unsupported source fingerprint scheme"},
-      {FINGERPRINT_SCHEME, std::string(64, 'A'), "bad", "RuntimeError: Recorder database has an invalid source fingerprint digest"},
-      {FINGERPRINT_SCHEME, std::string(63, 'a'), good_id, "RuntimeError: Recorder database has an invalid source fingerprint digest"},
-      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0F8E2B1C-3d4a-4b5c-8d6e-7f8091a2b3c4", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
-      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0f8e2b1c-3d4a-6b5c-8d6e-7f8091a2b3c4", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
-      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0f8e2b1c-3d4a-4b5c-cd6e-7f8091a2b3c4", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
-      {FINGERPRINT_SCHEME, DIGEST_A, good_id + "0", "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {"other-scheme", "XYZ", "bad",
+       "RuntimeError: Recorder database has an unsupported source fingerprint scheme"},
+      {FINGERPRINT_SCHEME, std::string(64, 'A'), "bad",
+       "RuntimeError: Recorder database has an invalid source fingerprint digest"},
+      {FINGERPRINT_SCHEME, std::string(63, 'a'), good_id,
+       "RuntimeError: Recorder database has an invalid source fingerprint digest"},
+      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0F8E2B1C-3d4a-4b5c-8d6e-7f8091a2b3c4",
+       "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0f8e2b1c-3d4a-6b5c-8d6e-7f8091a2b3c4",
+       "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0f8e2b1c-3d4a-4b5c-cd6e-7f8091a2b3c4",
+       "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {FINGERPRINT_SCHEME, DIGEST_A, good_id + "0",
+       "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
@@ -98,12 +107,16 @@ TEST(RequireShowdownIdentitySchema, FirstFailingCheckOfFirstFailingRowDecides) {
       Database db = Database::open(path);
       db.execute(
           "INSERT INTO showdowns(source_fingerprint_scheme, source_fingerprint_digest, "
-          "archive_showdown_id, status, first_seen_at, last_seen_at, latest_day, source_steam_build, "
-          "source_exe_sha256, source_pack_sha256) VALUES (?, ?, ?, 'capturing', 't', 't', 0, 1, 'e', 'p')",
+          "archive_showdown_id, status, first_seen_at, last_seen_at, latest_day, "
+          "source_steam_build, "
+          "source_exe_sha256, source_pack_sha256) VALUES (?, ?, ?, 'capturing', 't', 't', 0, 1, "
+          "'e', 'p')",
           {c.scheme, c.digest, c.archive_id});
       db.commit();
     }
-    EXPECT_EQ(failure_message([&] { connect_database(path, dl::test::journal_meta()); }), c.expected) << c.archive_id;
+    EXPECT_EQ(failure_message([&] { connect_database(path, dl::test::journal_meta()); }),
+              c.expected)
+        << c.archive_id;
   }
 }
 
@@ -163,7 +176,9 @@ TEST_F(JournalTest, EnsureShowdownRetriesCollidingIdsAndGivesUpAfterEight) {
   EXPECT_EQ(fresh.query_one("SELECT COUNT(*) AS n FROM showdowns")->integer("n"), 1);
 
   calls = 0;
-  auto taken_once = [&] { return ++calls == 1 ? first.archive_showdown_id : new_archive_showdown_id(); };
+  auto taken_once = [&] {
+    return ++calls == 1 ? first.archive_showdown_id : new_archive_showdown_id();
+  };
   ShowdownRow second = ensure_showdown(fresh, DIGEST_B, 0, 1, "e", "p", taken_once);
   EXPECT_EQ(calls, 2);
   EXPECT_NE(second.archive_showdown_id, first.archive_showdown_id);
@@ -199,10 +214,9 @@ TEST_F(JournalTest, AddEventIsIdempotentByKeyAndKeepsTheFirstPayload) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].text("payload_json"), R"({"a":1,"result":"win"})");
   EXPECT_TRUE(rows[1].is_null("day"));
-  EXPECT_EQ(failure_message([&] {
-              add_event(db, 999, "k", "t", 1, "observed", "high", Json::object());
-            }),
-            "sqlite3.IntegrityError: FOREIGN KEY constraint failed");
+  EXPECT_EQ(
+      failure_message([&] { add_event(db, 999, "k", "t", 1, "observed", "high", Json::object()); }),
+      "sqlite3.IntegrityError: FOREIGN KEY constraint failed");
 }
 
 TEST_F(JournalTest, ClosingWithoutCommitDiscardsChanges) {

@@ -27,9 +27,12 @@ std::string last_line(const std::string& text) {
 
 TEST(MigrationCommand, MalformedCommandLinesAreUsageErrors) {
   ScratchDir scratch;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--database", "x.sqlite3"}, {"--bogus"}, {"--data-dir"},
-        {"--data-dir", "d", "stray"}, {"--data", "d"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--database", "x.sqlite3"},
+                                               {"--bogus"},
+                                               {"--data-dir"},
+                                               {"--data-dir", "d", "stray"},
+                                               {"--data", "d"}}) {
     const ProgramResult result = run_migration(args, scratch.path());
     EXPECT_EQ(result.exit_status, 2) << result.err;
     EXPECT_NE(result.err.find("usage: migrate-showdown-v2"), std::string::npos) << result.err;
@@ -42,7 +45,8 @@ TEST(MigrationCommand, MigratesThenReportsAlreadyCurrent) {
   ScratchDir scratch;
   const fs::path data = scratch.path() / "data";
   create_standard_old_journal(data / "recorder.sqlite3", data);
-  write_json(data / "evidence" / SHORT_ID / "day-1-prebattle.json", Json::object({{"showdownId", SHORT_ID}}));
+  write_json(data / "evidence" / SHORT_ID / "day-1-prebattle.json",
+             Json::object({{"showdownId", SHORT_ID}}));
 
   // Relative paths are taken against the current folder; a unique prefix of
   // an option is accepted ("--data" alone is ambiguous).
@@ -60,9 +64,10 @@ TEST(MigrationCommand, MigratesThenReportsAlreadyCurrent) {
 
   const ProgramResult second = run_migration({"--data-dir=" + data.string()});
   ASSERT_EQ(second.exit_status, 0) << second.err;
-  EXPECT_EQ(second.out, indented_json(Json::object({{"status", "already-current"},
-                                                    {"database", (data / "recorder.sqlite3").string()}})) +
-                            "\n");
+  EXPECT_EQ(second.out,
+            indented_json(Json::object({{"status", "already-current"},
+                                        {"database", (data / "recorder.sqlite3").string()}})) +
+                "\n");
 }
 
 TEST(MigrationCommand, DatabaseOptionNamesAJournalOutsideTheDataDirectory) {

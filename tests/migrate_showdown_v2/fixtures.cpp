@@ -25,13 +25,12 @@ void create_old_journal(const fs::path& journal, const std::vector<OldShowdown>&
   Database db = Database::open(journal);
   const std::string identity = old_columns ? "public_showdown_id" : "archive_showdown_id";
   const std::string digest = old_columns ? "showdown_key" : "source_fingerprint_digest";
-  std::string scheme_column =
-      old_columns ? "" : "source_fingerprint_scheme TEXT NOT NULL, ";
+  std::string scheme_column = old_columns ? "" : "source_fingerprint_scheme TEXT NOT NULL, ";
   db.execute_script("PRAGMA journal_mode=WAL;");
   db.execute_script(
       "CREATE TABLE recorder_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-      "CREATE TABLE showdowns (id INTEGER PRIMARY KEY, " + scheme_column + digest +
-      " TEXT NOT NULL UNIQUE, " + identity +
+      "CREATE TABLE showdowns (id INTEGER PRIMARY KEY, " +
+      scheme_column + digest + " TEXT NOT NULL UNIQUE, " + identity +
       " TEXT NOT NULL UNIQUE, status TEXT NOT NULL, first_seen_at TEXT NOT NULL,"
       " last_seen_at TEXT NOT NULL, latest_day INTEGER NOT NULL,"
       " source_steam_build INTEGER NOT NULL, source_exe_sha256 TEXT NOT NULL,"
@@ -55,8 +54,9 @@ void create_old_journal(const fs::path& journal, const std::vector<OldShowdown>&
       "'pending', attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at TEXT NOT NULL,"
       " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, uploaded_at TEXT,"
       " last_http_status INTEGER, last_error TEXT, UNIQUE (showdown_id, revision));");
-  db.execute("INSERT INTO recorder_meta (key, value) VALUES ('schema_version', '2'),"
-             " ('showdown_archive_schema_version', '1'), ('recorder_version', '0.0.9')");
+  db.execute(
+      "INSERT INTO recorder_meta (key, value) VALUES ('schema_version', '2'),"
+      " ('showdown_archive_schema_version', '1'), ('recorder_version', '0.0.9')");
   std::int64_t id = 0;
   for (const auto& showdown : showdowns) {
     ++id;
@@ -70,7 +70,8 @@ void create_old_journal(const fs::path& journal, const std::vector<OldShowdown>&
     }
     db.execute("INSERT INTO showdowns (" + columns +
                    ", status, first_seen_at, last_seen_at, latest_day, source_steam_build,"
-                   " source_exe_sha256, source_pack_sha256) VALUES (" + marks +
+                   " source_exe_sha256, source_pack_sha256) VALUES (" +
+                   marks +
                    ", 'capturing', '2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z', 2, 100,"
                    " 'e', 'p')",
                values);
@@ -84,29 +85,34 @@ void create_standard_old_journal(const fs::path& journal, const fs::path& data_d
   const std::vector<std::pair<std::int64_t, std::string>> ids = {
       {1, SHORT_ID}, {2, UPPER_ID}, {3, FULL_ID}};
   for (const auto& [id, identifier] : ids) {
-    db.execute("INSERT INTO events (showdown_id, event_key, event_type, day, source_kind,"
-               " confidence, observed_at, payload_json) VALUES (?, ?, 'pre_battle_board', 1,"
-               " 'observed', 'high', '2025-01-01T00:00:00Z', '{}')",
-               {id, identifier + ":pre-battle:1:" + identifier});
-    db.execute("INSERT INTO replay_jobs (showdown_id, day, input_sha256, status, evidence_path,"
-               " created_at, updated_at) VALUES (?, 1, 'x', 'ready', ?, 't', 't')",
-               {id, (data_dir / "evidence" / identifier / "day-1-prebattle.json").string()});
+    db.execute(
+        "INSERT INTO events (showdown_id, event_key, event_type, day, source_kind,"
+        " confidence, observed_at, payload_json) VALUES (?, ?, 'pre_battle_board', 1,"
+        " 'observed', 'high', '2025-01-01T00:00:00Z', '{}')",
+        {id, identifier + ":pre-battle:1:" + identifier});
+    db.execute(
+        "INSERT INTO replay_jobs (showdown_id, day, input_sha256, status, evidence_path,"
+        " created_at, updated_at) VALUES (?, 1, 'x', 'ready', ?, 't', 't')",
+        {id, (data_dir / "evidence" / identifier / "day-1-prebattle.json").string()});
   }
   // A key of the third Showdown that happens to name the first one: only a
   // Showdown's own rows are rewritten.
-  db.execute("INSERT INTO events (showdown_id, event_key, event_type, day, source_kind,"
-             " confidence, observed_at, payload_json) VALUES (3, ?, 'round_result', 2,"
-             " 'derived', 'low', 't', '{}')",
-             {FULL_ID + ":mentions:" + SHORT_ID});
-  db.execute("INSERT INTO showdown_sync_state (showdown_id, revision, content_sha256,"
-             " remote_deleted, last_uploaded_revision, last_uploaded_at, last_error)"
-             " VALUES (1, 3, 'abc', 1, 2, '2025-01-03T00:00:00Z', 'RuntimeError: x'),"
-             " (3, 1, 'def', 0, NULL, NULL, NULL)");
-  db.execute("INSERT INTO upload_outbox (showdown_id, revision, cloud_showdown_id,"
-             " archive_sha256, payload_json, status, next_attempt_at, created_at, updated_at)"
-             " VALUES (1, 3, ?, 'd', '{}', 'pending', 't', 't', 't'),"
-             " (3, 1, ?, 'd', '{}', 'uploaded', 't', 't', 't')",
-             {SHORT_ID, FULL_ID});
+  db.execute(
+      "INSERT INTO events (showdown_id, event_key, event_type, day, source_kind,"
+      " confidence, observed_at, payload_json) VALUES (3, ?, 'round_result', 2,"
+      " 'derived', 'low', 't', '{}')",
+      {FULL_ID + ":mentions:" + SHORT_ID});
+  db.execute(
+      "INSERT INTO showdown_sync_state (showdown_id, revision, content_sha256,"
+      " remote_deleted, last_uploaded_revision, last_uploaded_at, last_error)"
+      " VALUES (1, 3, 'abc', 1, 2, '2025-01-03T00:00:00Z', 'RuntimeError: x'),"
+      " (3, 1, 'def', 0, NULL, NULL, NULL)");
+  db.execute(
+      "INSERT INTO upload_outbox (showdown_id, revision, cloud_showdown_id,"
+      " archive_sha256, payload_json, status, next_attempt_at, created_at, updated_at)"
+      " VALUES (1, 3, ?, 'd', '{}', 'pending', 't', 't', 't'),"
+      " (3, 1, ?, 'd', '{}', 'uploaded', 't', 't', 't')",
+      {SHORT_ID, FULL_ID});
   db.commit();
 }
 
@@ -137,8 +143,7 @@ std::map<std::string, std::string> snapshot_files(const fs::path& root) {
     const std::string name = entry.path().filename().string();
     // SQLite's write-ahead log and shared-memory index change whenever a
     // connection opens the journal, even a read-only one; they are not data.
-    const bool sqlite_side_file =
-        name.ends_with(".sqlite3-wal") || name.ends_with(".sqlite3-shm");
+    const bool sqlite_side_file = name.ends_with(".sqlite3-wal") || name.ends_with(".sqlite3-shm");
     if (entry.is_regular_file() && !sqlite_side_file) {
       files[entry.path().lexically_relative(root).generic_string()] = read_text(entry.path());
     }
@@ -163,8 +168,9 @@ std::vector<fs::path> recovery_folders(const fs::path& data_dir) {
 std::vector<std::string> texts(Database& db, const std::string& sql) {
   std::vector<std::string> values;
   for (const Row& row : db.query(sql)) {
-    values.push_back(std::holds_alternative<std::string>(row.at(0)) ? std::get<std::string>(row.at(0))
-                                                                   : "<not text>");
+    values.push_back(std::holds_alternative<std::string>(row.at(0))
+                         ? std::get<std::string>(row.at(0))
+                         : "<not text>");
   }
   return values;
 }

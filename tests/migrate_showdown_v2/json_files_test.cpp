@@ -50,12 +50,13 @@ Json legacy_archive(const std::string& identifier, const char* id_member = "publ
 
 Json current_archive(const std::string& identifier, const std::string& exported_at,
                      const std::string& recorder_version = "0.1.0") {
-  return Json::object({{"archiveSchemaVersion", 2},
-                       {"kind", "duskledger-showdown-archive"},
-                       {"exportedAt", exported_at},
-                       {"recorderVersion", recorder_version},
-                       {"showdown", Json::object({{"schemaVersion", 2}, {"showdownId", identifier}})},
-                       {"lifecycleEvents", Json::array()}});
+  return Json::object(
+      {{"archiveSchemaVersion", 2},
+       {"kind", "duskledger-showdown-archive"},
+       {"exportedAt", exported_at},
+       {"recorderVersion", recorder_version},
+       {"showdown", Json::object({{"schemaVersion", 2}, {"showdownId", identifier}})},
+       {"lifecycleEvents", Json::array()}});
 }
 
 // --- replace_legacy_values ------------------------------------------------
@@ -71,7 +72,8 @@ TEST(ReplaceLegacyValues, MapsShowdownIdMembersByEveryKeyOfTheMap) {
       {Json::object({{"showdownId", SHORT_ID}, {"day", 1}}),
        Json::object({{"showdownId", NEW_A}, {"day", 1}})},
       {Json::object({{"showdownId", NEW_B}}), Json::object({{"showdownId", NEW_B}})},
-      {Json::object({{"showdownId", short_form_of(UPPER_ID)}}), Json::object({{"showdownId", NEW_B}})},
+      {Json::object({{"showdownId", short_form_of(UPPER_ID)}}),
+       Json::object({{"showdownId", NEW_B}})},
       // publicShowdownId is renamed in its place
       {Json::object({{"a", 1}, {"publicShowdownId", short_form_of(SHORT_ID)}, {"z", 2}}),
        Json::object({{"a", 1}, {"showdownId", NEW_A}, {"z", 2}})},
@@ -114,13 +116,12 @@ TEST(ReplaceLegacyValues, UpgradesLegacyArchiveKeepingMemberOrder) {
           {{"archiveSchemaVersion", 2},
            {"kind", "duskledger-showdown-archive"},
            {"exportedAt", "2025-01-05T00:00:00Z"},
-           {"showdown",
-            Json::object({{"schemaVersion", 2},
-                          {"showdownId", NEW_A},
-                          {"days", Json(JsonArray{Json::object({{"day", 1}})})},
-                          {"sourceRunFingerprint",
-                           Json::object({{"scheme", "duskledger-showdown-recorder-v1"},
-                                         {"digest", DIGEST_1}})}})},
+           {"showdown", Json::object({{"schemaVersion", 2},
+                                      {"showdownId", NEW_A},
+                                      {"days", Json(JsonArray{Json::object({{"day", 1}})})},
+                                      {"sourceRunFingerprint",
+                                       Json::object({{"scheme", "duskledger-showdown-recorder-v1"},
+                                                     {"digest", DIGEST_1}})}})},
            {"lifecycleEvents", Json::array()}}));
   expect_same_text(input, before);  // the input is not changed
 }
@@ -129,7 +130,8 @@ TEST(ReplaceLegacyValues, WhatCountsAsALegacyArchive) {
   const IdentifierMap map(MAPPING);
   Json float_version = legacy_archive(FULL_ID, "showdownId");
   float_version.set("archiveSchemaVersion", 1.0);
-  EXPECT_EQ(migration::replace_legacy_values(float_version, map).get("archiveSchemaVersion"), Json(2));
+  EXPECT_EQ(migration::replace_legacy_values(float_version, map).get("archiveSchemaVersion"),
+            Json(2));
 
   Json text_version = legacy_archive(SHORT_ID, "showdownId");
   text_version.set("archiveSchemaVersion", "1");
@@ -210,7 +212,8 @@ TEST(SameJsonValue, ComparesByValue) {
       {Json(nan), Json(nan), true},
       {Json(nan), Json(1.0), false},
       {Json::integer_from_text("18446744073709551616"), Json(18446744073709551616.0), true},
-      {Json::integer_from_text("18446744073709551617"), Json::integer_from_text("18446744073709551616"), false},
+      {Json::integer_from_text("18446744073709551617"),
+       Json::integer_from_text("18446744073709551616"), false},
       {Json::object({{"a", 1}, {"b", 2}}), Json::object({{"b", 2}, {"a", 1}}), true},
       {Json::object({{"a", 1}}), Json::object({{"a", 1}, {"b", 2}}), false},
       {Json(JsonArray{1, 2}), Json(JsonArray{2, 1}), false},
@@ -237,14 +240,16 @@ class RewriteJsonFiles : public ::testing::Test {
     // Current files in a compact form of their own: unchanged, never written.
     write_text(evidence() / FULL_ID / "day-2-prebattle.json",
                "{\"showdownId\":\"" + FULL_ID + "\",\"v\":1.0}");
-    write_text(evidence() / FULL_ID / "nan.json", "{\"showdownId\": \"" + FULL_ID + "\", \"x\": NaN}");
+    write_text(evidence() / FULL_ID / "nan.json",
+               "{\"showdownId\": \"" + FULL_ID + "\", \"x\": NaN}");
     // The suffix is matched without regard to letter case.
     write_json(evidence() / "misc" / "UPPER.JSON", Json::object({{"showdownId", UPPER_ID}}));
     // Bad files: counted, left as they are.
     write_text(evidence() / "bad" / "not-json.json", "{oops");
     write_text(evidence() / "bad" / "latin1.json", "{\"a\": \"\xe9\"}");
     // The second Showdown: its new folder exists already under evidence/.
-    write_json(evidence() / UPPER_ID / "day-1-prebattle.json", Json::object({{"showdownId", UPPER_ID}}));
+    write_json(evidence() / UPPER_ID / "day-1-prebattle.json",
+               Json::object({{"showdownId", UPPER_ID}}));
     write_json(evidence() / NEW_B / "day-2-prebattle.json", Json::object({{"showdownId", NEW_B}}));
     write_json(replays() / UPPER_ID / "day-1" / "showdown-1.json",
                Json::object({{"showdownId", UPPER_ID}, {"observedAt", "2025-01-01T00:00:00Z"}}));
@@ -296,7 +301,8 @@ TEST_F(RewriteJsonFiles, CountsAndRewritesFoldersAndExports) {
   EXPECT_FALSE(fs::exists(replays() / UPPER_ID));
   expect_same_text(load_json_file(replays() / NEW_B / "day-1" / "showdown-1.json"),
                    Json::object({{"showdownId", NEW_B}, {"observedAt", "2025-01-01T00:00:00Z"}}));
-  EXPECT_EQ(load_json_file(evidence() / "misc" / "UPPER.JSON"), Json::object({{"showdownId", NEW_B}}));
+  EXPECT_EQ(load_json_file(evidence() / "misc" / "UPPER.JSON"),
+            Json::object({{"showdownId", NEW_B}}));
 
   // Export pass.
   EXPECT_FALSE(fs::exists(exports() / "legacy.json"));
@@ -350,9 +356,10 @@ TEST(RewriteJsonFilesAlone, TwoAgreeingExportsUnderOtherNamesEndAsOne) {
   write_json(scratch / "exports" / "a.json", current_archive(FULL_ID, "t1"));
   write_json(scratch / "exports" / "b.json", current_archive(FULL_ID, "t2"));
   EXPECT_EQ(migration::rewrite_json_files(scratch.path(), MAPPING), (JsonFileCounters{0, 2, 0}));
-  EXPECT_EQ(snapshot_files(scratch / "exports"),
-            (std::map<std::string, std::string>{
-                {FULL_ID + ".duskledger.json", indented_json(current_archive(FULL_ID, "t1")) + "\n"}}));
+  EXPECT_EQ(
+      snapshot_files(scratch / "exports"),
+      (std::map<std::string, std::string>{
+          {FULL_ID + ".duskledger.json", indented_json(current_archive(FULL_ID, "t1")) + "\n"}}));
 }
 
 TEST(RewriteJsonFilesAlone, IdentifiersThatWouldLeaveTheirFolderAreNotUsedAsPaths) {
@@ -378,7 +385,8 @@ TEST(RewriteJsonFilesAlone, IdentifiersThatWouldLeaveTheirFolderAreNotUsedAsPath
 TEST(IsPlainFileName, AcceptsOnlySingleNames) {
   EXPECT_TRUE(migration::is_plain_file_name(FULL_ID));
   EXPECT_TRUE(migration::is_plain_file_name(UPPER_ID));
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", "C:x", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b",
+                                                         "C:x", std::string("a\0b", 3)}) {
     EXPECT_FALSE(migration::is_plain_file_name(bad)) << bad;
   }
 }

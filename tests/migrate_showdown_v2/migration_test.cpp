@@ -86,11 +86,15 @@ TEST(NeedsMigration, EachSignOfAnOldJournalIsEnough) {
     const char* sql;
   };
   const Case cases[] = {
-      {"old identity column", "ALTER TABLE showdowns RENAME COLUMN archive_showdown_id TO public_showdown_id"},
-      {"old digest column", "ALTER TABLE showdowns RENAME COLUMN source_fingerprint_digest TO showdown_key"},
+      {"old identity column",
+       "ALTER TABLE showdowns RENAME COLUMN archive_showdown_id TO public_showdown_id"},
+      {"old digest column",
+       "ALTER TABLE showdowns RENAME COLUMN source_fingerprint_digest TO showdown_key"},
       {"schema 2", "UPDATE recorder_meta SET value = '2' WHERE key = 'schema_version'"},
-      {"archive schema 1", "UPDATE recorder_meta SET value = '1' WHERE key = 'showdown_archive_schema_version'"},
-      {"archive schema missing", "DELETE FROM recorder_meta WHERE key = 'showdown_archive_schema_version'"},
+      {"archive schema 1",
+       "UPDATE recorder_meta SET value = '1' WHERE key = 'showdown_archive_schema_version'"},
+      {"archive schema missing",
+       "DELETE FROM recorder_meta WHERE key = 'showdown_archive_schema_version'"},
       {"schema missing", "DELETE FROM recorder_meta WHERE key = 'schema_version'"},
       {"schema with a blank", "UPDATE recorder_meta SET value = '3 ' WHERE key = 'schema_version'"},
   };
@@ -168,7 +172,8 @@ TEST(AllocateShowdownId, SkipsCandidatesInUse) {
   std::set<std::string> used = {FULL_ID};
   int calls = 0;
   const std::string fresh = "showdown-00000000-0000-4000-8000-000000000001";
-  const auto id = migration::allocate_showdown_id(used, [&] { return ++calls < 8 ? FULL_ID : fresh; });
+  const auto id =
+      migration::allocate_showdown_id(used, [&] { return ++calls < 8 ? FULL_ID : fresh; });
   EXPECT_EQ(id, fresh);
   EXPECT_EQ(calls, 8);
 }
@@ -197,14 +202,14 @@ TEST(BackupData, ManifestListsEveryCopiedFileInWindowsPathOrder) {
   // compares whole components, letter case ignored.
   const std::map<std::string, std::string> files = {
       {"evidence/a/Z.json", "{\"z\":1}\n"}, {"evidence/a/b.json", "[]"},
-      {"evidence/a-b/c.json", "{}"},         {"evidence/x/y.json", "{\"y\":true}"},
-      {"exports/a.json", "{\"a\":\"é\"}"},   {"replays/d/day-1/showdown-1.json", "1"},
+      {"evidence/a-b/c.json", "{}"},        {"evidence/x/y.json", "{\"y\":true}"},
+      {"exports/a.json", "{\"a\":\"é\"}"},  {"replays/d/day-1/showdown-1.json", "1"},
   };
   for (const auto& [path, text] : files) write_text(data / path, text);
   write_text(data / "logs" / "watcher.log", "not backed up");
 
-  const fs::path recovery =
-      migration::backup_data(data, data / "recorder.sqlite3", {.stamp = [] { return std::string("20260314T091502Z"); }});
+  const fs::path recovery = migration::backup_data(
+      data, data / "recorder.sqlite3", {.stamp = [] { return std::string("20260314T091502Z"); }});
 
   EXPECT_EQ(recovery, data / "recovery" / "showdown-v2-20260314T091502Z");
   const Json manifest = load_json_file(recovery / "backup-manifest.json");
@@ -225,10 +230,10 @@ TEST(BackupData, ManifestListsEveryCopiedFileInWindowsPathOrder) {
       EXPECT_EQ(bytes, files.at(path)) << path;
     }
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"evidence/a/b.json", "evidence/a/Z.json",
-                                             "evidence/a-b/c.json", "evidence/x/y.json",
-                                             "exports/a.json", "recorder.sqlite3",
-                                             "replays/d/day-1/showdown-1.json"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"evidence/a/b.json", "evidence/a/Z.json",
+                                      "evidence/a-b/c.json", "evidence/x/y.json", "exports/a.json",
+                                      "recorder.sqlite3", "replays/d/day-1/showdown-1.json"}));
   EXPECT_FALSE(fs::exists(recovery / "logs"));
   EXPECT_FALSE(fs::exists(recovery / "migration-report.json"));
 }
@@ -269,24 +274,28 @@ TEST(BackupData, JournalCopyIsConsistentAndIncludesTheWriteAheadLog) {
   EXPECT_EQ(texts(copy, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
-TEST(BackupData, ExistingRecoveryFolderIsNeverWrittenInto) {
+TEST(BackupData, ExistingRecoveryFolderIsNeverWrittenIntoTheNextFreeNameIsTaken) {
   ScratchDir scratch;
   create_old_journal(scratch / "recorder.sqlite3", {{SHORT_ID, DIGEST_1}});
   write_text(scratch / "evidence" / "x" / "a.json", "{}");
   const fs::path existing = scratch / "recovery" / "showdown-v2-20260314T091502Z";
   write_text(existing / "recorder.sqlite3", "earlier backup");
-  const auto before = snapshot_files(scratch / "recovery");
+  const auto earlier = snapshot_files(existing);
 
-  std::string kind;
-  failure_message_of(
-      [&] {
+  // Two more backups in the same second: each gets a folder of its own.
+  std::vector<fs::path> made;
+  for (int i = 0; i < 2; ++i) {
+    made.push_back(
         migration::backup_data(scratch.path(), scratch / "recorder.sqlite3",
-                               {.stamp = [] { return std::string("20260314T091502Z"); }});
-      },
-      &kind);
-
-  EXPECT_EQ(kind, "FileExistsError");
-  EXPECT_EQ(snapshot_files(scratch / "recovery"), before);
+                               {.stamp = [] { return std::string("20260314T091502Z"); }}));
+  }
+  EXPECT_EQ(made[0], scratch / "recovery" / "showdown-v2-20260314T091502Z-2");
+  EXPECT_EQ(made[1], scratch / "recovery" / "showdown-v2-20260314T091502Z-3");
+  for (const fs::path& folder : made) {
+    EXPECT_TRUE(fs::exists(folder / "backup-manifest.json")) << folder;
+    EXPECT_TRUE(fs::exists(folder / "evidence" / "x" / "a.json")) << folder;
+  }
+  EXPECT_EQ(snapshot_files(existing), earlier);
 }
 
 // --- migrate_database ---------------------------------------------------------
@@ -352,8 +361,9 @@ TEST_F(MigrateDatabase, OldJournalGetsCurrentColumnsIdentifiersAndMeta) {
   }
   EXPECT_EQ(texts(db, "SELECT value FROM recorder_meta WHERE key = 'schema_version'"),
             std::vector<std::string>{"3"});
-  EXPECT_EQ(texts(db, "SELECT value FROM recorder_meta WHERE key = 'showdown_archive_schema_version'"),
-            std::vector<std::string>{"2"});
+  EXPECT_EQ(
+      texts(db, "SELECT value FROM recorder_meta WHERE key = 'showdown_archive_schema_version'"),
+      std::vector<std::string>{"2"});
   EXPECT_EQ(texts(db, "SELECT value FROM recorder_meta WHERE key = 'recorder_version'"),
             std::vector<std::string>{"0.0.9"});
   db.close();
@@ -370,20 +380,24 @@ TEST_F(MigrateDatabase, NewColumnsWithOldMetaKeepEveryFullIdentifier) {
   create_old_journal(current, {{FULL_ID, DIGEST_1}, {second, DIGEST_2}}, /*old_columns=*/false);
   {
     Database db = Database::open(current);
-    db.execute("INSERT INTO upload_outbox (showdown_id, revision, cloud_showdown_id,"
-               " archive_sha256, payload_json, next_attempt_at, created_at, updated_at)"
-               " VALUES (1, 1, ?, 'd', '{}', 't', 't', 't')",
-               {FULL_ID});
-    db.execute("INSERT INTO showdown_sync_state (showdown_id, revision, remote_deleted)"
-               " VALUES (1, 4, 1)");
+    db.execute(
+        "INSERT INTO upload_outbox (showdown_id, revision, cloud_showdown_id,"
+        " archive_sha256, payload_json, next_attempt_at, created_at, updated_at)"
+        " VALUES (1, 1, ?, 'd', '{}', 't', 't', 't')",
+        {FULL_ID});
+    db.execute(
+        "INSERT INTO showdown_sync_state (showdown_id, revision, remote_deleted)"
+        " VALUES (1, 4, 1)");
     db.commit();
   }
   const auto mapping = migration::migrate_database(current);
-  EXPECT_EQ(mapping, (std::vector<MappingRow>{{FULL_ID, FULL_ID, DIGEST_1},
-                                              {second, second, DIGEST_2}}));
+  EXPECT_EQ(mapping,
+            (std::vector<MappingRow>{{FULL_ID, FULL_ID, DIGEST_1}, {second, second, DIGEST_2}}));
   Database db = Database::open(current);
   EXPECT_EQ(db.query("SELECT * FROM upload_outbox").size(), 0u);
-  EXPECT_EQ(db.query_one("SELECT revision, remote_deleted FROM showdown_sync_state")->integer("revision"), 0);
+  EXPECT_EQ(
+      db.query_one("SELECT revision, remote_deleted FROM showdown_sync_state")->integer("revision"),
+      0);
   EXPECT_EQ(texts(db, "SELECT value FROM recorder_meta WHERE key = 'schema_version'"),
             std::vector<std::string>{"3"});
 }
@@ -494,7 +508,8 @@ TEST_F(Migrate, SecondRunIsAlreadyCurrent) {
   migration::migrate(data(), journal());
   const auto after_first = snapshot_files(data());
   const Json second = migration::migrate(data(), journal());
-  EXPECT_EQ(second, Json::object({{"status", "already-current"}, {"database", journal().string()}}));
+  EXPECT_EQ(second,
+            Json::object({{"status", "already-current"}, {"database", journal().string()}}));
   EXPECT_EQ(recovery_folders(data()).size(), 1u);
   EXPECT_EQ(snapshot_files(data()), after_first);
 }
@@ -511,7 +526,8 @@ TEST_F(Migrate, BackupFailureLeavesJournalAndFilesUntouched) {
 
   EXPECT_EQ(dump_journal(journal()), journal_before);
   auto files_after = snapshot_files(data());
-  std::erase_if(files_after, [](const auto& entry) { return entry.first.rfind("recovery/", 0) == 0; });
+  std::erase_if(files_after,
+                [](const auto& entry) { return entry.first.rfind("recovery/", 0) == 0; });
   EXPECT_EQ(files_after, files_before);
   // The partial backup stays, without a manifest; the next start tries again
   // with a new folder.
@@ -536,7 +552,8 @@ TEST_F(Migrate, JournalFailureRollsBackAndLeavesFilesAndBackup) {
 
   EXPECT_EQ(dump_journal(journal()), journal_before);
   auto files_after = snapshot_files(data());
-  std::erase_if(files_after, [](const auto& entry) { return entry.first.rfind("recovery/", 0) == 0; });
+  std::erase_if(files_after,
+                [](const auto& entry) { return entry.first.rfind("recovery/", 0) == 0; });
   EXPECT_EQ(files_after, files_before);
   const fs::path backup = data() / "recovery" / "showdown-v2-20260101T000000Z";
   EXPECT_TRUE(fs::exists(backup / "backup-manifest.json"));

@@ -35,18 +35,23 @@ TEST(Environment, TheRunningProgramAndItsArguments) {
 }
 
 TEST(Registry, PresentAndMissingValues) {
-  const std::string key = "Software\\DuskLedgerPlatformTests\\Run" + std::to_string(std::random_device()());
+  const std::string key =
+      "Software\\DuskLedgerPlatformTests\\Run" + std::to_string(std::random_device()());
   if (!set_registry_string(key, "InstallPath", "C:\\Games\\Stéam ✓")) {
     // No registry on this system: every read is nothing.
-    EXPECT_EQ(read_registry_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "SteamPath"),
-              std::nullopt);
-    EXPECT_EQ(read_registry_string(RegistryRoot::local_machine, "SOFTWARE\\Valve\\Steam", "InstallPath"),
-              std::nullopt);
+    EXPECT_EQ(
+        read_registry_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "SteamPath"),
+        std::nullopt);
+    EXPECT_EQ(
+        read_registry_string(RegistryRoot::local_machine, "SOFTWARE\\Valve\\Steam", "InstallPath"),
+        std::nullopt);
     return;
   }
-  EXPECT_EQ(read_registry_string(RegistryRoot::current_user, key, "InstallPath"), "C:\\Games\\Stéam ✓");
+  EXPECT_EQ(read_registry_string(RegistryRoot::current_user, key, "InstallPath"),
+            "C:\\Games\\Stéam ✓");
   EXPECT_EQ(read_registry_string(RegistryRoot::current_user, key, "MissingValue"), std::nullopt);
-  EXPECT_EQ(read_registry_string(RegistryRoot::current_user, key + "\\Missing", "InstallPath"), std::nullopt);
+  EXPECT_EQ(read_registry_string(RegistryRoot::current_user, key + "\\Missing", "InstallPath"),
+            std::nullopt);
   EXPECT_EQ(read_registry_string(RegistryRoot::local_machine, key, "InstallPath"), std::nullopt);
   delete_registry_key("Software\\DuskLedgerPlatformTests");
   EXPECT_EQ(read_registry_string(RegistryRoot::current_user, key, "InstallPath"), std::nullopt);

@@ -9,7 +9,8 @@ TEST(Paths, Utf8TextAndPathsRoundTripThroughTheFileSystem) {
   const std::string name = "Grüße ✓ 日本.json";
   write_text(dir.path() / utf8_to_path(name), "content");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(path_to_utf8(entry.path().filename()));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(path_to_utf8(entry.path().filename()));
   EXPECT_EQ(names, std::vector<std::string>{name});
   EXPECT_EQ(read_text(dir / name), "content");
   EXPECT_EQ(path_to_utf8(utf8_to_path(name)), name);
@@ -61,6 +62,41 @@ struct KindCase {
   const char* kind;
 };
 
+TEST(FileLock, OneHolderAtATimeUntilItIsReleasedOrItsProcessIsGone) {
+  static_assert(!std::is_copy_constructible_v<FileLock>);
+  TempFolder dir;
+  const fs::path path = dir / "job.lock";
+  {
+    FileLock first = try_lock_file(path);
+    ASSERT_TRUE(first);
+    // Another opening, even in this process, finds it held.
+    EXPECT_FALSE(try_lock_file(path));
+    FileLock moved = std::move(first);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(try_lock_file(path));
+  }
+  EXPECT_TRUE(try_lock_file(path));
+
+  // A holder killed outright leaves the lock free.
+  ChildProcess holder =
+      spawn_detached(child({"lock", path_to_utf8(path), "60000"}), {dir.path(), {}, {}});
+  const ProcessId pid = holder.pid();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "job.lock.held"); }));
+  EXPECT_FALSE(try_lock_file(path));
+  EXPECT_TRUE(terminate_process_tree(pid, 0ms));
+  EXPECT_TRUE(wait_until([&] { return !process_is_running(pid); }));
+  EXPECT_TRUE(wait_until([&] { return static_cast<bool>(try_lock_file(path)); }));
+  has_exited(holder);
+
+  // A folder that does not exist fails with its kind.
+  try {
+    try_lock_file(dir / "missing" / "x.lock");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind(), "FileNotFoundError");
+  }
+}
+
 TEST(FailureFor, PortableErrorConditionsGetTheirKinds) {
   const KindCase cases[] = {
       {std::errc::no_such_file_or_directory, "FileNotFoundError"},
@@ -76,8 +112,9 @@ TEST(FailureFor, PortableErrorConditionsGetTheirKinds) {
     EXPECT_NE(failure.message().find(": 'dir"), std::string::npos) << failure.text();
     EXPECT_EQ(failure.message().substr(failure.message().size() - 6), "fïle'") << failure.text();
   }
-  EXPECT_EQ(failure_for(std::make_error_code(std::errc::no_such_file_or_directory)).message().find("'"),
-            std::string::npos);
+  EXPECT_EQ(
+      failure_for(std::make_error_code(std::errc::no_such_file_or_directory)).message().find("'"),
+      std::string::npos);
 }
 
 TEST(FailureFor, FileSystemErrorsOfThisSystemGetTheSameKinds) {
@@ -93,8 +130,9 @@ TEST(FailureFor, FileSystemErrorsOfThisSystemGetTheSameKinds) {
 }
 
 TEST(Desktop, OnlyWebAddressesAndExistingFoldersAreHandedOver) {
-  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "C:\\Windows\\notepad.exe",
-                                "https://example.invalid/a b", "ftp://example.invalid/", "https:/x"}) {
+  for (const std::string url :
+       {"file:///etc/passwd", "javascript:alert(1)", "C:\\Windows\\notepad.exe",
+        "https://example.invalid/a b", "ftp://example.invalid/", "https:/x"}) {
     try {
       open_url(url);
       ADD_FAILURE() << "handed over " << url;

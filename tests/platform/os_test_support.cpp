@@ -26,7 +26,8 @@ namespace {
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -69,7 +70,8 @@ ProcessId start(const std::vector<std::string>& argv, const std::filesystem::pat
 
 }  // namespace
 
-ProcessId start_without_platform_layer(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+ProcessId start_without_platform_layer(const std::vector<std::string>& argv,
+                                       const std::filesystem::path& cwd) {
   return start(argv, cwd, CREATE_NO_WINDOW, nullptr);
 }
 
@@ -85,22 +87,26 @@ void collect_started_without_platform_layer(ProcessId pid) {
 bool can_send_interrupt() { return !running_under_wine() && GetConsoleWindow() != nullptr; }
 
 std::string interrupt_skip_reason() {
-  return running_under_wine() ? "Wine delivers no console control events to a process group"
-                              : "this test program has no console to deliver a control event through";
+  return running_under_wine()
+             ? "Wine delivers no console control events to a process group"
+             : "this test program has no console to deliver a control event through";
 }
 
-ProcessId start_interruptible(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+ProcessId start_interruptible(const std::vector<std::string>& argv,
+                              const std::filesystem::path& cwd,
                               const std::filesystem::path& stdout_path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileW(stdout_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE out = CreateFileW(stdout_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the output file");
   const ProcessId pid = start(argv, cwd, CREATE_NEW_PROCESS_GROUP, out);
   CloseHandle(out);
   return pid;
 }
 
-void send_interrupt(ProcessId pid) { GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid)); }
+void send_interrupt(ProcessId pid) {
+  GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid));
+}
 
 int wait_for_exit_status(ProcessId pid) {
   auto& handles = started_processes();
@@ -122,13 +128,17 @@ void set_env(const std::string& name, const std::string& value) {
 
 void unset_env(const std::string& name) { SetEnvironmentVariableW(wide(name).c_str(), nullptr); }
 
-bool set_registry_string(const std::string& key, const std::string& name, const std::string& value) {
+bool set_registry_string(const std::string& key, const std::string& name,
+                         const std::string& value) {
   const std::wstring data = wide(value);
-  return RegSetKeyValueW(HKEY_CURRENT_USER, wide(key).c_str(), wide(name).c_str(), REG_SZ, data.c_str(),
+  return RegSetKeyValueW(HKEY_CURRENT_USER, wide(key).c_str(), wide(name).c_str(), REG_SZ,
+                         data.c_str(),
                          static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
-void delete_registry_key(const std::string& key) { RegDeleteTreeW(HKEY_CURRENT_USER, wide(key).c_str()); }
+void delete_registry_key(const std::string& key) {
+  RegDeleteTreeW(HKEY_CURRENT_USER, wide(key).c_str());
+}
 
 #else
 
@@ -141,7 +151,8 @@ pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& c
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (stdout_path) {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   std::vector<std::string> copy = argv;
   std::vector<char*> pointers;
@@ -156,16 +167,20 @@ pid_t start(const std::vector<std::string>& argv, const std::filesystem::path& c
 
 }  // namespace
 
-ProcessId start_without_platform_layer(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+ProcessId start_without_platform_layer(const std::vector<std::string>& argv,
+                                       const std::filesystem::path& cwd) {
   return start(argv, cwd, nullptr);
 }
 
-void collect_started_without_platform_layer(ProcessId pid) { ::waitpid(static_cast<pid_t>(pid), nullptr, 0); }
+void collect_started_without_platform_layer(ProcessId pid) {
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+}
 
 bool can_send_interrupt() { return true; }
 std::string interrupt_skip_reason() { return {}; }
 
-ProcessId start_interruptible(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+ProcessId start_interruptible(const std::vector<std::string>& argv,
+                              const std::filesystem::path& cwd,
                               const std::filesystem::path& stdout_path) {
   return start(argv, cwd, &stdout_path);
 }
@@ -175,18 +190,25 @@ void send_interrupt(ProcessId pid) { ::kill(static_cast<pid_t>(pid), SIGINT); }
 int wait_for_exit_status(ProcessId pid) {
   for (int i = 0; i < 6000; ++i) {
     int status = 0;
-    if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) return status;
+    if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid))
+      return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
 }
 
-bool is_interrupted_status(int status) { return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT; }
+bool is_interrupted_status(int status) {
+  return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
 
-void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void set_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
-bool set_registry_string(const std::string&, const std::string&, const std::string&) { return false; }
+bool set_registry_string(const std::string&, const std::string&, const std::string&) {
+  return false;
+}
 void delete_registry_key(const std::string&) {}
 
 #endif

@@ -13,14 +13,16 @@ namespace dl::platform::test {
 
 // Starts a program directly (no session, job object or console flags of the
 // layer); returns its id. collect_... waits for its end and releases it.
-ProcessId start_without_platform_layer(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+ProcessId start_without_platform_layer(const std::vector<std::string>& argv,
+                                       const std::filesystem::path& cwd);
 void collect_started_without_platform_layer(ProcessId pid);
 
 // Interrupts: a child that can receive one (Windows: its own console process
 // group), the interrupt itself (SIGINT; CTRL_BREAK_EVENT), and its exit status.
 bool can_send_interrupt();
 std::string interrupt_skip_reason();
-ProcessId start_interruptible(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+ProcessId start_interruptible(const std::vector<std::string>& argv,
+                              const std::filesystem::path& cwd,
                               const std::filesystem::path& stdout_path);
 void send_interrupt(ProcessId pid);
 int wait_for_exit_status(ProcessId pid);

@@ -42,7 +42,8 @@ class TempFolder {
   fs::path path_;
 };
 
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

@@ -15,7 +15,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 TEST(SpawnDetached, RunsInItsFolderWithEmptyInputAndStreamsAppended) {
   TempFolder dir;
   write_text(dir / "out.log", "earlier\n");
-  ChildProcess started = spawn_detached(child({"streams", "0"}), {dir.path(), dir / "out.log", dir / "err.log"});
+  ChildProcess started =
+      spawn_detached(child({"streams", "0"}), {dir.path(), dir / "out.log", dir / "err.log"});
   EXPECT_GT(started.pid(), 0);
   ASSERT_TRUE(wait_until([&] { return has_exited(started); }));
   EXPECT_TRUE(has_exited(started));  // asking again is harmless
@@ -72,7 +73,8 @@ TEST(ChildProcess, IsMoveOnlyAndReleasingItLeavesTheChildRunning) {
 TEST(ProcessQueries, LivenessImagePathAndArgumentsBeforeAndAfterTheEnd) {
   TempFolder dir;
   const std::vector<std::string> argv =
-      child({"sleep", "60000", "two words", "", "Grüße ✓", "quote \" inside", "trailing\\", "back\\\\slashes\\\"q"});
+      child({"sleep", "60000", "two words", "", "Grüße ✓", "quote \" inside", "trailing\\",
+             "back\\\\slashes\\\"q"});
   ChildProcess started = spawn_detached(argv, {dir.path(), {}, {}});
   EndAtExit end(started.pid());
 
@@ -125,7 +127,8 @@ TEST(RunToCompletion, OutputLargerThanAPipeBufferIsKeptWhole) {
 TEST(RunToCompletion, TimeLimitEndsTheChildAndWhatItStarted) {
   TempFolder dir;
   const auto started = std::chrono::steady_clock::now();
-  const CompletedProcess done = run_to_completion(child({"starts", path_to_utf8(dir.path())}), dir.path(), 3s);
+  const CompletedProcess done =
+      run_to_completion(child({"starts", path_to_utf8(dir.path())}), dir.path(), 3s);
   EXPECT_TRUE(done.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_NE(done.output.find("started"), std::string::npos) << done.output;
@@ -146,7 +149,8 @@ TEST(RunToCompletion, AProgramThatCannotStartFails) {
 
 TEST(TerminateProcessTree, EndsATreeOfThreeWhoseGrandchildIsOrphaned) {
   TempFolder dir;
-  ChildProcess root = spawn_detached(child({"tree", path_to_utf8(dir.path())}), {dir.path(), {}, {}});
+  ChildProcess root =
+      spawn_detached(child({"tree", path_to_utf8(dir.path())}), {dir.path(), {}, {}});
   EndAtExit end_root(root.pid());
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "ready"); }, 60s));
   const ProcessId middle = read_pid(dir / "middle.pid");
@@ -178,7 +182,8 @@ TEST(TerminateProcessTree, EndsAProcessThatTheLayerDidNotStart) {
 TEST(Interrupts, AnInterruptWakesTheSleepAndEndsTheProcessAsInterrupted) {
   TempFolder dir;
   if (!can_send_interrupt()) GTEST_SKIP() << interrupt_skip_reason();
-  const ProcessId pid = start_interruptible(child({"interruptible", "120000"}), dir.path(), dir / "out.log");
+  const ProcessId pid =
+      start_interruptible(child({"interruptible", "120000"}), dir.path(), dir / "out.log");
   EndAtExit end(pid);
   ASSERT_TRUE(wait_until([&] { return read_text(dir / "out.log") == "ready\n"; }, 60s));
   send_interrupt(pid);

@@ -30,7 +30,8 @@ class Protection : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-void expect_refused(const std::string& sealed, const std::string& entropy, const std::string& what) {
+void expect_refused(const std::string& sealed, const std::string& entropy,
+                    const std::string& what) {
   try {
     const std::string plain = unprotect_data(sealed, entropy);
     ADD_FAILURE() << what << ": unprotected to " << plain.size() << " bytes";
@@ -40,7 +41,8 @@ void expect_refused(const std::string& sealed, const std::string& entropy, const
 }
 
 TEST_F(Protection, RoundTripKeepsEveryByteAndHidesThePlainText) {
-  const std::string secrets[] = {"upload-token-0123456789abcdef", "", std::string("nul\0inside", 10),
+  const std::string secrets[] = {"upload-token-0123456789abcdef", "",
+                                 std::string("nul\0inside", 10),
                                  "Grüße ✓ and a long tail " + std::string(5000, 'x')};
   for (const std::string& plain : secrets) {
     const std::string sealed = protect_data(plain, ENTROPY, "DuskLedger Recorder upload token");
@@ -68,7 +70,8 @@ TEST_F(Protection, OtherEntropyIsRefused) {
 
 TEST_F(Protection, DamagedBytesAreRefused) {
   const std::string sealed = protect_data("upload-token-0123456789", ENTROPY);
-  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, sealed.size() / 2, sealed.size() - 1}) {
+  for (const std::size_t at :
+       {std::size_t{0}, std::size_t{5}, sealed.size() / 2, sealed.size() - 1}) {
     std::string damaged = sealed;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
     expect_refused(damaged, ENTROPY, "bit flipped at " + std::to_string(at));

@@ -12,11 +12,16 @@ using test::ScratchDir;
 const char* GOOD_BUILDS =
     R"([{"steamBuild": 7, "executableSha256": "AA", "packSha256": "bb"}, {"steamBuild": "8"}])";
 
-std::string config_text(const std::string& schema, const std::string& builds) {
-  return R"({"configSchemaVersion": )" + schema +
-         R"(, "dataSchemaVersion": 3, "recorderVersion": "1.2.3", "releaseChannel": "beta",
-            "showdownArchiveSchemaVersion": 2, "updateManifestUrl": "https://example.test/m.json",
-            "supportedSteamBuilds": )" + builds + "}";
+std::string config_text(const std::string& schema, const std::string& builds,
+                        const std::string& data_schema = "3",
+                        const std::string& archive_schema = "2") {
+  return R"({"configSchemaVersion": )" + schema + R"(, "dataSchemaVersion": )" + data_schema +
+         R"(, "recorderVersion": "1.2.3", "releaseChannel": "beta",
+            "showdownArchiveSchemaVersion": )" +
+         archive_schema +
+         R"(, "updateManifestUrl": "https://example.test/m.json",
+            "supportedSteamBuilds": )" +
+         builds + "}";
 }
 
 std::string load_failure(const std::string& text) {
@@ -32,7 +37,8 @@ std::string load_failure(const std::string& text) {
 
 TEST(LoadRecorderConfig, RejectsBadFilesWithTheirMessages) {
   const std::string invalid = "RuntimeError: Recorder version configuration is invalid";
-  const std::string no_builds = "RuntimeError: Recorder version configuration has no supported Steam builds";
+  const std::string no_builds =
+      "RuntimeError: Recorder version configuration has no supported Steam builds";
   const struct {
     std::string text, expected;
   } cases[] = {
@@ -43,7 +49,27 @@ TEST(LoadRecorderConfig, RejectsBadFilesWithTheirMessages) {
       {config_text("1", "{}"), no_builds},
       {config_text("1.0", GOOD_BUILDS), "loaded"},
       {config_text("1", GOOD_BUILDS), "loaded"},
-      {R"({"configSchemaVersion": 1, "supportedSteamBuilds": [{}]})", "KeyError: 'dataSchemaVersion'"},
+      {R"({"configSchemaVersion": 1, "supportedSteamBuilds": [{}]})",
+       "KeyError: 'dataSchemaVersion'"},
+      // Schema versions other than the ones this build writes would migrate every journal at
+      // every start.
+      {config_text("1", GOOD_BUILDS, "4"),
+       "RuntimeError: Recorder version configuration has dataSchemaVersion 4, but this build "
+       "writes 3"},
+      {config_text("1", GOOD_BUILDS, "\"3\""), "loaded"},
+      {config_text("1", GOOD_BUILDS, "3", "1"),
+       "RuntimeError: Recorder version configuration has showdownArchiveSchemaVersion 1, but this "
+       "build writes 2"},
+      // Numbers that do not fit in 64 bits.
+      {config_text("1", R"([{"steamBuild": 1e30}])"),
+       "ValueError: invalid integer value for steamBuild"},
+      {config_text("1", R"([{"steamBuild": -1e19}])"),
+       "ValueError: invalid integer value for steamBuild"},
+      {config_text("1", R"([{"steamBuild": 99999999999999999999}])"),
+       "ValueError: invalid integer value for steamBuild"},
+      {config_text("1", GOOD_BUILDS, "1e30"),
+       "ValueError: invalid integer value for dataSchemaVersion"},
+      {config_text("1", R"([{"steamBuild": 9.2e18}])"), "loaded"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_failure(c.text), c.expected) << c.text;
   EXPECT_TRUE(load_failure("{not json").starts_with("JSONDecodeError: "));

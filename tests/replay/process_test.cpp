@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "capture/terminal.h"
 #include "common/time.h"
 #include "platform/platform.h"
-#include "capture/terminal.h"
 #include "tests/replay/replay_fixtures.h"
 
 namespace dl::replay_test {
@@ -53,12 +53,13 @@ TEST_F(ReplayFixture, ReadyJobIsReplayedTwiceAndStoredWithItsEvents) {
   const Json second = load_json_file(replay_file(1, 2));
   const std::string digest = canonical_digest(without_observation_time(first));
   EXPECT_EQ(digest, recap_digest(second));
-  EXPECT_EQ(indented_json(result), indented_json(Json::object({{"status", "complete"},
-                                                               {"processed", 1},
-                                                               {"showdownId", row.archive_showdown_id},
-                                                               {"day", 1},
-                                                               {"recapSha256", digest},
-                                                               {"deterministicReplays", 2}})));
+  EXPECT_EQ(indented_json(result),
+            indented_json(Json::object({{"status", "complete"},
+                                        {"processed", 1},
+                                        {"showdownId", row.archive_showdown_id},
+                                        {"day", 1},
+                                        {"recapSha256", digest},
+                                        {"deterministicReplays", 2}})));
   // The runner read the recorder's own evidence file.
   EXPECT_EQ(first.get("inputSha256"), Json(job(1).text("input_sha256")));
 
@@ -227,7 +228,8 @@ TEST_F(ReplayFixture, EvidenceOutsideTheDataDirectoryOrMissingLeavesTheJobAsItIs
   fs::create_directories(outside);
   fs::copy_file(evidence, outside / "day-1-prebattle.json");
   fs::create_directory_symlink(outside, args.data_dir / "evidence" / "linked");
-  fs::create_symlink(outside / "day-1-prebattle.json", args.data_dir / "evidence" / "file-link.json");
+  fs::create_symlink(outside / "day-1-prebattle.json",
+                     args.data_dir / "evidence" / "file-link.json");
   const fs::path sibling = dir / "data-copy";
   fs::create_directories(sibling);
   fs::copy_file(evidence, sibling / "day-1-prebattle.json");
@@ -283,22 +285,75 @@ TEST_F(ReplayFixture, JobWithUnusableEvidenceDoesNotHoldUpTheJobsBehindIt) {
   EXPECT_EQ(process_ready(options()).get("day"), Json(1));
 }
 
-TEST_F(ReplayFixture, JobLeftRunningIsTakenAgainOnlyWithRetryFailedOnceStale) {
+TEST_F(ReplayFixture, JobLeftRunningIsTakenAgainOnceNoWorkerHoldsItsLock) {
   start();
   play_day();
-  const std::string now = utc_now();
-  set_job(1, "status = 'running', attempts = 1, updated_at = ?", {now});
-  // A worker may still be on it.
-  EXPECT_EQ(process_ready(options(true)), idle());
-
-  const std::string long_ago = format_utc(
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) -
-      std::chrono::hours(2));
-  set_job(1, "updated_at = ?", {long_ago});
-  EXPECT_EQ(process_ready(options(false)), idle());
-  EXPECT_EQ(job(1).text("status"), "running");
-  EXPECT_EQ(process_ready(options(true)).get("status"), Json("complete"));
+  const std::int64_t job_id = job(1).integer("id");
+  set_job(1, "status = 'running', attempts = 1", {});
+  fs::create_directories(replay_job_lock_path(args.data_dir, job_id).parent_path());
+  {
+    // A live worker holds the job: nobody else takes it, with or without --retry-failed.
+    platform::FileLock worker =
+        platform::try_lock_file(replay_job_lock_path(args.data_dir, job_id));
+    ASSERT_TRUE(worker);
+    EXPECT_FALSE(has_processable_ready_job(args.database, args.data_dir));
+    EXPECT_EQ(process_ready(options(false)), idle());
+    EXPECT_EQ(process_ready(options(true)), idle());
+    EXPECT_EQ(job(1).text("status"), "running");
+    EXPECT_EQ(job(1).integer("attempts"), 1);
+  }
+  // Its worker is gone: the job counts as work for the watch loop and any worker replays it.
+  EXPECT_TRUE(has_processable_ready_job(args.database, args.data_dir));
+  EXPECT_EQ(process_ready(options(false)).get("status"), Json("complete"));
+  EXPECT_EQ(job(1).text("status"), "complete");
   EXPECT_EQ(job(1).integer("attempts"), 2);
+  EXPECT_FALSE(has_processable_ready_job(args.database, args.data_dir));
+}
+
+TEST_F(ReplayFixture, JobWhoseWorkersKeepDyingFailsInsteadOfRestartingForEver) {
+  start();
+  play_day();
+  play_day();
+  set_job(1, "status = 'running', attempts = ?", {MAX_ORPHANED_ATTEMPTS});
+  // Day 1 is set aside as failed; day 2 behind it is replayed.
+  EXPECT_EQ(process_ready(options()).get("day"), Json(2));
+  EXPECT_EQ(job(1).text("status"), "failed");
+  EXPECT_EQ(job(1).integer("attempts"), MAX_ORPHANED_ATTEMPTS);
+  EXPECT_EQ(job(1).text("last_error"),
+            "RuntimeError: Replay worker ended without recording a result 10 times");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM health_events WHERE code = 'replay-failed' AND detail = "
+                  "'day=1;RuntimeError: Replay worker ended without recording a result 10 times'"),
+            1);
+  // Like any failed job, a hand-run with --retry-failed takes it again.
+  EXPECT_EQ(process_ready(options(true)).get("day"), Json(1));
+}
+
+TEST_F(ReplayFixture, JobWaitingForAMissedPostBattleSaveIsReadyOnceTheShowdownEnded) {
+  start();
+  play_day();
+  sim->begin_day();
+  pass();
+  sim->pre_battle();
+  pass();
+  // The post-battle save comes and goes while nobody watches; then the run ends.
+  sim->post_battle(BattleResult::Defeat);
+  sim->end_run(RunOutcome::Lost);
+  EXPECT_EQ(job(2).text("status"), "waiting-for-post-battle");
+  const Json closed = observe_terminal(terminal());
+  ASSERT_EQ(closed.get("day"), Json(2));
+  EXPECT_EQ(closed.get("missingSummaryDays"), Json(JsonArray{Json(1), Json(2)}));
+  EXPECT_EQ(job(2).text("status"), "ready");
+
+  EXPECT_EQ(process_ready(options()).get("day"), Json(1));
+  EXPECT_EQ(process_ready(options()).get("day"), Json(2));
+  Database d = db();
+  const Json ended =
+      parse_json(d.query_one("SELECT payload_json FROM events WHERE event_type = 'showdown_ended'")
+                     ->text("payload_json"));
+  EXPECT_EQ(ended.get("captureCompleteness"), Json("complete"));
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM events WHERE event_type = 'capture_completed_after_terminal'"),
+      1);
 }
 
 // --- the replay's round result ---
@@ -317,7 +372,8 @@ class RoundResultTest : public ReplayFixture {
   }
   std::vector<Row> round_results() {
     Database d = db();
-    return d.query("SELECT * FROM events WHERE event_type = 'round_result' AND day = 1 ORDER BY id");
+    return d.query(
+        "SELECT * FROM events WHERE event_type = 'round_result' AND day = 1 ORDER BY id");
   }
 };
 
@@ -330,8 +386,9 @@ TEST_F(RoundResultTest, UnknownResultIsUpgradedInPlace) {
   const std::string observed_at = results[0].text("observed_at");
   {
     Database d = db();
-    d.execute("UPDATE events SET confidence = 'low', payload_json = ? WHERE id = ?",
-              {canonical_json(Json::object({{"result", "unknown"}, {"wins", 0}, {"lives", 3}})), id});
+    d.execute(
+        "UPDATE events SET confidence = 'low', payload_json = ? WHERE id = ?",
+        {canonical_json(Json::object({{"result", "unknown"}, {"wins", 0}, {"lives", 3}})), id});
     d.commit();
   }
 
@@ -383,8 +440,8 @@ TEST_F(ReplayFixture, EnsureReplayRoundResultRecordsAndUpgrades) {
   // The same recap again changes nothing; an unknown replay never upgrades.
   EXPECT_FALSE(ensure_replay_round_result(d, row.id, row.archive_showdown_id, 5, sha,
                                           parse_json(R"({"winnerTeamId": -1})")));
-  EXPECT_FALSE(ensure_replay_round_result(d, row.id, row.archive_showdown_id, 5, sha,
-                                          parse_json(R"({})")));
+  EXPECT_FALSE(
+      ensure_replay_round_result(d, row.id, row.archive_showdown_id, 5, sha, parse_json(R"({})")));
   // A defeat upgrades the unknown row; a later victory no longer changes it.
   EXPECT_TRUE(ensure_replay_round_result(d, row.id, row.archive_showdown_id, 5, sha,
                                          parse_json(R"({"winnerTeamId": 1})")));
@@ -398,10 +455,14 @@ TEST_F(ReplayFixture, EnsureReplayRoundResultRecordsAndUpgrades) {
 
 TEST(ReplayResult, WinnerTeamIdMapsToResult) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"winnerTeamId": 0})", "victory"}, {R"({"winnerTeamId": 1})", "defeat"},
-      {R"({"winnerTeamId": 1.0})", "defeat"}, {R"({"winnerTeamId": -1})", "unknown"},
-      {R"({"winnerTeamId": 2})", "unknown"},  {R"({"winnerTeamId": "0"})", "unknown"},
-      {R"({"winnerTeamId": false})", "unknown"}, {R"({"winnerTeamId": null})", "unknown"},
+      {R"({"winnerTeamId": 0})", "victory"},
+      {R"({"winnerTeamId": 1})", "defeat"},
+      {R"({"winnerTeamId": 1.0})", "defeat"},
+      {R"({"winnerTeamId": -1})", "unknown"},
+      {R"({"winnerTeamId": 2})", "unknown"},
+      {R"({"winnerTeamId": "0"})", "unknown"},
+      {R"({"winnerTeamId": false})", "unknown"},
+      {R"({"winnerTeamId": null})", "unknown"},
       {R"({})", "unknown"},
   };
   for (const auto& [recap, result] : cases) {
@@ -437,7 +498,8 @@ TEST_F(ReplayFixture, ReplaysAfterTheTerminalRecordCloseTheAccount) {
   auto gap_days = [&] {
     Database d = db();
     std::vector<std::int64_t> days;
-    for (const Row& r : d.query("SELECT day FROM events WHERE event_type = 'capture_gap' ORDER BY day")) {
+    for (const Row& r :
+         d.query("SELECT day FROM events WHERE event_type = 'capture_gap' ORDER BY day")) {
       days.push_back(r.integer("day"));
     }
     return days;
@@ -448,15 +510,17 @@ TEST_F(ReplayFixture, ReplaysAfterTheTerminalRecordCloseTheAccount) {
   EXPECT_EQ(ended().get("captureCompleteness"), Json("partial"));
   EXPECT_EQ(ended().get("missingSummaryDays"), parse_json("[4]"));
   EXPECT_EQ(gap_days(), (std::vector<std::int64_t>{4}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE event_type = 'capture_completed_after_terminal'"), 0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM events WHERE event_type = 'capture_completed_after_terminal'"),
+      0);
 
   EXPECT_EQ(process_ready(options()).get("day"), Json(4));
   EXPECT_EQ(ended().get("captureCompleteness"), Json("complete"));
   EXPECT_EQ(ended().get("missingSummaryDays"), parse_json("[]"));
   EXPECT_TRUE(gap_days().empty());
   Database d = db();
-  const auto completed = d.query_one(
-      "SELECT * FROM events WHERE event_type = 'capture_completed_after_terminal'");
+  const auto completed =
+      d.query_one("SELECT * FROM events WHERE event_type = 'capture_completed_after_terminal'");
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->integer("day"), 4);
   EXPECT_EQ(parse_json(completed->text("payload_json")).get("expectedCapturedDays"),

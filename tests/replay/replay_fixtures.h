@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/observe.h"
+#include "capture/terminal.h"
 #include "common/failure.h"
 #include "common/json.h"
-#include "capture/terminal.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
-#include "capture/observe.h"
 #include "replay/replay.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
@@ -101,7 +101,9 @@ class ReplayFixture : public ::testing::Test {
     pass();
   }
 
-  Json pass() { return observe(args, [](std::chrono::duration<double>) {}); }
+  Json pass() {
+    return observe(args, [](std::chrono::duration<double>) {});
+  }
 
   TerminalArgs terminal() const {
     return {args.userdata_dir, args.data_dir, args.database, args.meta};

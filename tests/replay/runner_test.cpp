@@ -6,9 +6,9 @@
 
 #include "common/failure.h"
 #include "common/json.h"
+#include "common/utf8.h"
 #include "recorder/config.h"
 #include "replay/replay.h"
-#include "common/utf8.h"
 #include "replay/replay_runner.h"
 #include "tests/support/test_support.h"
 #include "tools/replay_runner/battle.h"
@@ -59,11 +59,15 @@ TEST(OutputTail, DecodesWithReplacementAndKeepsTheLastCharacters) {
   const std::pair<std::string, std::string> decoding[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC3", fffd},                          // cut-off sequence at the end
-      {"\xE2\x82" "x", fffd + "x"},            // a truncated sequence is one replacement
-      {"\xC0\xAF", fffd + fffd},               // overlong form
-      {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC3", fffd},  // cut-off sequence at the end
+      {"\xE2\x82"
+       "x",
+       fffd + "x"},                          // a truncated sequence is one replacement
+      {"\xC0\xAF", fffd + fffd},             // overlong form
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& [bytes, text] : decoding) EXPECT_EQ(decode_utf8_replacing(bytes), text);
@@ -79,7 +83,8 @@ TEST(RecapDigest, IgnoresObservationTimesAtAnyDepth) {
       "teams": [{"teamId": 0, "observedAt": "t1"}], "x": {"y": {"observedAt": "t1", "z": 1}}})");
   const Json b = parse_json(R"({"observedAt": "t2", "winnerTeamId": 0,
       "teams": [{"observedAt": "t2", "teamId": 0}], "x": {"y": {"z": 1, "observedAt": "t3"}}})");
-  const Json c = parse_json(R"({"winnerTeamId": 0, "teams": [{"teamId": 1}], "x": {"y": {"z": 1}}})");
+  const Json c =
+      parse_json(R"({"winnerTeamId": 0, "teams": [{"teamId": 1}], "x": {"y": {"z": 1}}})");
   EXPECT_EQ(recap_digest(a), recap_digest(b));
   EXPECT_NE(recap_digest(a), recap_digest(c));
 }
@@ -105,11 +110,12 @@ Json unit(const std::string& species, int level) {
 }
 
 Json evidence(const JsonArray& player_team, const JsonArray& opponent_team) {
-  return Json::object({{"schemaVersion", 2},
-                       {"showdownId", "showdown-x"},
-                       {"day", 1},
-                       {"playerData", Json::object({{"trainer_id", "me"}, {"team", Json(player_team)}})},
-                       {"opponentData", Json::object({{"trainer_id", "rival"}, {"team", Json(opponent_team)}})}});
+  return Json::object(
+      {{"schemaVersion", 2},
+       {"showdownId", "showdown-x"},
+       {"day", 1},
+       {"playerData", Json::object({{"trainer_id", "me"}, {"team", Json(player_team)}})},
+       {"opponentData", Json::object({{"trainer_id", "rival"}, {"team", Json(opponent_team)}})}});
 }
 
 JsonArray team(std::initializer_list<Json> units) {
@@ -163,9 +169,9 @@ TEST(StandInBattle, RecapHasEveryMemberTheRecorderReads) {
   for (int t = 0; t < 2; ++t) {
     const Json& team_recap = recap.get("teams").as_array()[t];
     EXPECT_EQ(team_recap.get("teamId"), Json(t));
-    for (const char* member : {"maxTrainerHp", "startTrainerHp", "endTrainerHp", "endShield",
-                               "directDamageDealt", "statusDamageDealt", "endBurn", "endPoison",
-                               "endShock"}) {
+    for (const char* member :
+         {"maxTrainerHp", "startTrainerHp", "endTrainerHp", "endShield", "directDamageDealt",
+          "statusDamageDealt", "endBurn", "endPoison", "endShock"}) {
       EXPECT_TRUE(team_recap.get(member).is_integer()) << member;
     }
     EXPECT_EQ(team_recap.get("observedAt"), Json("2026-03-01T12:00:00Z"));

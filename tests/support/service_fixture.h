@@ -92,7 +92,8 @@ class ServiceTest : public ::testing::Test {
   const std::filesystem::path& ca_file() const { return identity_.ca_file; }
   // A certificate authority that did not sign the service's certificate.
   std::filesystem::path other_ca_file() {
-    if (other_ca_.empty()) other_ca_ = fake::make_server_identity(scratch_ / "other-ca.pem", "Other Authority").ca_file;
+    if (other_ca_.empty())
+      other_ca_ = fake::make_server_identity(scratch_ / "other-ca.pem", "Other Authority").ca_file;
     return other_ca_;
   }
 

@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <csignal>
 
 extern char** environ;
 
@@ -63,10 +63,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 // Starts a program with empty standard input and its output streams going to
 // the two files, in `cwd` when given.
-pid_t spawn_with_output_files(const std::filesystem::path& program, const std::vector<std::string>& args,
+pid_t spawn_with_output_files(const std::filesystem::path& program,
+                              const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env,
                               const std::filesystem::path& out_path,
-                              const std::filesystem::path& err_path, const std::filesystem::path& cwd) {
+                              const std::filesystem::path& err_path,
+                              const std::filesystem::path& cwd) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -80,8 +82,10 @@ pid_t spawn_with_output_files(const std::filesystem::path& program, const std::v
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -92,11 +96,13 @@ pid_t spawn_with_output_files(const std::filesystem::path& program, const std::v
 
 }  // namespace
 
-ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
                           const std::filesystem::path& cwd) {
   ScratchDir streams;
-  const pid_t pid = spawn_with_output_files(program, args, env, streams / "out", streams / "err", cwd);
+  const pid_t pid =
+      spawn_with_output_files(program, args, env, streams / "out", streams / "err", cwd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -141,7 +147,9 @@ bool BackgroundProgram::wait_for_out(const std::function<bool(const std::string&
   return ready(out());
 }
 
-void BackgroundProgram::send_signal(int signal_number) { ::kill(static_cast<pid_t>(pid_), signal_number); }
+void BackgroundProgram::send_signal(int signal_number) {
+  ::kill(static_cast<pid_t>(pid_), signal_number);
+}
 
 int BackgroundProgram::wait(double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -41,7 +41,8 @@ const RecorderConfig& shipped_config();
 JournalMeta journal_meta();
 // Runs a program to completion with the given arguments, extra environment
 // variables and working folder; standard input is empty.
-ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+ProgramResult run_program(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {},
                           const std::filesystem::path& cwd = {});
 // Runs the built `duskledger-recorder --worker <args...>`.

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/json.h"
-#include "update_check/update_check.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/update_check/manifest_fixtures.h"
-#include "tests/support/service_fixture.h"
+#include "update_check/update_check.h"
 
 namespace dl {
 namespace {
@@ -44,13 +44,16 @@ TEST_F(CheckUpdateCommandTest, PrintsTheEvaluationAsIndentedJson) {
 
   auto result = check_update({"--manifest-url", manifest_url(), "--update-timeout=5"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, indented_json(evaluate_update_manifest(manifest, recorder_release(test::shipped_config()))) + "\n");
+  EXPECT_EQ(result.out, indented_json(evaluate_update_manifest(
+                            manifest, recorder_release(test::shipped_config()))) +
+                            "\n");
   EXPECT_EQ(parse_json(result.out).get("status").as_string(), "update-available");
   EXPECT_TRUE(parse_json(result.out).get("mandatory").as_bool());
 
   auto requests = service().requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("User-Agent"), "DuskLedger-Recorder/" + recorder_release(test::shipped_config()).version);
+  EXPECT_EQ(requests[0].header("User-Agent"),
+            "DuskLedger-Recorder/" + recorder_release(test::shipped_config()).version);
   // Neither a data directory nor a journal appears anywhere it could.
   EXPECT_TRUE(std::filesystem::is_empty(working_dir_.path()));
 }
@@ -71,14 +74,19 @@ TEST_F(CheckUpdateCommandTest, FailuresEndWithStatusOneAndKindColonMessage) {
     std::string expected;
   };
   const Case cases[] = {
-      {"error status", {"--manifest-url", service().url("/unavailable")},
+      {"error status",
+       {"--manifest-url", service().url("/unavailable")},
        "HTTPError: HTTP Error 503: Service Unavailable"},
-      {"time-out", {"--manifest-url", service().url("/slow"), "--update-timeout", "0.5"},
+      {"time-out",
+       {"--manifest-url", service().url("/slow"), "--update-timeout", "0.5"},
        "TimeoutError: timed out after 0.5 seconds waiting for the answer"},
-      {"invalid manifest", {"--manifest-url", service().url("/bad-channel")},
+      {"invalid manifest",
+       {"--manifest-url", service().url("/bad-channel")},
        "ValueError: Recorder update manifest has an invalid release channel"},
-      {"invalid UTF-8", {"--manifest-url", service().url("/not-utf8")},
-       "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xfe in position 7: invalid start byte"},
+      {"invalid UTF-8",
+       {"--manifest-url", service().url("/not-utf8")},
+       "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xfe in position 7: invalid start "
+       "byte"},
   };
   for (const auto& c : cases) {
     auto result = check_update(c.options);
@@ -92,12 +100,14 @@ TEST_F(CheckUpdateCommandTest, TransportFailuresAreUrlErrors) {
   service().answer("GET", MANIFEST_PATH, {200, canonical_json(valid_manifest())});
   auto untrusted = check_update({"--manifest-url", manifest_url()}, other_ca_file());
   EXPECT_EQ(untrusted.exit_status, 1);
-  EXPECT_TRUE(last_line(untrusted.err).starts_with("URLError: SSL certificate problem")) << untrusted.err;
+  EXPECT_TRUE(last_line(untrusted.err).starts_with("URLError: SSL certificate problem"))
+      << untrusted.err;
 
   test::SilentListener closed;
   int port = closed.port();
   closed.close();
-  auto refused = check_update({"--manifest-url", "https://127.0.0.1:" + std::to_string(port) + "/m.json"});
+  auto refused =
+      check_update({"--manifest-url", "https://127.0.0.1:" + std::to_string(port) + "/m.json"});
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_TRUE(last_line(refused.err).starts_with("URLError: ")) << refused.err;
   EXPECT_TRUE(service().requests().empty());
@@ -105,7 +115,8 @@ TEST_F(CheckUpdateCommandTest, TransportFailuresAreUrlErrors) {
 
 TEST_F(CheckUpdateCommandTest, PlainHttpAddressIsRefusedWithoutARequest) {
   test::SilentListener listener;
-  auto result = check_update({"--manifest-url", "http://127.0.0.1:" + std::to_string(listener.port()) + "/m.json"});
+  auto result = check_update(
+      {"--manifest-url", "http://127.0.0.1:" + std::to_string(listener.port()) + "/m.json"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(last_line(result.err), "ValueError: Recorder update manifests must use HTTPS");

@@ -6,9 +6,9 @@
 
 #include "common/failure.h"
 #include "recorder/config.h"
-#include "update_check/update_check.h"
 #include "tests/support/test_support.h"
 #include "tests/update_check/manifest_fixtures.h"
+#include "update_check/update_check.h"
 
 namespace dl {
 namespace {
@@ -29,31 +29,71 @@ struct EvaluationCase {
 TEST(EvaluateUpdateManifest, StatusAndMandatoryFlag) {
   const EvaluationCase cases[] = {
       {"newer with installer", {"0.1.0", "alpha"}, [](Json&) {}, "update-available", false, true},
-      {"newer without installer", {"0.1.0", "alpha"}, [](Json& m) { m.erase("installer"); },
-       "release-announced", false, false},
-      {"newer with installer null", {"0.1.0", "alpha"}, [](Json& m) { m.set("installer", nullptr); },
-       "release-announced", false, false},
-      {"newer and mandatory", {"0.1.0", "alpha"}, [](Json& m) { m.set("mandatory", true); },
-       "update-available", true, true},
-      {"newer announced and mandatory", {"0.1.0", "alpha"},
-       [](Json& m) { m.set("mandatory", true); m.erase("installer"); }, "release-announced", true, false},
-      {"same version, mandatory flag set", RUNNING, [](Json& m) { m.set("mandatory", true); }, "up-to-date",
-       false, true},
-      {"same version below the minimum", RUNNING,
-       [](Json& m) { m.set("minimumSupportedRecorderVersion", "0.3.0"); }, "up-to-date", true, true},
-      {"equal keys with leading zeros", {"0.2.0-01", "alpha"}, [](Json& m) { m.set("recorderVersion", "0.2.0-1"); },
+      {"newer without installer",
+       {"0.1.0", "alpha"},
+       [](Json& m) { m.erase("installer"); },
+       "release-announced",
+       false,
+       false},
+      {"newer with installer null",
+       {"0.1.0", "alpha"},
+       [](Json& m) { m.set("installer", nullptr); },
+       "release-announced",
+       false,
+       false},
+      {"newer and mandatory",
+       {"0.1.0", "alpha"},
+       [](Json& m) { m.set("mandatory", true); },
+       "update-available",
+       true,
+       true},
+      {"newer announced and mandatory",
+       {"0.1.0", "alpha"},
+       [](Json& m) {
+         m.set("mandatory", true);
+         m.erase("installer");
+       },
+       "release-announced",
+       true,
+       false},
+      {"same version, mandatory flag set", RUNNING, [](Json& m) { m.set("mandatory", true); },
        "up-to-date", false, true},
-      {"running a newer build", {"0.3.0", "alpha"}, [](Json& m) { m.set("mandatory", true); },
-       "development-version", false, true},
-      {"pre-release of the published release", {"0.2.0-rc.1", "alpha"}, [](Json&) {}, "update-available", false,
+      {"same version below the minimum", RUNNING,
+       [](Json& m) { m.set("minimumSupportedRecorderVersion", "0.3.0"); }, "up-to-date", true,
+       true},
+      {"equal keys with leading zeros",
+       {"0.2.0-01", "alpha"},
+       [](Json& m) { m.set("recorderVersion", "0.2.0-1"); },
+       "up-to-date",
+       false,
+       true},
+      {"running a newer build",
+       {"0.3.0", "alpha"},
+       [](Json& m) { m.set("mandatory", true); },
+       "development-version",
+       false,
+       true},
+      {"pre-release of the published release",
+       {"0.2.0-rc.1", "alpha"},
+       [](Json&) {},
+       "update-available",
+       false,
        true},
       {"published pre-release below the running release", RUNNING,
        [](Json& m) { m.set("recorderVersion", "0.2.0-rc.1"); }, "development-version", false, true},
-      {"other channel, newer and mandatory", {"0.1.0", "beta"}, [](Json& m) { m.set("mandatory", true); },
-       "channel-mismatch", true, true},
+      {"other channel, newer and mandatory",
+       {"0.1.0", "beta"},
+       [](Json& m) { m.set("mandatory", true); },
+       "channel-mismatch",
+       true,
+       true},
       {"other channel, older", {"9.0.0", "stable"}, [](Json&) {}, "channel-mismatch", false, true},
-      {"other channel, below the minimum", {"0.0.9", "beta"}, [](Json& m) { m.erase("installer"); },
-       "channel-mismatch", true, false},
+      {"other channel, below the minimum",
+       {"0.0.9", "beta"},
+       [](Json& m) { m.erase("installer"); },
+       "channel-mismatch",
+       true,
+       false},
   };
   for (const auto& c : cases) {
     Json manifest = valid_manifest("0.2.0", "alpha");
@@ -67,7 +107,8 @@ TEST(EvaluateUpdateManifest, StatusAndMandatoryFlag) {
 
 TEST(EvaluateUpdateManifest, ResultNamesTheRecordersOwnVersionAndChannel) {
   Json manifest = valid_manifest("1.4.0", "beta");
-  manifest.set("supportedSteamBuilds", Json(JsonArray{Json(7), Json::integer_from_text("123456789012345678901234")}));
+  manifest.set("supportedSteamBuilds",
+               Json(JsonArray{Json(7), Json::integer_from_text("123456789012345678901234")}));
   Json result = evaluate_update_manifest(manifest, {"1.3.0-alpha.2", "alpha"});
   EXPECT_EQ(indented_json(result),
             "{\n"
@@ -92,7 +133,8 @@ TEST(EvaluateUpdateManifest, InvalidManifestFailsBeforeTheOwnVersionIsRead) {
     evaluate_update_manifest(manifest, {"not-a-version", "alpha"});
     FAIL() << "accepted";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.text(), "ValueError: Recorder update manifest has an invalid release channel");
+    EXPECT_EQ(failure.text(),
+              "ValueError: Recorder update manifest has an invalid release channel");
   }
   try {
     evaluate_update_manifest(valid_manifest(), {"not-a-version", "alpha"});

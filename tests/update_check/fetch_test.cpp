@@ -3,9 +3,9 @@
 #include <string>
 
 #include "common/failure.h"
-#include "update_check/update_check.h"
-#include "tests/update_check/manifest_fixtures.h"
 #include "tests/support/service_fixture.h"
+#include "tests/update_check/manifest_fixtures.h"
+#include "update_check/update_check.h"
 
 namespace dl {
 namespace {
@@ -40,7 +40,9 @@ class FetchTest : public test::TrustedServiceTest {
   void serve_manifest(const Json& manifest) {
     service().answer("GET", MANIFEST_PATH, {200, canonical_json(manifest)});
   }
-  void serve(fake::ServiceAnswer answer) { service().answer("GET", MANIFEST_PATH, std::move(answer)); }
+  void serve(fake::ServiceAnswer answer) {
+    service().answer("GET", MANIFEST_PATH, std::move(answer));
+  }
   std::string manifest_url() { return service().url(MANIFEST_PATH); }
 };
 
@@ -68,9 +70,10 @@ TEST_F(FetchTest, SchemeInCapitalsIsHttps) {
 TEST_F(FetchTest, NonHttpsAddressSendsNothing) {
   test::SilentListener listener;
   const std::string port = std::to_string(listener.port());
-  for (const std::string& url : {"http://127.0.0.1:" + port + "/m.json", "HTTP://127.0.0.1:" + port + "/m.json",
-                                "ftp://127.0.0.1:" + port + "/m.json", "127.0.0.1:" + port + "/m.json",
-                                "//127.0.0.1:" + port + "/m.json", std::string("file:///m.json")}) {
+  for (const std::string& url :
+       {"http://127.0.0.1:" + port + "/m.json", "HTTP://127.0.0.1:" + port + "/m.json",
+        "ftp://127.0.0.1:" + port + "/m.json", "127.0.0.1:" + port + "/m.json",
+        "//127.0.0.1:" + port + "/m.json", std::string("file:///m.json")}) {
     EXPECT_EQ(failure_of([&] { check_for_updates(url, 2.0, RUNNING); }),
               "ValueError: Recorder update manifests must use HTTPS")
         << url;
@@ -99,11 +102,13 @@ TEST_F(FetchTest, CertificateFolderIsTrustedToo) {
   auto folder = scratch_ / "certs";
   std::filesystem::create_directories(folder);
   char hash[16];
-  std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(identity_.ca_certificate.get()));
+  std::snprintf(hash, sizeof hash, "%08lx.0",
+                X509_subject_name_hash(identity_.ca_certificate.get()));
   std::filesystem::copy_file(ca_file(), folder / hash);
   test::EnvVar no_file("SSL_CERT_FILE", std::nullopt);
   test::EnvVar dir("SSL_CERT_DIR", folder.string());
-  EXPECT_EQ(check_for_updates(manifest_url(), 8.0, RUNNING).get("status").as_string(), "up-to-date");
+  EXPECT_EQ(check_for_updates(manifest_url(), 8.0, RUNNING).get("status").as_string(),
+            "up-to-date");
 }
 
 TEST_F(FetchTest, ErrorStatusFailsWithHttpError) {
@@ -159,12 +164,16 @@ TEST_F(FetchTest, UnreadableAnswersFailWithTheReadersValueError) {
   };
   const Case cases[] = {
       {"{\"recorderVersion\": \"\xff\"}",
-       "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 21: invalid start byte"},
-      {"{\"a\": \"\xc3\x28\"}", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 in position 7"},
-      {"{\"a\": \"\xed\xa0\x80\"}", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xed in position 7"},
+       "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 21: invalid start "
+       "byte"},
+      {"{\"a\": \"\xc3\x28\"}",
+       "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 in position 7"},
+      {"{\"a\": \"\xed\xa0\x80\"}",
+       "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xed in position 7"},
       {"not json", "JSONDecodeError: "},
       // A whole valid manifest in UTF-16: the answer is read as UTF-8 only.
-      {utf16le(canonical_json(valid_manifest())), "JSONDecodeError: Invalid control character (char 1)"},
+      {utf16le(canonical_json(valid_manifest())),
+       "JSONDecodeError: Invalid control character (char 1)"},
       {"", "JSONDecodeError: "},
       {"[1, 2]", "ValueError: Unsupported Recorder update manifest"},
   };
@@ -183,12 +192,14 @@ TEST_F(FetchTest, UnreadableAnswersFailWithTheReadersValueError) {
 TEST_F(FetchTest, FollowsRedirectsOnlyToHttps) {
   serve_manifest(valid_manifest("0.1.0-alpha.4", "alpha"));
   service().answer("GET", "/moved", {302, "", "text/plain", {{"Location", manifest_url()}}});
-  EXPECT_EQ(check_for_updates(service().url("/moved"), 8.0, RUNNING).get("status").as_string(), "up-to-date");
+  EXPECT_EQ(check_for_updates(service().url("/moved"), 8.0, RUNNING).get("status").as_string(),
+            "up-to-date");
 
   test::SilentListener plain;
   std::string http_target = "http://127.0.0.1:" + std::to_string(plain.port()) + "/m.json";
   service().answer("GET", "/downgrade", {302, "", "text/plain", {{"Location", http_target}}});
-  std::string text = failure_of([&] { check_for_updates(service().url("/downgrade"), 2.0, RUNNING); });
+  std::string text =
+      failure_of([&] { check_for_updates(service().url("/downgrade"), 2.0, RUNNING); });
   EXPECT_TRUE(text.starts_with("URLError: ")) << text;
   EXPECT_FALSE(plain.has_pending_connection());
 }

@@ -8,7 +8,8 @@
 namespace dl::test {
 
 // A valid manifest announcing `version` on `channel` with an installer.
-inline Json valid_manifest(const std::string& version = "0.2.0", const std::string& channel = "alpha") {
+inline Json valid_manifest(const std::string& version = "0.2.0",
+                           const std::string& channel = "alpha") {
   return Json::object({
       {"manifestSchemaVersion", 1},
       {"recorderVersion", version},
@@ -17,12 +18,13 @@ inline Json valid_manifest(const std::string& version = "0.2.0", const std::stri
       {"releaseNotesUrl", "https://releases.duskledger.example/notes/" + version},
       {"mandatory", false},
       {"supportedSteamBuilds", Json(JsonArray{Json(20251201), Json(20260115)})},
-      {"installer", Json::object({
-                        {"url", "https://releases.duskledger.example/DuskLedgerRecorder-" + version + ".exe"},
-                        {"sha256", std::string(64, 'a')},
-                        {"signatureType", "authenticode"},
-                        {"publisher", "DuskLedger"},
-                    })},
+      {"installer",
+       Json::object({
+           {"url", "https://releases.duskledger.example/DuskLedgerRecorder-" + version + ".exe"},
+           {"sha256", std::string(64, 'a')},
+           {"signatureType", "authenticode"},
+           {"publisher", "DuskLedger"},
+       })},
   });
 }
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "update_check/update_check.h"
 #include "tests/update_check/manifest_fixtures.h"
+#include "update_check/update_check.h"
 
 namespace dl {
 namespace {
@@ -57,17 +57,19 @@ const std::vector<RuleCase>& rule_cases() {
       // 3 and 4. versions
       {"version with prefix", [](Json& m) { m.set("recorderVersion", "v0.2.0"); },
        "ValueError: Invalid semantic version: v0.2.0"},
-      {"minimum with build metadata", [](Json& m) { m.set("minimumSupportedRecorderVersion", "0.1.0+7"); },
+      {"minimum with build metadata",
+       [](Json& m) { m.set("minimumSupportedRecorderVersion", "0.1.0+7"); },
        "ValueError: Invalid semantic version: 0.1.0+7"},
       // 5. channel
       {"channel Stable", [](Json& m) { m.set("releaseChannel", "Stable"); }, CHANNEL},
       {"channel nightly", [](Json& m) { m.set("releaseChannel", "nightly"); }, CHANNEL},
       // 6. release notes
-      {"notes over http", [](Json& m) { m.set("releaseNotesUrl", "http://releases.duskledger.example/n"); },
-       NOTES},
-      {"notes without scheme", [](Json& m) { m.set("releaseNotesUrl", "releases.duskledger.example/n"); },
-       NOTES},
-      {"notes with https later", [](Json& m) { m.set("releaseNotesUrl", "/redirect?to=https://x"); }, NOTES},
+      {"notes over http",
+       [](Json& m) { m.set("releaseNotesUrl", "http://releases.duskledger.example/n"); }, NOTES},
+      {"notes without scheme",
+       [](Json& m) { m.set("releaseNotesUrl", "releases.duskledger.example/n"); }, NOTES},
+      {"notes with https later",
+       [](Json& m) { m.set("releaseNotesUrl", "/redirect?to=https://x"); }, NOTES},
       // 7. mandatory
       {"mandatory missing", [](Json& m) { m.erase("mandatory"); }, MANDATORY},
       {"mandatory as 0", [](Json& m) { m.set("mandatory", 0); }, MANDATORY},
@@ -75,31 +77,47 @@ const std::vector<RuleCase>& rule_cases() {
       // 8. Steam builds
       {"builds missing", [](Json& m) { m.erase("supportedSteamBuilds"); }, BUILDS},
       {"builds empty", [](Json& m) { m.set("supportedSteamBuilds", Json::array()); }, BUILDS},
-      {"builds zero", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json(0)})); }, BUILDS},
-      {"builds true", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json(true)})); }, BUILDS},
-      {"builds 12.0", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json(12.0)})); }, BUILDS},
-      {"builds negative", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json(5), Json(-1)})); },
+      {"builds zero", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json(0)})); },
+       BUILDS},
+      {"builds true", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json(true)})); },
+       BUILDS},
+      {"builds 12.0", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json(12.0)})); },
+       BUILDS},
+      {"builds negative",
+       [](Json& m) {
+         m.set("supportedSteamBuilds", Json(JsonArray{Json(5), Json(-1)}));
+       },
        BUILDS},
       {"builds hugely negative",
        [](Json& m) {
-         m.set("supportedSteamBuilds", Json(JsonArray{Json::integer_from_text("-99999999999999999999")}));
+         m.set("supportedSteamBuilds",
+               Json(JsonArray{Json::integer_from_text("-99999999999999999999")}));
        },
        BUILDS},
-      {"builds as text", [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json("20251201")})); },
+      {"builds as text",
+       [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json("20251201")})); }, BUILDS},
+      {"builds an object",
+       [](Json& m) {
+         m.set("supportedSteamBuilds", Json::object({{"a", 1}}));
+       },
        BUILDS},
-      {"builds an object", [](Json& m) { m.set("supportedSteamBuilds", Json::object({{"a", 1}})); }, BUILDS},
       // 9. installer
-      {"installer a text", [](Json& m) { m.set("installer", "https://x/setup.exe"); }, INSTALLER_URL},
+      {"installer a text", [](Json& m) { m.set("installer", "https://x/setup.exe"); },
+       INSTALLER_URL},
       {"installer url missing", [](Json& m) { installer(m).erase("url"); }, INSTALLER_URL},
-      {"installer over http", [](Json& m) { installer(m).set("url", "http://x/setup.exe"); }, INSTALLER_URL},
-      {"installer sha upper case", [](Json& m) { installer(m).set("sha256", std::string(64, 'A')); },
+      {"installer over http", [](Json& m) { installer(m).set("url", "http://x/setup.exe"); },
+       INSTALLER_URL},
+      {"installer sha upper case",
+       [](Json& m) { installer(m).set("sha256", std::string(64, 'A')); }, INSTALLER_SHA},
+      {"installer sha short", [](Json& m) { installer(m).set("sha256", std::string(63, 'a')); },
        INSTALLER_SHA},
-      {"installer sha short", [](Json& m) { installer(m).set("sha256", std::string(63, 'a')); }, INSTALLER_SHA},
-      {"installer sha not hex", [](Json& m) { installer(m).set("sha256", std::string(63, 'a') + "g"); },
-       INSTALLER_SHA},
+      {"installer sha not hex",
+       [](Json& m) { installer(m).set("sha256", std::string(63, 'a') + "g"); }, INSTALLER_SHA},
       {"installer sha missing", [](Json& m) { installer(m).erase("sha256"); }, INSTALLER_SHA},
-      {"installer signature other", [](Json& m) { installer(m).set("signatureType", "gpg"); }, SIGNATURE},
-      {"installer signature missing", [](Json& m) { installer(m).erase("signatureType"); }, SIGNATURE},
+      {"installer signature other", [](Json& m) { installer(m).set("signatureType", "gpg"); },
+       SIGNATURE},
+      {"installer signature missing", [](Json& m) { installer(m).erase("signatureType"); },
+       SIGNATURE},
       {"installer publisher empty", [](Json& m) { installer(m).set("publisher", ""); }, SIGNATURE},
       {"installer publisher missing", [](Json& m) { installer(m).erase("publisher"); }, SIGNATURE},
   };
@@ -122,27 +140,65 @@ TEST(ValidateUpdateManifest, FirstBrokenRuleDecides) {
   };
   const Case cases[] = {
       {"schema before missing fields",
-       [](Json& m) { m.set("manifestSchemaVersion", 3); m.erase("recorderVersion"); }, UNSUPPORTED},
+       [](Json& m) {
+         m.set("manifestSchemaVersion", 3);
+         m.erase("recorderVersion");
+       },
+       UNSUPPORTED},
       {"missing fields before bad version",
-       [](Json& m) { m.set("recorderVersion", "x"); m.erase("releaseNotesUrl"); }, MISSING},
+       [](Json& m) {
+         m.set("recorderVersion", "x");
+         m.erase("releaseNotesUrl");
+       },
+       MISSING},
       {"version before minimum",
-       [](Json& m) { m.set("recorderVersion", "a"); m.set("minimumSupportedRecorderVersion", "b"); },
+       [](Json& m) {
+         m.set("recorderVersion", "a");
+         m.set("minimumSupportedRecorderVersion", "b");
+       },
        "ValueError: Invalid semantic version: a"},
       {"minimum before channel",
-       [](Json& m) { m.set("minimumSupportedRecorderVersion", "b"); m.set("releaseChannel", "Beta"); },
+       [](Json& m) {
+         m.set("minimumSupportedRecorderVersion", "b");
+         m.set("releaseChannel", "Beta");
+       },
        "ValueError: Invalid semantic version: b"},
       {"channel before notes",
-       [](Json& m) { m.set("releaseChannel", "Beta"); m.set("releaseNotesUrl", "http://x"); }, CHANNEL},
+       [](Json& m) {
+         m.set("releaseChannel", "Beta");
+         m.set("releaseNotesUrl", "http://x");
+       },
+       CHANNEL},
       {"notes before mandatory",
-       [](Json& m) { m.set("releaseNotesUrl", "ftp://x"); m.set("mandatory", nullptr); }, NOTES},
+       [](Json& m) {
+         m.set("releaseNotesUrl", "ftp://x");
+         m.set("mandatory", nullptr);
+       },
+       NOTES},
       {"mandatory before builds",
-       [](Json& m) { m.set("mandatory", 1); m.set("supportedSteamBuilds", Json::array()); }, MANDATORY},
+       [](Json& m) {
+         m.set("mandatory", 1);
+         m.set("supportedSteamBuilds", Json::array());
+       },
+       MANDATORY},
       {"builds before installer",
-       [](Json& m) { m.set("supportedSteamBuilds", Json::array()); m.set("installer", 5); }, BUILDS},
+       [](Json& m) {
+         m.set("supportedSteamBuilds", Json::array());
+         m.set("installer", 5);
+       },
+       BUILDS},
       {"installer url before sha",
-       [](Json& m) { installer(m).set("url", "http://x"); installer(m).set("sha256", "A"); }, INSTALLER_URL},
+       [](Json& m) {
+         installer(m).set("url", "http://x");
+         installer(m).set("sha256", "A");
+       },
+       INSTALLER_URL},
       {"installer sha before signature",
-       [](Json& m) { installer(m).set("sha256", "A"); installer(m).set("publisher", 7); }, INSTALLER_SHA},
+       [](Json& m) {
+         installer(m).set("sha256", "A");
+         installer(m).set("publisher", 7);
+       },
+       INSTALLER_SHA},
   };
   for (const auto& c : cases) {
     Json manifest = valid_manifest();
@@ -160,23 +216,33 @@ TEST(ValidateUpdateManifest, AcceptsTheFreedomsOfTheFormat) {
       {"no installer", [](Json& m) { m.erase("installer"); }},
       {"installer null", [](Json& m) { m.set("installer", nullptr); }},
       {"schema written 1.0", [](Json& m) { m.set("manifestSchemaVersion", 1.0); }},
-      {"scheme in capitals", [](Json& m) {
+      {"scheme in capitals",
+       [](Json& m) {
          m.set("releaseNotesUrl", "HTTPS://releases.duskledger.example/n");
          installer(m).set("url", "Https://releases.duskledger.example/setup.exe");
        }},
-      {"unknown members", [](Json& m) { m.set("extra", Json::object({{"x", 1}})); }},
-      {"members in another order", [](Json& m) {
+      {"unknown members",
+       [](Json& m) {
+         m.set("extra", Json::object({{"x", 1}}));
+       }},
+      {"members in another order",
+       [](Json& m) {
          Json reordered = Json::object();
          auto members = m.as_object();
-         for (auto it = members.rbegin(); it != members.rend(); ++it) reordered.set(it->first, it->second);
+         for (auto it = members.rbegin(); it != members.rend(); ++it)
+           reordered.set(it->first, it->second);
          m = reordered;
        }},
-      {"pre-release versions", [](Json& m) {
+      {"pre-release versions",
+       [](Json& m) {
          m.set("recorderVersion", "1.0.0-rc.1");
          m.set("minimumSupportedRecorderVersion", "01.0.0-alpha..1");
        }},
       {"Steam build beyond 64 bits",
-       [](Json& m) { m.set("supportedSteamBuilds", Json(JsonArray{Json::integer_from_text("99999999999999999999")})); }},
+       [](Json& m) {
+         m.set("supportedSteamBuilds",
+               Json(JsonArray{Json::integer_from_text("99999999999999999999")}));
+       }},
   };
   for (const auto& c : cases) {
     Json manifest = valid_manifest();

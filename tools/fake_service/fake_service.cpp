@@ -14,7 +14,8 @@ namespace {
 
 bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -29,7 +30,8 @@ ServiceRequest to_service_request(const httplib::Request& request) {
   if (question != std::string::npos) out.query = target.substr(question + 1);
   for (const auto& [name, value] : request.headers) {
     // httplib adds these for its own bookkeeping; they were never sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
       continue;
     }
     out.headers.emplace_back(name, value);
@@ -50,7 +52,8 @@ std::string ServiceRequest::header(const std::string& name) const {
 }
 
 bool ServiceRequest::has_header(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return same_name(h.first, name); });
 }
 
 struct FakeService::Server {
@@ -176,7 +179,8 @@ ServiceAnswer FakeService::dispatch(const ServiceRequest& request) {
 void FakeService::wait_before_answer(double seconds) {
   if (seconds <= 0) return;
   std::unique_lock lock(mutex_);
-  stopping_changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+  stopping_changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [this] { return stopping_; });
 }
 
 }  // namespace dl::fake

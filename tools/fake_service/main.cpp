@@ -21,19 +21,18 @@ namespace po = boost::program_options;
 
 int main(int argc, char** argv) {
   po::options_description options("fake_service options");
-  options.add_options()
-      ("help", "show this help")
-      ("ca-file", po::value<std::string>()->required(), "where to write the certificate authority (PEM)")
-      ("port", po::value<int>()->default_value(0), "port on 127.0.0.1 (0: any free port)")
-      ("manifest", po::value<std::string>(), "file served as the release manifest")
-      ("manifest-path", po::value<std::string>()->default_value("/update-manifest.json"),
-       "path of the release manifest")
-      ("status", po::value<int>()->default_value(200), "status of the manifest answer")
-      ("delay", po::value<double>()->default_value(0.0), "seconds to wait before answering")
-      ("device-api", "serve the device API under /api/recorder/devices")
-      ("store-dir", po::value<std::string>(), "device API: folder for stored uploads")
-      ("upload-delay", po::value<double>()->default_value(0.0),
-       "device API: seconds between storing an upload and answering it");
+  options.add_options()("help", "show this help")("ca-file", po::value<std::string>()->required(),
+                                                  "where to write the certificate authority (PEM)")(
+      "port", po::value<int>()->default_value(0), "port on 127.0.0.1 (0: any free port)")(
+      "manifest", po::value<std::string>(), "file served as the release manifest")(
+      "manifest-path", po::value<std::string>()->default_value("/update-manifest.json"),
+      "path of the release manifest")("status", po::value<int>()->default_value(200),
+                                      "status of the manifest answer")(
+      "delay", po::value<double>()->default_value(0.0), "seconds to wait before answering")(
+      "device-api", "serve the device API under /api/recorder/devices")(
+      "store-dir", po::value<std::string>(), "device API: folder for stored uploads")(
+      "upload-delay", po::value<double>()->default_value(0.0),
+      "device API: seconds between storing an upload and answering it");
   po::variables_map values;
   try {
     po::store(po::parse_command_line(argc, argv, options), values);
@@ -77,10 +76,11 @@ int main(int argc, char** argv) {
       device_api->set_delay(dl::fake::DeviceOperation::upload, values["upload-delay"].as<double>());
     }
     service.start(values["port"].as<int>());
-    dl::Json ready = dl::Json::object({{"url", service.url("")},
-                                       {"apiBaseUrl", device_api ? dl::Json(service.url("")) : dl::Json()},
-                                       {"manifestUrl", service.url(values["manifest-path"].as<std::string>())},
-                                       {"caFile", identity.ca_file.string()}});
+    dl::Json ready =
+        dl::Json::object({{"url", service.url("")},
+                          {"apiBaseUrl", device_api ? dl::Json(service.url("")) : dl::Json()},
+                          {"manifestUrl", service.url(values["manifest-path"].as<std::string>())},
+                          {"caFile", identity.ca_file.string()}});
     std::cout << dl::canonical_json(ready) << std::endl;
     int received = 0;
     sigwait(&stop_signals, &received);

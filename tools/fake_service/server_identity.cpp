@@ -56,15 +56,19 @@ X509Ptr new_certificate(EVP_PKEY* subject_key, const std::string& common_name) {
   ASN1_INTEGER* serial_asn1 = BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
   BN_free(serial);
   if (serial_asn1 == nullptr) openssl_failed("serial number");
-  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr) openssl_failed("notBefore");
-  if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600) == nullptr) openssl_failed("notAfter");
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr)
+    openssl_failed("notBefore");
+  if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600) == nullptr)
+    openssl_failed("notAfter");
   check(X509_set_pubkey(cert.get(), subject_key), "X509_set_pubkey");
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("DuskLedger tests"), -1, -1, 0),
+                                   reinterpret_cast<const unsigned char*>("DuskLedger tests"), -1,
+                                   -1, 0),
         "subject O");
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0),
+                                   reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                                   -1, 0),
         "subject CN");
   return cert;
 }
@@ -78,7 +82,8 @@ void write_pem(const std::filesystem::path& path, X509* cert) {
 
 }  // namespace
 
-ServerIdentity make_server_identity(const std::filesystem::path& ca_file, const std::string& ca_name) {
+ServerIdentity make_server_identity(const std::filesystem::path& ca_file,
+                                    const std::string& ca_name) {
   ServerIdentity identity;
   PkeyPtr ca_key = new_key();
   identity.ca_certificate = new_certificate(ca_key.get(), ca_name);

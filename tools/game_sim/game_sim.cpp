@@ -11,14 +11,14 @@ namespace dl::game_sim {
 namespace {
 
 const std::vector<std::string> SPECIES = {
-    "emberfox",  "tidecrab",   "mossling",  "voltwing",  "stonehorn", "duskmoth",
-    "frostpup",  "sparkbug",   "briarcat",  "glimmerfin", "cinderbat", "thornback",
-    "puddlekit", "galeowl",    "rustbeetle", "shadeling", "sunmane",   "coralisk"};
-const std::vector<std::string> TRAINERS = {"trainer_wren", "trainer_odile", "trainer_basso",
+    "emberfox",  "tidecrab", "mossling",   "voltwing",   "stonehorn", "duskmoth",
+    "frostpup",  "sparkbug", "briarcat",   "glimmerfin", "cinderbat", "thornback",
+    "puddlekit", "galeowl",  "rustbeetle", "shadeling",  "sunmane",   "coralisk"};
+const std::vector<std::string> TRAINERS = {"trainer_wren",    "trainer_odile", "trainer_basso",
                                            "trainer_kestrel", "trainer_mirel", "trainer_tamsin"};
 const std::vector<std::string> TRINKETS = {
-    "trinket_iron_charm",   "trinket_ember_locket", "trinket_tide_pearl", "trinket_sage_leaf",
-    "trinket_storm_bell",   "trinket_lucky_coin",   "trinket_bone_flute", "trinket_moon_prism",
+    "trinket_iron_charm",   "trinket_ember_locket", "trinket_tide_pearl",  "trinket_sage_leaf",
+    "trinket_storm_bell",   "trinket_lucky_coin",   "trinket_bone_flute",  "trinket_moon_prism",
     "trinket_thorn_collar", "trinket_quartz_eye",   "trinket_owl_feather", "trinket_ash_ring"};
 const std::vector<std::string> ITEMS = {"item_berry", "item_candy", "item_whetstone"};
 const std::vector<std::string> EVENTS = {"wandering_merchant", "mystery_egg", "training_grounds",
@@ -55,11 +55,13 @@ int first_empty(const Team& team) {
 }
 
 int count_units(const Team& team) {
-  return static_cast<int>(std::count_if(team.begin(), team.end(), [](const Slot& s) { return s.has_value(); }));
+  return static_cast<int>(
+      std::count_if(team.begin(), team.end(), [](const Slot& s) { return s.has_value(); }));
 }
 
 void check_slot(int slot) {
-  if (slot < 0 || slot > 5) throw Failure("ValueError", "Team slot out of range: " + std::to_string(slot));
+  if (slot < 0 || slot > 5)
+    throw Failure("ValueError", "Team slot out of range: " + std::to_string(slot));
 }
 
 std::string format_unix(std::int64_t seconds) {
@@ -100,7 +102,9 @@ std::filesystem::path GameSim::account_dir() const {
 }
 std::filesystem::path GameSim::save_path() const { return account_dir() / "run_save.json"; }
 std::filesystem::path GameSim::backup_path() const { return account_dir() / "run_save.bak.json"; }
-std::filesystem::path GameSim::journal_path() const { return account_dir() / "offline_journal.json"; }
+std::filesystem::path GameSim::journal_path() const {
+  return account_dir() / "offline_journal.json";
+}
 
 Unit GameSim::new_unit(const std::string& species, int level) {
   Unit unit;
@@ -193,7 +197,8 @@ void GameSim::begin_day() {
   if (!state_.slate_prefetch_complete) {
     // The game finishes fetching the slate in the background: one more day,
     // and the slate is then complete.
-    const int next_day = state_.prefetched_slate.empty() ? 1 : state_.prefetched_slate.back().first + 1;
+    const int next_day =
+        state_.prefetched_slate.empty() ? 1 : state_.prefetched_slate.back().first + 1;
     state_.prefetched_slate.emplace_back(next_day, generate_opponent(next_day));
     state_.slate_prefetch_complete = true;
   }
@@ -220,14 +225,16 @@ void GameSim::shop_buy(std::size_t shop_index) {
     if (slot >= 0) {
       state_.team[static_cast<std::size_t>(slot)] = *unit;
     } else {
-      auto free = std::find_if(state_.bench.begin(), state_.bench.end(), [](const Slot& s) { return !s; });
+      auto free =
+          std::find_if(state_.bench.begin(), state_.bench.end(), [](const Slot& s) { return !s; });
       if (free == state_.bench.end()) throw Failure("ValueError", "Team and bench are full");
       *free = *unit;
     }
     state_.gold -= UNIT_COST;
   } else if (std::holds_alternative<std::string>(entry)) {
     if (state_.gold < ITEM_COST) throw Failure("ValueError", "Not enough gold to buy an item");
-    auto target = std::find_if(state_.team.begin(), state_.team.end(), [](const Slot& s) { return s.has_value(); });
+    auto target = std::find_if(state_.team.begin(), state_.team.end(),
+                               [](const Slot& s) { return s.has_value(); });
     if (target == state_.team.end()) throw Failure("ValueError", "No unit to use the item on");
     (*target)->level += 1;
     state_.gold -= ITEM_COST;
@@ -256,7 +263,8 @@ void GameSim::move_unit(int from_slot, int to_slot) {
   if (!state_.team[static_cast<std::size_t>(from_slot)]) {
     throw Failure("ValueError", "No unit in team slot " + std::to_string(from_slot));
   }
-  std::swap(state_.team[static_cast<std::size_t>(from_slot)], state_.team[static_cast<std::size_t>(to_slot)]);
+  std::swap(state_.team[static_cast<std::size_t>(from_slot)],
+            state_.team[static_cast<std::size_t>(to_slot)]);
   state_.round_action_seq += 1;
   save("shop");
 }
@@ -280,7 +288,8 @@ void GameSim::random_shop_action() {
     if (std::holds_alternative<std::string>(state_.shop_content[i])) item_entries.push_back(i);
   }
   const int units = count_units(state_.team);
-  const bool room = units < 6 || std::any_of(state_.bench.begin(), state_.bench.end(), [](const Slot& s) { return !s; });
+  const bool room = units < 6 || std::any_of(state_.bench.begin(), state_.bench.end(),
+                                             [](const Slot& s) { return !s; });
   if (state_.gold >= 1) possible.push_back(Reroll);
   if (state_.gold >= UNIT_COST && room && !unit_entries.empty()) {
     possible.push_back(BuyUnit);
@@ -323,11 +332,14 @@ void GameSim::offer_event(const std::string& event_id) {
 }
 
 void GameSim::choose_event(int choice_index) {
-  if (state_.pending_event_id.empty()) throw Failure("ValueError", "No event is waiting for a choice");
+  if (state_.pending_event_id.empty())
+    throw Failure("ValueError", "No event is waiting for a choice");
   state_.event_history.push_back({state_.pending_event_id, choice_index, state_.round});
   if (state_.pending_event_id == "starter_choice") {
     const int slot = first_empty(state_.team);
-    if (slot >= 0) state_.team[static_cast<std::size_t>(slot)] = new_unit(SPECIES[static_cast<std::size_t>(choice_index) % SPECIES.size()], 1);
+    if (slot >= 0)
+      state_.team[static_cast<std::size_t>(slot)] =
+          new_unit(SPECIES[static_cast<std::size_t>(choice_index) % SPECIES.size()], 1);
   } else {
     state_.gold += 1 + choice_index;
   }
@@ -337,7 +349,9 @@ void GameSim::choose_event(int choice_index) {
 
 void GameSim::pre_battle(std::optional<Opponent> opponent) {
   if (state_.round < 1) throw Failure("ValueError", "There is no battle on day 0");
-  Opponent chosen = opponent ? std::move(*opponent) : slate_opponent(state_.round).value_or(generate_opponent(state_.round));
+  Opponent chosen = opponent
+                        ? std::move(*opponent)
+                        : slate_opponent(state_.round).value_or(generate_opponent(state_.round));
   chosen.round = state_.round;
   state_.pending_battle_opponent = std::move(chosen);
   save("pre-battle");
@@ -365,7 +379,8 @@ PendingReward GameSim::make_trinket_reward() {
   PendingReward reward;
   std::vector<std::string> pool;
   for (const auto& trinket : TRINKETS) {
-    if (std::find(state_.trinket_ids.begin(), state_.trinket_ids.end(), trinket) == state_.trinket_ids.end()) {
+    if (std::find(state_.trinket_ids.begin(), state_.trinket_ids.end(), trinket) ==
+        state_.trinket_ids.end()) {
       pool.push_back(trinket);
     }
   }
@@ -423,7 +438,8 @@ void GameSim::save(const std::string& kind, bool observable) {
 }
 
 Json GameSim::save_json() const {
-  return save_document(state_, options_.clock_start_unix + state_.save_seq * SECONDS_PER_SAVE, padding_);
+  return save_document(state_, options_.clock_start_unix + state_.save_seq * SECONDS_PER_SAVE,
+                       padding_);
 }
 
 void GameSim::write_save(const Json& document, const std::string& kind, bool observable) {
@@ -451,16 +467,19 @@ Json GameSim::padding_members() const {
   // recorder; it only gives the files their real size.
   Rng rng(options_.seed ^ 0xA5A5A5A5DEADBEEFULL);
   Json tutorials = Json::object();
-  for (const char* flag : {"shop_intro", "battle_intro", "trinkets", "events", "merges", "ranked"}) {
+  for (const char* flag :
+       {"shop_intro", "battle_intro", "trinkets", "events", "merges", "ranked"}) {
     tutorials.set(flag, rng.chance(80));
   }
   JsonArray cosmetics;
   for (int i = 0; i < 12; ++i) cosmetics.emplace_back("cosmetic_" + hex_of(rng.next(), 6));
   JsonArray friends;
   for (int i = 0; i < 3; ++i) {
-    friends.push_back(Json::object({{"friend_code", hex_of(rng.next(), 10)},
-                                    {"display_name", rng.pick(NAMES)},
-                                    {"last_played_unix", Json(static_cast<long long>(options_.clock_start_unix - rng.between(0, 900000)))}}));
+    friends.push_back(Json::object(
+        {{"friend_code", hex_of(rng.next(), 10)},
+         {"display_name", rng.pick(NAMES)},
+         {"last_played_unix",
+          Json(static_cast<long long>(options_.clock_start_unix - rng.between(0, 900000)))}}));
   }
   Json padding = Json::object({{"tutorial_flags", std::move(tutorials)},
                                {"cosmetics_owned", Json(std::move(cosmetics))},
@@ -474,7 +493,8 @@ Json GameSim::padding_members() const {
   std::size_t per_entry = 400;
   int counter = 0;
   while (size < options_.target_save_bytes) {
-    const std::size_t wanted = std::max<std::size_t>(1, (options_.target_save_bytes - size) / per_entry);
+    const std::size_t wanted =
+        std::max<std::size_t>(1, (options_.target_save_bytes - size) / per_entry);
     Json* collection = padding.find("collection");
     for (std::size_t i = 0; i < wanted; ++i, ++counter) {
       collection->push_back(Json::object({
@@ -484,7 +504,8 @@ Json GameSim::padding_members() const {
           {"times_fielded", rng.between(0, 120)},
           {"best_level", rng.between(1, 9)},
           {"shiny_seen", rng.chance(10)},
-          {"first_seen_unix", Json(static_cast<long long>(options_.clock_start_unix - rng.between(0, 9000000)))},
+          {"first_seen_unix",
+           Json(static_cast<long long>(options_.clock_start_unix - rng.between(0, 9000000)))},
           {"win_rate", static_cast<double>(rng.between(0, 1000)) / 1000.0},
       }));
     }

@@ -160,8 +160,8 @@ struct RunState {
   std::vector<EventChoice> event_history;
   std::optional<PendingReward> pending_reward;
   std::optional<Opponent> pending_battle_opponent;
-  std::string pending_event_id;  // "" when none
-  std::string queued_event_id;   // "" when none
+  std::string pending_event_id;                            // "" when none
+  std::string queued_event_id;                             // "" when none
   std::vector<std::pair<int, Opponent>> prefetched_slate;  // in the game's order
   bool slate_prefetch_complete = false;
   bool is_ranked = false;
@@ -178,10 +178,10 @@ struct SimOptions {
   std::uint64_t seed = 1;
   int starting_lives = 3;
   int starting_gold = 10;
-  int slate_days = 3;             // days prefetched at day 0
-  bool slate_complete = true;     // slate_prefetch_complete at day 0
+  int slate_days = 3;          // days prefetched at day 0
+  bool slate_complete = true;  // slate_prefetch_complete at day 0
   bool ranked = false;
-  bool realistic_size = false;    // pad saves to about target_save_bytes
+  bool realistic_size = false;  // pad saves to about target_save_bytes
   std::size_t target_save_bytes = 50 * 1024;
   // Simulated clock for the game's own time members (saved_at, ended_at):
   // seconds since the epoch of the first save, advanced per save.
@@ -353,9 +353,9 @@ struct ShowdownScript {
   // or the next day). On the last day only end_run follows it, which removes
   // the pair; without end_run it stays on disk and will be seen.
   std::set<int> skip_post_battle_days;
-  std::set<int> mismatch_days;          // live opponent differs from the slate
+  std::set<int> mismatch_days;  // live opponent differs from the slate
   int shop_actions_per_day = 2;
-  bool end_run = false;                 // end the run after the last day
+  bool end_run = false;  // end the run after the last day
   // Every battle is fought by the replay runner stand-in's battle
   // (dl::stand_in::play_battle) between the board of the pre-battle save and
   // the pending opponent, so the game's results are the ones a replay

@@ -68,7 +68,8 @@ void print_line(const dl::Json& value) {
   std::cout << dl::canonical_json(value) << "\n" << std::flush;
 }
 
-po::variables_map parse(const std::vector<std::string>& args, const po::options_description& options) {
+po::variables_map parse(const std::vector<std::string>& args,
+                        const po::options_description& options) {
   po::variables_map values;
   po::store(po::command_line_parser(args).options(options).run(), values);
   po::notify(values);
@@ -85,29 +86,30 @@ std::optional<bool> outcome_is_win(const po::variables_map& values) {
 
 po::options_description common_options(const char* title) {
   po::options_description options(title);
-  options.add_options()
-      ("userdata-dir", po::value<std::string>()->required(), "the game's userdata folder")
-      ("account", po::value<std::string>()->default_value("player-1"), "account folder name");
+  options.add_options()("userdata-dir", po::value<std::string>()->required(),
+                        "the game's userdata folder")(
+      "account", po::value<std::string>()->default_value("player-1"), "account folder name");
   return options;
 }
 
 int run_play(const std::vector<std::string>& args) {
   auto options = common_options("play");
-  options.add_options()
-      ("days", po::value<int>()->default_value(3), "battle days after day 0")
-      ("seed", po::value<std::uint64_t>()->default_value(1), "seed of the run")
-      ("step-seconds", po::value<double>()->default_value(0.0), "pause after each seen save")
-      ("outcome", po::value<std::string>(), "result of the last battle: win or loss")
-      ("skip-post-battle-day", po::value<std::vector<int>>()->composing(), "post-battle save overwritten at once")
-      ("mismatch-day", po::value<std::vector<int>>()->composing(), "live opponent differs from the slate")
-      ("shop-actions", po::value<int>()->default_value(2), "shop actions per day")
-      ("slate-days", po::value<int>(), "days in the prefetched slate (default: all days)")
-      ("slate-incomplete", po::bool_switch(), "slate not complete at day 0")
-      ("lives", po::value<int>()->default_value(3), "lives at the start")
-      ("realistic-size", po::bool_switch(), "saves of about 50 KB")
-      ("end-run", po::bool_switch(), "end the run after the last day")
-      ("battle-results", po::bool_switch(),
-       "every battle is fought by the replay runner stand-in's battle (--outcome is not used)");
+  options.add_options()("days", po::value<int>()->default_value(3), "battle days after day 0")(
+      "seed", po::value<std::uint64_t>()->default_value(1), "seed of the run")(
+      "step-seconds", po::value<double>()->default_value(0.0), "pause after each seen save")(
+      "outcome", po::value<std::string>(), "result of the last battle: win or loss")(
+      "skip-post-battle-day", po::value<std::vector<int>>()->composing(),
+      "post-battle save overwritten at once")("mismatch-day",
+                                              po::value<std::vector<int>>()->composing(),
+                                              "live opponent differs from the slate")(
+      "shop-actions", po::value<int>()->default_value(2), "shop actions per day")(
+      "slate-days", po::value<int>(), "days in the prefetched slate (default: all days)")(
+      "slate-incomplete", po::bool_switch(), "slate not complete at day 0")(
+      "lives", po::value<int>()->default_value(3), "lives at the start")(
+      "realistic-size", po::bool_switch(), "saves of about 50 KB")(
+      "end-run", po::bool_switch(), "end the run after the last day")(
+      "battle-results", po::bool_switch(),
+      "every battle is fought by the replay runner stand-in's battle (--outcome is not used)");
   const auto values = parse(args, options);
   const int days = values["days"].as<int>();
   const double step_seconds = values["step-seconds"].as<double>();
@@ -126,7 +128,8 @@ int run_play(const std::vector<std::string>& args) {
 
   ShowdownScript script;
   script.days = days;
-  script.outcome = outcome_is_win(values).value_or(true) ? BattleResult::Victory : BattleResult::Defeat;
+  script.outcome =
+      outcome_is_win(values).value_or(true) ? BattleResult::Victory : BattleResult::Defeat;
   script.shop_actions_per_day = values["shop-actions"].as<int>();
   script.end_run = values["end-run"].as<bool>();
   script.battle_results = values["battle-results"].as<bool>();
@@ -134,7 +137,8 @@ int run_play(const std::vector<std::string>& args) {
     throw UsageError("--outcome cannot be combined with --battle-results");
   }
   if (values.count("skip-post-battle-day")) {
-    for (int day : values["skip-post-battle-day"].as<std::vector<int>>()) script.skip_post_battle_days.insert(day);
+    for (int day : values["skip-post-battle-day"].as<std::vector<int>>())
+      script.skip_post_battle_days.insert(day);
   }
   if (values.count("mismatch-day")) {
     for (int day : values["mismatch-day"].as<std::vector<int>>()) script.mismatch_days.insert(day);
@@ -160,25 +164,28 @@ int run_play(const std::vector<std::string>& args) {
 
 int run_end(const std::vector<std::string>& args) {
   auto options = common_options("end");
-  options.add_options()("outcome", po::value<std::string>(), "win or loss (default: by the lives left)");
+  options.add_options()("outcome", po::value<std::string>(),
+                        "win or loss (default: by the lives left)");
   const auto values = parse(args, options);
   std::optional<RunOutcome> outcome;
   if (auto win = outcome_is_win(values)) outcome = *win ? RunOutcome::Won : RunOutcome::Lost;
-  const std::filesystem::path account_dir = std::filesystem::absolute(values["userdata-dir"].as<std::string>()) /
-                                            "accounts" / values["account"].as<std::string>();
+  const std::filesystem::path account_dir =
+      std::filesystem::absolute(values["userdata-dir"].as<std::string>()) / "accounts" /
+      values["account"].as<std::string>();
   end_run_from_files(account_dir, outcome, dl::utc_now());
-  print_line(dl::Json::object({{"status", "ok"}, {"step", "run-ended"}, {"accountDir", account_dir.string()}}));
+  print_line(dl::Json::object(
+      {{"status", "ok"}, {"step", "run-ended"}, {"accountDir", account_dir.string()}}));
   return 0;
 }
 
 int run_malformed(const std::vector<std::string>& args) {
   auto options = common_options("malformed");
-  options.add_options()
-      ("seed", po::value<std::uint64_t>()->default_value(1), "seed of the run")
-      ("kind", po::value<std::string>()->required(), "which malformed pair to write");
+  options.add_options()("seed", po::value<std::uint64_t>()->default_value(1), "seed of the run")(
+      "kind", po::value<std::string>()->required(), "which malformed pair to write");
   const auto values = parse(args, options);
   const auto found = MALFORMATIONS.find(values["kind"].as<std::string>());
-  if (found == MALFORMATIONS.end()) throw UsageError("unknown --kind " + values["kind"].as<std::string>());
+  if (found == MALFORMATIONS.end())
+    throw UsageError("unknown --kind " + values["kind"].as<std::string>());
   SimOptions sim_options;
   sim_options.userdata_dir = std::filesystem::absolute(values["userdata-dir"].as<std::string>());
   sim_options.account = values["account"].as<std::string>();
@@ -189,7 +196,8 @@ int run_malformed(const std::vector<std::string>& args) {
   sim.choose_event(0);
   sim.begin_day();
   sim.write_malformed_pair(found->second);
-  print_line(dl::Json::object({{"status", "ok"}, {"kind", found->first}, {"accountDir", sim.account_dir().string()}}));
+  print_line(dl::Json::object(
+      {{"status", "ok"}, {"kind", found->first}, {"accountDir", sim.account_dir().string()}}));
   return 0;
 }
 
@@ -200,7 +208,8 @@ int run_install(const std::vector<std::string>& args) {
   options.add_options()("steam-root", po::value<std::string>()->required(),
                         "the Steam folder to lay out (e.g. <home>/.local/share/Steam)");
   const auto values = parse(args, options);
-  const auto game = write_steam_library(std::filesystem::absolute(values["steam-root"].as<std::string>()));
+  const auto game =
+      write_steam_library(std::filesystem::absolute(values["steam-root"].as<std::string>()));
   print_line(dl::Json::object({{"status", "ok"}, {"gameDir", game.string()}}));
   return 0;
 }

@@ -1,7 +1,7 @@
 // The game's documents built from the model: units, opponents, the save and
 // the terminal journal record, with members in the order the game writes them.
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "common/failure.h"
@@ -113,8 +113,9 @@ Json save_document(const RunState& state, std::int64_t saved_at_unix, const Json
                                    {"music_track", "market_theme"}})},
       {"event_history", Json(std::move(history))},
       {"pending_reward", reward_json(state.pending_reward)},
-      {"pending_battle_opponent",
-       state.pending_battle_opponent ? opponent_json(*state.pending_battle_opponent) : Json::object()},
+      {"pending_battle_opponent", state.pending_battle_opponent
+                                      ? opponent_json(*state.pending_battle_opponent)
+                                      : Json::object()},
       {"pending_event_id", state.pending_event_id},
       {"queued_event_id", state.queued_event_id},
       {"prefetched_slate", std::move(slate)},
@@ -154,7 +155,8 @@ Json terminal_record_from_save(const Json& save, RunOutcome outcome, const std::
   JsonArray species;
   if (team.is_array()) {
     for (const auto& slot : team.as_array()) {
-      if (!is_falsy(slot) && slot.get("species_id").is_string()) species.push_back(slot.get("species_id"));
+      if (!is_falsy(slot) && slot.get("species_id").is_string())
+        species.push_back(slot.get("species_id"));
     }
   }
   Json trinkets = save.get("trinket_ids").is_array() ? save.get("trinket_ids") : Json::array();
@@ -215,7 +217,8 @@ void append_terminal_record(const std::filesystem::path& journal_path, const Jso
       journal = Json();
     }
   }
-  if (!journal.is_object()) journal = Json::object({{"journal_version", 2}, {"records", Json::array()}});
+  if (!journal.is_object())
+    journal = Json::object({{"journal_version", 2}, {"records", Json::array()}});
   Json* records = journal.find("records");
   if (records == nullptr || !records->is_array()) {
     journal.set("records", Json::array());

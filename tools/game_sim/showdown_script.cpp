@@ -10,8 +10,8 @@
 namespace dl::game_sim {
 namespace {
 
-const std::vector<std::string> DAY_EVENTS = {"wandering_merchant", "mystery_egg", "training_grounds",
-                                             "old_shrine", "rival_challenge"};
+const std::vector<std::string> DAY_EVENTS = {"wandering_merchant", "mystery_egg",
+                                             "training_grounds", "old_shrine", "rival_challenge"};
 
 // The live opponent of a mismatch day: the slate's entry with one more
 // trinket and a stronger first unit, as when the game re-rolls an opponent.
@@ -37,8 +37,8 @@ BattleResult stand_in_battle_result(const GameSim& sim) {
   Json player = sanitize(sim.last_save());
   player.set("pending_battle_opponent", Json::object());
   player.erase("prefetched_slate");
-  const Json evidence = Json::object({{"playerData", std::move(player)},
-                                      {"opponentData", sanitize(opponent_json(*opponent))}});
+  const Json evidence = Json::object(
+      {{"playerData", std::move(player)}, {"opponentData", sanitize(opponent_json(*opponent))}});
   const Json recap = stand_in::play_battle(evidence, utc_now());
   return recap.get("winnerTeamId") == Json(0) ? BattleResult::Victory : BattleResult::Defeat;
 }
@@ -73,7 +73,8 @@ void play_showdown(GameSim& sim, const ShowdownScript& script) {
     }
     last_result = result;
     // Losing the last battle of a lost run ends it: every life left is gone.
-    const int lives_lost = last && result == BattleResult::Defeat ? std::max(sim.state().lives, 1) : 1;
+    const int lives_lost =
+        last && result == BattleResult::Defeat ? std::max(sim.state().lives, 1) : 1;
     std::optional<PendingReward> reward;
     if (result == BattleResult::Victory) reward = sim.make_trinket_reward();
     const bool seen = script.skip_post_battle_days.count(day) == 0;

@@ -192,8 +192,9 @@ class Battle {
                                  {"observedAt", observed_at}})},
         {"showdownId", evidence.get("showdownId")},
         {"day", evidence.get("day")},
-        {"inputSha256", canonical_digest(Json::object({{"playerData", evidence.get("playerData")},
-                                                       {"opponentData", evidence.get("opponentData")}}))},
+        {"inputSha256",
+         canonical_digest(Json::object({{"playerData", evidence.get("playerData")},
+                                        {"opponentData", evidence.get("opponentData")}}))},
         {"winnerTeamId", winner()},
         {"durationMs", elapsed_ms_},
         {"units", Json(std::move(units))},
@@ -308,9 +309,7 @@ class Battle {
   void cast(Fighter& f) {
     ++f.casts;
     switch (f.role) {
-      case Role::Striker:
-        strike(f, 2 * f.power, 0, 0, 0);
-        break;
+      case Role::Striker: strike(f, 2 * f.power, 0, 0, 0); break;
       case Role::Guardian: {
         Fighter* ally = weakest_ally(f.team);
         const int amount = 2 * f.power;
@@ -329,15 +328,9 @@ class Battle {
           strike(f, f.power, 0, 0, 0);
         }
         break;
-      case Role::Pyro:
-        strike(f, f.power, 1 + f.level / 2, 0, 0);
-        break;
-      case Role::Venom:
-        strike(f, f.power / 2, 0, 1 + f.level / 3, 0);
-        break;
-      case Role::Storm:
-        strike(f, f.power, 0, 0, 2);
-        break;
+      case Role::Pyro: strike(f, f.power, 1 + f.level / 2, 0, 0); break;
+      case Role::Venom: strike(f, f.power / 2, 0, 1 + f.level / 3, 0); break;
+      case Role::Storm: strike(f, f.power, 0, 0, 2); break;
     }
   }
 

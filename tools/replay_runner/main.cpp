@@ -81,9 +81,10 @@ struct Arguments {
 std::optional<Arguments> parse(int argc, char** argv) {
   po::options_description options("options");
   options.add_options()("game-dir", po::value<std::string>()->required())(
-      "native-lib-dir", po::value<std::string>()->required())(
-      "input", po::value<std::string>()->required())("output", po::value<std::string>()->required())(
-      "timeout", po::value<std::string>()->required());
+      "native-lib-dir", po::value<std::string>()->required())("input",
+                                                              po::value<std::string>()->required())(
+      "output", po::value<std::string>()->required())("timeout",
+                                                      po::value<std::string>()->required());
   po::variables_map values;
   try {
     po::store(po::parse_command_line(argc, argv, options), values);

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     }
   }
   if (output.empty()) {
-    std::fprintf(stderr, "usage: screen_grab --output FILE.png [--x X --y Y --width W --height H]\n");
+    std::fprintf(stderr,
+                 "usage: screen_grab --output FILE.png [--x X --y Y --width W --height H]\n");
     return 2;
   }
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     if (command == "streams" && args.size() == 2) return streams(std::stoi(args[1]));
     if (command == "print" && args.size() == 2) {
       const int lines = std::stoi(args[1]);
-      for (int i = 0; i < lines; ++i) std::fputs(("line " + std::to_string(i) + "\n").c_str(), stdout);
+      for (int i = 0; i < lines; ++i)
+        std::fputs(("line " + std::to_string(i) + "\n").c_str(), stdout);
       return 0;
     }
     if (command == "sleep" && args.size() >= 2) {
@@ -119,10 +120,18 @@ int main(int argc, char** argv) {
     if (command == "middle" && args.size() == 2) return middle(utf8_to_path(args[1]));
     if (command == "starts" && args.size() == 2) return starts(utf8_to_path(args[1]));
     if (command == "interruptible" && args.size() == 2) return interruptible(std::stoll(args[1]));
+    if (command == "lock" && args.size() == 3) {
+      // Holds the lock of a file, says so in "<file>.held", then sleeps.
+      FileLock lock = try_lock_file(utf8_to_path(args[1]));
+      if (!lock) return 3;
+      write_file(utf8_to_path(args[1] + ".held"), "held");
+      sleep_ms(std::stoll(args[2]));
+      return 0;
+    }
   } catch (const std::exception& error) {
     say(stderr, error.what());
     return 1;
   }
-  say(stderr, "usage: platform_test_child streams|print|sleep|tree|starts|interruptible ...");
+  say(stderr, "usage: platform_test_child streams|print|sleep|tree|starts|interruptible|lock ...");
   return 2;
 }

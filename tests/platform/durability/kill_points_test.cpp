@@ -20,8 +20,9 @@ const char* const KILL_SYSCALLS[] = {"write", "fsync", "rename", "pwrite64", "fd
 constexpr int MAX_KILL_POINTS = 400;
 
 bool strace_works() {
-  static const bool works = fs::exists(STRACE) &&
-                            test::run_program(STRACE, {"-qq", "-o", "/dev/null", "/bin/true"}).exit_status == 0;
+  static const bool works =
+      fs::exists(STRACE) &&
+      test::run_program(STRACE, {"-qq", "-o", "/dev/null", "/bin/true"}).exit_status == 0;
   return works;
 }
 
@@ -52,25 +53,44 @@ class KillPoints : public ReplayFixture {
   void SetUp() override {
     ReplayFixture::SetUp();
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (scripts/setup.sh installs it)";
-    if (!fs::exists(test::bin_dir() / "duskledger-recorder")) GTEST_SKIP() << "duskledger-recorder is not built";
+    if (!fs::exists(test::bin_dir() / "duskledger-recorder"))
+      GTEST_SKIP() << "duskledger-recorder is not built";
     test::write_stand_in_game(game_);
   }
 
   std::vector<std::string> observe_command() const {
-    return {"observe", "--data-dir", args.data_dir.string(), "--userdata-dir", args.userdata_dir.string(),
-            "--game-dir", game_.string()};
+    return {"observe",
+            "--data-dir",
+            args.data_dir.string(),
+            "--userdata-dir",
+            args.userdata_dir.string(),
+            "--game-dir",
+            game_.string()};
   }
   std::vector<std::string> process_command() const {
-    return {"process",          "--data-dir", args.data_dir.string(), "--isolated-game-dir",
-            args.isolated_game_dir->string(), "--native-lib-dir", args.native_lib_dir->string(),
-            "--replay-timeout", "30"};
+    return {"process",
+            "--data-dir",
+            args.data_dir.string(),
+            "--isolated-game-dir",
+            args.isolated_game_dir->string(),
+            "--native-lib-dir",
+            args.native_lib_dir->string(),
+            "--replay-timeout",
+            "30"};
   }
 
   // Runs the worker with SIGKILL at the `nth` call of `syscall`; true when it was killed.
   bool run_killed(const std::vector<std::string>& command, const std::string& syscall, int nth) {
-    std::vector<std::string> strace_args = {"-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
-                                            "-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth),
-                                            (test::bin_dir() / "duskledger-recorder").string(), "--worker"};
+    std::vector<std::string> strace_args = {
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "trace=" + syscall,
+        "-e",
+        "inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth),
+        (test::bin_dir() / "duskledger-recorder").string(),
+        "--worker"};
     strace_args.insert(strace_args.end(), command.begin(), command.end());
     const test::ProgramResult run = test::run_program(STRACE, strace_args);
     if (run.exit_status == 0) return false;
@@ -87,7 +107,8 @@ class KillPoints : public ReplayFixture {
   // after each kill the files must be whole and `then` must run through.
   // Returns how many kill points were tried.
   int kill_everywhere(const fs::path& saved, const std::vector<std::string>& command,
-                      const std::vector<std::string>& then, const std::function<void(const std::string&)>& check) {
+                      const std::vector<std::string>& then,
+                      const std::function<void(const std::string&)>& check) {
     int tried = 0;
     for (const char* syscall : KILL_SYSCALLS) {
       for (int nth = 1; nth <= MAX_KILL_POINTS; ++nth) {
@@ -121,12 +142,14 @@ TEST_F(KillPoints, ObservationPassLeavesOldOrNewEvidenceAndSnapshots) {
   ASSERT_EQ(test::run_worker(observe_command()).exit_status, 0);
   const std::set<std::string> complete_files = json_files(args.data_dir);
   const std::int64_t complete_snapshots = count("SELECT COUNT(*) FROM snapshots");
-  ASSERT_TRUE(complete_files.count("evidence/" + showdown().archive_showdown_id + "/day-1-prebattle.json"));
+  ASSERT_TRUE(
+      complete_files.count("evidence/" + showdown().archive_showdown_id + "/day-1-prebattle.json"));
 
-  const int tried = kill_everywhere(saved, observe_command(), observe_command(), [&](const std::string& where) {
-    EXPECT_EQ(json_files(args.data_dir), complete_files) << where;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots"), complete_snapshots) << where;
-  });
+  const int tried =
+      kill_everywhere(saved, observe_command(), observe_command(), [&](const std::string& where) {
+        EXPECT_EQ(json_files(args.data_dir), complete_files) << where;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM snapshots"), complete_snapshots) << where;
+      });
   EXPECT_GT(tried, 10);
 }
 
@@ -140,13 +163,14 @@ TEST_F(KillPoints, ReplayLeavesOldOrNewRecapsAndTheNextWorkerRuns) {
   ASSERT_TRUE(fs::exists(replay_file(1, 1)));
   ASSERT_TRUE(fs::exists(replay_file(1, 2)));
 
-  const int tried = kill_everywhere(saved, process_command(), process_command(), [&](const std::string& where) {
-    // A finished job has both recaps; an unfinished one is left to the stale-job rules.
-    if (job(1).text("status") == "complete") {
-      EXPECT_TRUE(fs::exists(replay_file(1, 1))) << where;
-      EXPECT_TRUE(fs::exists(replay_file(1, 2))) << where;
-    }
-  });
+  const int tried =
+      kill_everywhere(saved, process_command(), process_command(), [&](const std::string& where) {
+        // The killed worker's job, whatever state it was left in, is finished by
+        // the next worker, with both recaps.
+        EXPECT_EQ(job(1).text("status"), "complete") << where;
+        EXPECT_TRUE(fs::exists(replay_file(1, 1))) << where;
+        EXPECT_TRUE(fs::exists(replay_file(1, 2))) << where;
+      });
   EXPECT_GT(tried, 10);
 }
 
