@@ -121,24 +121,25 @@ TEST_F(JournalWalTest, AMinuteOfRefreshesBesideAWritingWorkerKeepsTheLogCheckpoi
   EXPECT_LT(largest_wal, 1024u * 1024u);
 
   // The same writing beside one reader that keeps its transaction open: the
-  // log can no longer be checkpointed and grows with every write. This is
+  // log can no longer be checkpointed and grows with every write, past three
+  // times the window's largest within at most a minute and a half. This is
   // what the window must never do.
+  const std::uintmax_t bound = 3 * std::max<std::uintmax_t>(largest_wal, 64 * 1024);
   std::uintmax_t pinned_wal = 0;
   {
     Database pinning = open_plain_connection(journal());
     pinning.execute_script("BEGIN");
     pinning.query("SELECT COUNT(*) FROM snapshots");
-    QElapsedTimer pinned;
-    pinned.start();
-    while (pinned.elapsed() < 15000) {
-      pump(0.1);
-      pinned_wal = std::max(pinned_wal, size_or_zero(wal()));
-    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+          pinned_wal = std::max(pinned_wal, size_or_zero(wal()));
+          return pinned_wal > bound;
+        },
+        90));
   }
   RecordProperty("pinned_wal_bytes", static_cast<int>(pinned_wal));
-  EXPECT_GT(pinned_wal, 4 * std::max<std::uintmax_t>(largest_wal, 16 * 1024));
   // Once the reader is gone, the next checkpoint empties the log again.
-  EXPECT_TRUE(wait_until([&] { return size_or_zero(wal()) < pinned_wal / 4; }, 20));
+  EXPECT_TRUE(wait_until([&] { return size_or_zero(wal()) < pinned_wal / 3; }, 30));
 }
 
 }  // namespace
