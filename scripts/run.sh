@@ -45,8 +45,9 @@ print_battles() {
 
 window_demo() {
   local home="$demo/home" local_data="$demo/local" appdata="$demo/appdata"
-  local data="$local_data/DuskLedger/Recorder"
   local userdata="$appdata/Godot/app_userdata/Quorvel Showdown"
+  # Global: the exit trap needs them after this function has returned.
+  data="$local_data/DuskLedger/Recorder"
   mkdir -p "$home" "$local_data" "$appdata"
   echo "== a stand-in Steam installation of the game"
   "$bin/game_sim" install --steam-root "$home/.local/share/Steam"
@@ -54,7 +55,7 @@ window_demo() {
   echo "== the loopback web service (device API for private sync)"
   "$bin/fake_service" --ca-file "$demo/service-ca.pem" --device-api --store-dir "$demo/uploads" \
     >"$demo/service.json" 2>"$demo/service.log" &
-  local service=$!
+  service=$!
   for _ in $(seq 1 100); do [ -s "$demo/service.json" ] && break; sleep 0.1; done
   local api_base
   api_base="$(sed -n 's/.*"apiBaseUrl":"\([^"]*\)".*/\1/p' "$demo/service.json")"
