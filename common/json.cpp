@@ -322,58 +322,38 @@ void write_scalar(std::string& out, const Json& value) {
   }
 }
 
-void write_canonical(std::string& out, const Json& value) {
+// One line without blanks; canonical text takes the members of every object
+// in byte order of their names (which for UTF-8 is code point order), compact
+// text keeps them in their order.
+enum class MemberOrder { sorted, kept };
+
+void write_one_line(std::string& out, const Json& value, MemberOrder order) {
   if (value.is_array()) {
     out.push_back('[');
     bool first = true;
     for (const Json& element : value.as_array()) {
       if (!first) out.push_back(',');
       first = false;
-      write_canonical(out, element);
+      write_one_line(out, element, order);
     }
     out.push_back(']');
   } else if (value.is_object()) {
     const JsonObject& members = value.as_object();
-    std::vector<const JsonMember*> sorted;
-    sorted.reserve(members.size());
-    for (const JsonMember& member : members) sorted.push_back(&member);
-    // Byte order of UTF-8 equals code point order.
-    std::sort(sorted.begin(), sorted.end(),
-              [](const JsonMember* x, const JsonMember* y) { return x->first < y->first; });
+    std::vector<const JsonMember*> listed;
+    listed.reserve(members.size());
+    for (const JsonMember& member : members) listed.push_back(&member);
+    if (order == MemberOrder::sorted) {
+      std::sort(listed.begin(), listed.end(),
+                [](const JsonMember* x, const JsonMember* y) { return x->first < y->first; });
+    }
     out.push_back('{');
     bool first = true;
-    for (const JsonMember* member : sorted) {
+    for (const JsonMember* member : listed) {
       if (!first) out.push_back(',');
       first = false;
       write_string(out, member->first);
       out.push_back(':');
-      write_canonical(out, member->second);
-    }
-    out.push_back('}');
-  } else {
-    write_scalar(out, value);
-  }
-}
-
-void write_compact(std::string& out, const Json& value) {
-  if (value.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const Json& element : value.as_array()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_compact(out, element);
-    }
-    out.push_back(']');
-  } else if (value.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : value.as_object()) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_string(out, key);
-      out.push_back(':');
-      write_compact(out, member);
+      write_one_line(out, member->second, order);
     }
     out.push_back('}');
   } else {
@@ -427,13 +407,13 @@ void write_indented(std::string& out, const Json& value, int depth) {
 
 std::string canonical_json(const Json& value) {
   std::string out;
-  write_canonical(out, value);
+  write_one_line(out, value, MemberOrder::sorted);
   return out;
 }
 
 std::string compact_json(const Json& value) {
   std::string out;
-  write_compact(out, value);
+  write_one_line(out, value, MemberOrder::kept);
   return out;
 }
 

@@ -121,25 +121,27 @@ TEST_F(JournalWalTest, AMinuteOfRefreshesBesideAWritingWorkerKeepsTheLogCheckpoi
   EXPECT_LT(largest_wal, 1024u * 1024u);
 
   // The same writing beside one reader that keeps its transaction open: the
-  // log can no longer be checkpointed and grows with every write, past three
-  // times the window's largest within at most a minute and a half. This is
-  // what the window must never do.
-  const std::uintmax_t bound = 3 * std::max<std::uintmax_t>(largest_wal, 64 * 1024);
+  // log can no longer be checkpointed and grows with every write. This is
+  // what the window must never do. A slower build (sanitizers) writes less in
+  // the same time, so the reader stays until the log has grown far past what
+  // the window's minute saw, for at least 15 s and at most 90 s.
+  const std::uintmax_t far_past = 4 * std::max<std::uintmax_t>(largest_wal, 16 * 1024);
   std::uintmax_t pinned_wal = 0;
   {
     Database pinning = open_plain_connection(journal());
     pinning.execute_script("BEGIN");
     pinning.query("SELECT COUNT(*) FROM snapshots");
-    EXPECT_TRUE(wait_until(
-        [&] {
-          pinned_wal = std::max(pinned_wal, size_or_zero(wal()));
-          return pinned_wal > bound;
-        },
-        90));
+    QElapsedTimer pinned;
+    pinned.start();
+    while (pinned.elapsed() < 15000 || (pinned_wal <= far_past && pinned.elapsed() < 90000)) {
+      pump(0.1);
+      pinned_wal = std::max(pinned_wal, size_or_zero(wal()));
+    }
   }
   RecordProperty("pinned_wal_bytes", static_cast<int>(pinned_wal));
+  EXPECT_GT(pinned_wal, far_past);
   // Once the reader is gone, the next checkpoint empties the log again.
-  EXPECT_TRUE(wait_until([&] { return size_or_zero(wal()) < pinned_wal / 3; }, 30));
+  EXPECT_TRUE(wait_until([&] { return size_or_zero(wal()) < pinned_wal / 4; }, 20));
 }
 
 }  // namespace

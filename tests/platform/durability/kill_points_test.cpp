@@ -92,7 +92,10 @@ class KillPoints : public ReplayFixture {
         (test::bin_dir() / "duskledger-recorder").string(),
         "--worker"};
     strace_args.insert(strace_args.end(), command.begin(), command.end());
-    const test::ProgramResult run = test::run_program(STRACE, strace_args);
+    // LeakSanitizer stops the world through ptrace, which a traced process
+    // cannot do; in a sanitizer build the traced worker runs without it.
+    const test::ProgramResult run =
+        test::run_program(STRACE, strace_args, {{"ASAN_OPTIONS", "detect_leaks=0"}});
     if (run.exit_status == 0) return false;
     EXPECT_EQ(run.exit_status, -1) << syscall << " #" << nth << ": " << run.err;
     return true;
