@@ -34,7 +34,7 @@
 #include "common/digest.h"
 #include "common/json.h"
 #include "common/time.h"
-#include "export_showdown_archive/showdown_archive.h"
+#include "archive/showdown_archive.h"
 #include "journal/journal.h"
 #include "recorder/config.h"
 #include "tools/game_sim/game_sim.h"

@@ -54,7 +54,7 @@
 #include "capture/observe.h"
 #include "capture/terminal.h"
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"

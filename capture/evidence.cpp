@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "capture/snapshot.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/config_values.h"
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace fs = std::filesystem;
 

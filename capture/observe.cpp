@@ -10,7 +10,7 @@
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/stable_read.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"

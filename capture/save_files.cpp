@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace fs = std::filesystem;
 

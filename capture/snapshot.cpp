@@ -5,7 +5,7 @@
 #include <compare>
 #include <string>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl {

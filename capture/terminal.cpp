@@ -10,7 +10,7 @@
 #include "capture/snapshot.h"
 #include "capture/stable_read.h"
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 #include "journal/completeness.h"
 

@@ -18,7 +18,7 @@ if(NOT EXISTS ${_host_headers}/rapidjson)
   file(CREATE_LINK /usr/include/rapidjson ${_host_headers}/rapidjson SYMBOLIC)
 endif()
 
-add_library(dl_failure STATIC common/failure.cpp)
+add_library(dl_failure STATIC failure/failure.cpp)
 target_include_directories(dl_failure PUBLIC ${CMAKE_SOURCE_DIR})
 add_subdirectory(platform)
 # common/ without digest.cpp, the one part that needs OpenSSL.

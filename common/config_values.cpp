@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl {
 

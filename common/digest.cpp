@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "platform/platform.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
 

@@ -16,7 +16,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 
 namespace dl {

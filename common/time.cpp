@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl {
 namespace {

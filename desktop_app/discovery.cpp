@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/utf8.h"
 #include "platform/platform.h"
 

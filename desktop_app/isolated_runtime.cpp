@@ -5,7 +5,7 @@
 
 #include "capture/game_build.h"
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/window/window_program.h"
-#include "migrate_showdown_v2/migration.h"
+#include "migration/migration.h"
 #include "private_sync/outbox.h"
 #include "private_sync/service_client.h"
 #include "recorder/cli.h"

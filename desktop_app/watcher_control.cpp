@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/isolated_runtime.h"
 #include "desktop_app/system_places.h"
 #include "journal/data_layout.h"

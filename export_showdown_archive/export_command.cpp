@@ -8,11 +8,11 @@
 #include <optional>
 #include <sstream>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/paths.h"
-#include "export_showdown_archive/showdown_archive.h"
-#include "export_showdown_archive/showdown_record.h"
+#include "archive/showdown_archive.h"
+#include "archive/showdown_record.h"
 
 namespace dl {
 namespace po = boost::program_options;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "platform/platform.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl {
 namespace {

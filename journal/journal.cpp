@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 #include "journal/sync_state.h"
 

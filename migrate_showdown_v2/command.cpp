@@ -5,11 +5,11 @@
 #include <ostream>
 #include <string>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "journal/data_layout.h"
-#include "migrate_showdown_v2/migration.h"
+#include "migration/migration.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 // - Failures are dl::Failure. Operating-system errors are turned into one
 //   once, here, with kinds that mean the same on every system:
 //   FileNotFoundError, FileExistsError, PermissionError, IsADirectoryError,
-//   NotADirectoryError, else OSError (see os_failure in common/failure.h).
+//   NotADirectoryError, else OSError (see os_failure in failure/failure.h).
 // - Every function may be called from any thread unless it says otherwise.
 // - No SQLite, JSON or Qt here.
 #pragma once
@@ -26,7 +26,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl::platform {
 

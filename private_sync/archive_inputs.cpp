@@ -8,10 +8,10 @@
 #include <span>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
-#include "export_showdown_archive/showdown_archive.h"
-#include "export_showdown_archive/showdown_record.h"
+#include "archive/showdown_archive.h"
+#include "archive/showdown_record.h"
 #include "platform/platform.h"
 
 namespace dl::private_sync {

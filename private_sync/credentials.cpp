@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 #include "http/http_client.h"
 #include "platform/platform.h"

@@ -7,9 +7,9 @@
 #include <sqlite3.h>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
-#include "export_showdown_archive/showdown_archive.h"
+#include "archive/showdown_archive.h"
 #include "journal/database.h"
 #include "private_sync/archive_inputs.h"
 #include "private_sync/credentials.h"

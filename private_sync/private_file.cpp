@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl::private_sync {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl::private_sync {

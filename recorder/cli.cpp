@@ -13,7 +13,7 @@
 #include "capture/game_build.h"
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/paths.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"

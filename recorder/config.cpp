@@ -1,7 +1,7 @@
 #include "recorder/config.h"
 
 #include "common/config_values.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl {

@@ -7,7 +7,7 @@
 
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"

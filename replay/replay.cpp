@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 #include "journal/completeness.h"
 #include "journal/data_layout.h"

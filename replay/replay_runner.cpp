@@ -1,6 +1,6 @@
 #include "replay/replay_runner.h"
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "platform/platform.h"

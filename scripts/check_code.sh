@@ -25,7 +25,7 @@ else
 fi
 
 echo "== clang-tidy"
-production='^(common|platform|journal|http|capture|replay|update_check|recorder|private_sync|export_showdown_archive|migrate_showdown_v2|desktop_app)/'
+production='^(failure|platform|common|journal|http|archive|capture|replay|update_check|recorder|migration|private_sync|export_showdown_archive|migrate_showdown_v2|desktop_app)/'
 mapfile -t tidy_sources < <(git ls-files '*.cpp' | grep -E "$production" | grep -v '/windows/')
 if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${tidy_sources[@]/#/$PWD/}" > "$build/clang-tidy.log" 2>&1; then
   grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u | head -n 100

@@ -11,21 +11,27 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-# What each module may include besides itself. Arrows point down only.
+# What each module may include besides itself. Arrows point down only; the
+# two command folders use only the library they front (and what it stands on).
+BASE = {"failure"}
 ALLOWED = {
-    "common": {"platform"},
-    "platform": {"common/failure.h"},
-    "journal": {"common", "platform"},
-    "http": {"common", "platform"},
-    "capture": {"journal", "common", "platform"},
-    "replay": {"journal", "common", "platform"},
-    "update_check": {"http", "common", "platform"},
-    "recorder": {"capture", "replay", "update_check", "journal", "http", "common", "platform"},
-    "export_showdown_archive": {"journal", "common", "platform"},
-    "migrate_showdown_v2": {"journal", "common", "platform"},
-    "private_sync": {"export_showdown_archive", "journal", "http", "common", "platform"},
-    "desktop_app": {"private_sync", "export_showdown_archive", "migrate_showdown_v2", "recorder",
-                    "capture", "replay", "update_check", "journal", "http", "common", "platform"},
+    "failure": set(),
+    "platform": BASE,
+    "common": {"platform"} | BASE,
+    "journal": {"common", "platform"} | BASE,
+    "http": {"common", "platform"} | BASE,
+    "archive": {"journal", "common", "platform"} | BASE,
+    "capture": {"journal", "common", "platform"} | BASE,
+    "replay": {"journal", "common", "platform"} | BASE,
+    "update_check": {"http", "common", "platform"} | BASE,
+    "recorder": {"capture", "replay", "update_check", "archive", "journal", "http", "common",
+                 "platform"} | BASE,
+    "migration": {"journal", "common", "platform"} | BASE,
+    "private_sync": {"archive", "journal", "http", "common", "platform"} | BASE,
+    "export_showdown_archive": {"archive", "journal", "common", "platform"} | BASE,
+    "migrate_showdown_v2": {"migration", "journal", "common", "platform"} | BASE,
+    "desktop_app": {"private_sync", "migration", "recorder", "capture", "replay", "update_check",
+                    "archive", "journal", "http", "common", "platform"} | BASE,
 }
 
 OS_HEADERS = re.compile(
@@ -43,8 +49,7 @@ def allowed(module: str, target: str) -> bool:
     target_module = module_of(target)
     if target_module == module:
         return True
-    rules = ALLOWED[module]
-    return target_module in rules or target in rules
+    return target_module in ALLOWED[module]
 
 
 def main() -> int:

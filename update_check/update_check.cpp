@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "http/http_client.h"
 
 namespace dl {

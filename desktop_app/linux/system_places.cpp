@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/discovery.h"
 
 namespace dl::desktop {

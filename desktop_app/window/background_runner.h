@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl::desktop {
 

@@ -9,7 +9,7 @@
 #include "desktop_app/watcher_control.h"
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/recorder_desktop.h"
-#include "export_showdown_archive/showdown_archive.h"
+#include "archive/showdown_archive.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "update_check/update_check.h"

@@ -17,7 +17,7 @@
 #include "desktop_app/window/journal_reads.h"
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/palette.h"
-#include "migrate_showdown_v2/migration.h"
+#include "migration/migration.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/palette.h"

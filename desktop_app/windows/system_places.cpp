@@ -1,7 +1,7 @@
 // The desktop shell's places on Windows, where Steam is installed natively.
 #include "desktop_app/system_places.h"
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/discovery.h"
 
 namespace dl::desktop {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"

@@ -9,7 +9,7 @@
 
 #include "capture/save_files.h"
 #include "capture/stable_read.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "tests/support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture/snapshot.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 
 namespace dl {

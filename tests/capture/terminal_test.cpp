@@ -3,7 +3,7 @@
 #include "capture/evidence.h"
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/completeness.h"
 #include "journal/journal.h"

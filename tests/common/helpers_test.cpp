@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/sanitize.h"
 #include "common/time.h"

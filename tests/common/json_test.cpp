@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 
 namespace dl {

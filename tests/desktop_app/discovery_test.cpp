@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 #include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"

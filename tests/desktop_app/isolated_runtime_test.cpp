@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "recorder/config.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/steam_install.h"

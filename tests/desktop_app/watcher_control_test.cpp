@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/isolated_runtime.h"
 #include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "tests/desktop_window/window_fixture.h"
 #include "tests/update_check/manifest_fixtures.h"

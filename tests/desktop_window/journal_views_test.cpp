@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/window/journal_reads.h"
 #include "journal/journal.h"
 #include "recorder/config.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "tests/desktop_window/window_fixture.h"
 #include "tools/game_sim/game_sim.h"

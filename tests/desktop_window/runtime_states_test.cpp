@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <fstream>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/palette.h"
 #include "platform/platform.h"

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "journal/journal.h"
-#include "migrate_showdown_v2/migration.h"
+#include "migration/migration.h"
 #include "tests/desktop_window/window_fixture.h"
-#include "tests/migrate_showdown_v2/fixtures.h"
+#include "tests/migration/fixtures.h"
 
 namespace dl::desktop::test {
 namespace {

@@ -8,14 +8,14 @@
 #include <fstream>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "desktop_app/window/palette.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "private_sync/credentials.h"
 #include "recorder/config.h"
 #include "tests/desktop_window/window_fixture.h"
-#include "tests/migrate_showdown_v2/fixtures.h"
+#include "tests/migration/fixtures.h"
 #include "tools/fake_service/device_api.h"
 
 namespace dl::desktop::test {

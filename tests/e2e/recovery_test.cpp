@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/journal.h"
 #include "tests/support/test_support.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "export_showdown_archive/showdown_archive.h"
-#include "export_showdown_archive/showdown_record.h"
-#include "tests/export_showdown_archive/archive_fixtures.h"
+#include "archive/showdown_archive.h"
+#include "archive/showdown_record.h"
+#include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;

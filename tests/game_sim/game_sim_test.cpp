@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"

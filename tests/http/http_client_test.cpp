@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "http/http_client.h"
 #include "tests/support/service_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"

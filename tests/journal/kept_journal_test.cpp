@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "journal/database.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"

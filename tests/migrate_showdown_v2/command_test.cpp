@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "common/json.h"
-#include "fixtures.h"
+#include "tests/migration/fixtures.h"
 #include "journal/journal.h"
-#include "migrate_showdown_v2/migration.h"
+#include "migration/migration.h"
 #include "tests/support/test_support.h"
 
 namespace dl::test {

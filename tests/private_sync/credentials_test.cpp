@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "platform/platform.h"
 #include "private_sync/credentials.h"

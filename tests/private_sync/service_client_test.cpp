@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "private_sync/service_client.h"
 #include "tests/private_sync/sync_fixtures.h"

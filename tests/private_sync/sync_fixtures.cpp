@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "platform/platform.h"

@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "journal/database.h"
 #include "private_sync/credentials.h"
-#include "tests/export_showdown_archive/archive_fixtures.h"
+#include "tests/archive/archive_fixtures.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/test_support.h"
 #include "tools/fake_service/device_api.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "export_showdown_archive/showdown_archive.h"
+#include "archive/showdown_archive.h"
 #include "journal/database.h"
 #include "private_sync/outbox.h"
 #include "tests/private_sync/sync_fixtures.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "recorder/config.h"
 #include "tests/support/test_support.h"
 

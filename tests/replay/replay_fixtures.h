@@ -14,7 +14,7 @@
 
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "recorder/config.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "recorder/config.h"
 #include "tests/support/test_support.h"
 #include "tests/update_check/manifest_fixtures.h"

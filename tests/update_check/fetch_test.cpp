@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "tests/support/service_fixture.h"
 #include "tests/update_check/manifest_fixtures.h"
 #include "update_check/update_check.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "tests/update_check/manifest_fixtures.h"
 #include "update_check/update_check.h"
 

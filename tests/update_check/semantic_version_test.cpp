@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "update_check/update_check.h"
 
 namespace dl {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 
 namespace dl::game_sim {

@@ -18,7 +18,7 @@
 #include <map>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "tools/game_sim/game_sim.h"

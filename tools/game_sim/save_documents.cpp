@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace dl::game_sim {

@@ -1,7 +1,7 @@
 // A whole scripted Showdown: day 0 and every battle day, driven by the seed.
 #include <algorithm>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
 #include "tools/game_sim/game_sim.h"

@@ -1,6 +1,6 @@
 #include "tools/game_sim/steam_install.h"
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace dl::game_sim {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl::stand_in {
 namespace {

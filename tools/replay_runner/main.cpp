@@ -34,7 +34,7 @@
 #include <string>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "tools/replay_runner/battle.h"

@@ -11,7 +11,7 @@
 
 #include <iostream>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/watcher_control.h"

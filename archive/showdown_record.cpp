@@ -1,4 +1,4 @@
-#include "export_showdown_archive/showdown_record.h"
+#include "archive/showdown_record.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
-#include "export_showdown_archive/archive_journal.h"
+#include "archive/archive_journal.h"
 #include "journal/data_layout.h"
 #include "journal/database.h"
 #include "journal/journal.h"

@@ -12,8 +12,8 @@
 
 #include "common/json.h"
 #include "journal/database.h"
-#include "migrate_showdown_v2/json_files.h"
-#include "migrate_showdown_v2/mapping.h"
+#include "migration/json_files.h"
+#include "migration/mapping.h"
 
 namespace dl::migration {
 

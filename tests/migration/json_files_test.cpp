@@ -1,5 +1,5 @@
 // Converting JSON values and rewriting the data directory's JSON files.
-#include "migrate_showdown_v2/json_files.h"
+#include "migration/json_files.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "common/digest.h"
-#include "common/failure.h"
-#include "fixtures.h"
+#include "failure/failure.h"
+#include "tests/migration/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace dl::test {

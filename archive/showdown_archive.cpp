@@ -1,14 +1,14 @@
-#include "export_showdown_archive/showdown_archive.h"
+#include "archive/showdown_archive.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
-#include "export_showdown_archive/archive_journal.h"
-#include "export_showdown_archive/showdown_record.h"
+#include "archive/archive_journal.h"
+#include "archive/showdown_record.h"
 
 namespace dl {
 namespace {

@@ -1,4 +1,4 @@
-#include "migrate_showdown_v2/path_order.h"
+#include "migration/path_order.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "common/failure.h"
+#include "failure/failure.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "migrate_showdown_v2/json_files.h"
+#include "migration/json_files.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/utf8.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
-#include "migrate_showdown_v2/path_order.h"
+#include "migration/path_order.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;

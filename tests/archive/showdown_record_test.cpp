@@ -8,11 +8,11 @@
 #include <tuple>
 #include <vector>
 
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/json.h"
 #include "common/time.h"
-#include "export_showdown_archive/showdown_record.h"
-#include "tests/export_showdown_archive/archive_fixtures.h"
+#include "archive/showdown_record.h"
+#include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;

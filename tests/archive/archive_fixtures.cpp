@@ -1,10 +1,10 @@
-#include "tests/export_showdown_archive/archive_fixtures.h"
+#include "tests/archive/archive_fixtures.h"
 
 #include <chrono>
 
 #include "capture/evidence.h"
 #include "capture/terminal.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 #include "journal/completeness.h"
 #include "replay/replay.h"

@@ -1,6 +1,6 @@
 // The check, the recovery backup and the journal migration, alone and
 // through migrate().
-#include "migrate_showdown_v2/migration.h"
+#include "migration/migration.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
-#include "fixtures.h"
+#include "tests/migration/fixtures.h"
 #include "journal/journal.h"
 #include "tests/support/test_support.h"
 

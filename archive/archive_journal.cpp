@@ -1,6 +1,6 @@
-#include "export_showdown_archive/archive_journal.h"
+#include "archive/archive_journal.h"
 
-#include "common/failure.h"
+#include "failure/failure.h"
 
 namespace dl {
 

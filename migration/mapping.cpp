@@ -1,4 +1,4 @@
-#include "migrate_showdown_v2/mapping.h"
+#include "migration/mapping.h"
 
 #include "common/digest.h"
 #include "journal/journal.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "migrate_showdown_v2/mapping.h"
+#include "migration/mapping.h"
 
 namespace dl::migration {
 

@@ -1,4 +1,4 @@
-#include "fixtures.h"
+#include "tests/migration/fixtures.h"
 
 #include <algorithm>
 #include <sstream>

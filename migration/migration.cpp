@@ -1,4 +1,4 @@
-#include "migrate_showdown_v2/migration.h"
+#include "migration/migration.h"
 
 #include <sqlite3.h>
 
@@ -10,11 +10,11 @@
 #include <system_error>
 
 #include "common/digest.h"
-#include "common/failure.h"
+#include "failure/failure.h"
 #include "common/time.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
-#include "migrate_showdown_v2/path_order.h"
+#include "migration/path_order.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;
