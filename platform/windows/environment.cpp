@@ -85,13 +85,6 @@ std::filesystem::path executable_path() {
   return error ? std::filesystem::path(path) : resolved;
 }
 
-void use_binary_standard_streams() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-}
-
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   int count = 0;
   windows::LocalMemory<wchar_t*> arguments;
