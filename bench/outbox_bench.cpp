@@ -59,7 +59,8 @@ double cpu_ms() {
 
 // The journal meta of the configuration shipped beside the benchmark.
 const dl::JournalMeta& bench_meta() {
-  static const dl::JournalMeta meta = dl::journal_meta(dl::load_program_config());
+  static const dl::JournalMeta meta =
+      dl::journal_meta(dl::load_program_config(dl::read_process_facts()));
   return meta;
 }
 

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   QApplication::setFont(make_font(FontFamily::text, 13));
-  const fs::path bin = dl::program_dir();
+  const fs::path bin = dl::read_process_facts().program_dir();
 
   auto identity = dl::fake::make_server_identity(scratch / "ca.pem");
   dl::fake::FakeService service(identity);

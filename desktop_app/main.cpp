@@ -14,9 +14,11 @@
 
 int main(int argc, char** argv) {
   // The version configuration is read before anything else, in either mode.
+  // What the process knows of itself is read once, here, and passed down.
+  const dl::ProcessFacts facts = dl::read_process_facts();
   dl::RecorderConfig config;
   try {
-    config = dl::load_program_config();
+    config = dl::load_program_config(facts);
   } catch (const std::exception& error) {
     std::cerr << dl::failure_text(error) << "\n";
     return 1;
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--worker") {
-    return dl::run_recorder_command_line({args.begin() + 1, args.end()}, config, services);
+    return dl::run_recorder_command_line({args.begin() + 1, args.end()}, config, facts, services);
   }
   // A plain start: the window; any arguments are ignored.
   dl::desktop::WindowOptions options;

@@ -212,8 +212,10 @@ TerminalArgs terminal_args(const CommandLine& line, const RecorderConfig& config
           journal_meta(config)};
 }
 
-ReplayOptions replay_options(const CommandLine& line, const RecorderConfig& config) {
+ReplayOptions replay_options(const CommandLine& line, const RecorderConfig& config,
+                             const ProcessFacts& facts) {
   ReplayOptions options;
+  options.runner = replay_runner_path(facts.program_dir());
   options.data_dir = *line.data_dir;
   options.database = line.database;
   options.isolated_game_dir = *line.isolated_game_dir;
@@ -225,8 +227,9 @@ ReplayOptions replay_options(const CommandLine& line, const RecorderConfig& conf
 }
 
 WatchOptions watch_options(const CommandLine& line, const RecorderConfig& config,
-                           const RecorderServices& services) {
+                           const ProcessFacts& facts, const RecorderServices& services) {
   WatchOptions options;
+  options.executable = facts.executable;
   options.observe = observe_args(line, config);
   options.isolated_game_dir = line.isolated_game_dir;
   options.native_lib_dir = line.native_lib_dir;
@@ -239,7 +242,7 @@ WatchOptions watch_options(const CommandLine& line, const RecorderConfig& config
 }
 
 // Steps after parsing, in their fixed order.
-void run_command(CommandLine& line, const RecorderConfig& config,
+void run_command(CommandLine& line, const RecorderConfig& config, const ProcessFacts& facts,
                  const RecorderServices& services) {
   if (line.command == "version") {
     print_result(version_information(config));
@@ -290,7 +293,7 @@ void run_command(CommandLine& line, const RecorderConfig& config,
     return;
   }
   if (line.command == "process") {
-    print_result(process_ready(replay_options(line, config)));
+    print_result(process_ready(replay_options(line, config, facts)));
     return;
   }
   if (line.command == "finalize") {
@@ -300,7 +303,7 @@ void run_command(CommandLine& line, const RecorderConfig& config,
     return;
   }
   if (line.command == "watch") {
-    watch(watch_options(line, config, services));
+    watch(watch_options(line, config, facts, services));
     return;
   }
   if (line.command == "sync") {
@@ -315,7 +318,7 @@ void run_command(CommandLine& line, const RecorderConfig& config,
 }  // namespace
 
 int run_recorder_command_line(const std::vector<std::string>& args, const RecorderConfig& config,
-                              const RecorderServices& services) {
+                              const ProcessFacts& facts, const RecorderServices& services) {
   bool wants_help = false;
   try {
     CommandLine line = parse_command_line(args, wants_help, config);
@@ -323,7 +326,7 @@ int run_recorder_command_line(const std::vector<std::string>& args, const Record
       std::cout << help_text();
       return 0;
     }
-    run_command(line, config, services);
+    run_command(line, config, facts, services);
     return 0;
   } catch (const UsageError& error) {
     std::cerr << usage_line() << "\n" << PROGRAM << ": error: " << error.message << "\n";

@@ -61,6 +61,6 @@ struct RecorderServices {
 // Runs the recorder command line on the arguments after `--worker` and returns
 // the exit status (0 success, 1 validation stop or failure, 2 malformed command line).
 int run_recorder_command_line(const std::vector<std::string>& args, const RecorderConfig& config,
-                              const RecorderServices& services);
+                              const ProcessFacts& facts, const RecorderServices& services);
 
 }  // namespace dl

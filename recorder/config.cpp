@@ -53,10 +53,10 @@ RecorderConfig load_recorder_config(const std::filesystem::path& path) {
   return config;
 }
 
-std::filesystem::path program_dir() { return platform::executable_path().parent_path(); }
+ProcessFacts read_process_facts() { return ProcessFacts{platform::executable_path()}; }
 
-RecorderConfig load_program_config() {
-  return load_recorder_config(program_dir() / CONFIG_FILE_NAME);
+RecorderConfig load_program_config(const ProcessFacts& facts) {
+  return load_recorder_config(facts.program_dir() / CONFIG_FILE_NAME);
 }
 
 Json version_information(const RecorderConfig& config) {

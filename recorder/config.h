@@ -28,11 +28,18 @@ inline constexpr const char* CONFIG_FILE_NAME = "recorder-version.json";
 
 // Reads and checks a configuration file.
 RecorderConfig load_recorder_config(const std::filesystem::path& path);
-// The folder of the running executable (symbolic links resolved).
-std::filesystem::path program_dir();
+// What the running process knows of itself: read once by the entry point and
+// passed down, so that nothing below the shell asks for it again.
+struct ProcessFacts {
+  std::filesystem::path executable;  // the running program, symbolic links resolved
+  // The folder of the running program, where its resource files lie.
+  std::filesystem::path program_dir() const { return executable.parent_path(); }
+};
+// The facts of this process (the platform's executable path).
+ProcessFacts read_process_facts();
 // The configuration beside the running executable; the entry point loads it
 // once and passes it on.
-RecorderConfig load_program_config();
+RecorderConfig load_program_config(const ProcessFacts& facts);
 // Version information object (the output of `version`).
 Json version_information(const RecorderConfig& config);
 // The values every opening of the journal records.

@@ -151,8 +151,9 @@ bool has_pending_upload(const std::filesystem::path& database) {
   return pending_upload_count(database) > 0;
 }
 
-std::vector<std::string> worker_process_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{platform::path_to_utf8(platform::executable_path()), "--worker"};
+std::vector<std::string> worker_process_command(const std::filesystem::path& executable,
+                                                const std::vector<std::string>& args) {
+  std::vector<std::string> argv{platform::path_to_utf8(executable), "--worker"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -182,13 +183,15 @@ std::vector<std::string> sync_worker_arguments(const WatchOptions& options) {
 }
 
 platform::ChildProcess launch_replay_worker(const WatchOptions& options) {
-  return platform::spawn_detached(worker_process_command(replay_worker_arguments(options)),
-                                  {program_dir(), std::nullopt, std::nullopt});
+  return platform::spawn_detached(
+      worker_process_command(options.executable, replay_worker_arguments(options)),
+      {options.executable.parent_path(), std::nullopt, std::nullopt});
 }
 
 platform::ChildProcess launch_sync_worker(const WatchOptions& options) {
-  return platform::spawn_detached(worker_process_command(sync_worker_arguments(options)),
-                                  {program_dir(), std::nullopt, std::nullopt});
+  return platform::spawn_detached(
+      worker_process_command(options.executable, sync_worker_arguments(options)),
+      {options.executable.parent_path(), std::nullopt, std::nullopt});
 }
 
 void watch(const WatchOptions& options) {

@@ -31,6 +31,8 @@ struct WatchOptions {
   double replay_timeout = DEFAULT_REPLAY_TIMEOUT;
   double sync_timeout = DEFAULT_SYNC_TIMEOUT;
   Json version_information;  // printed in the first line
+  // The running program: workers are started as this program, in its folder.
+  std::filesystem::path executable;
   // Queues changed archives every 2.0 s; nothing is queued when empty.
   EnqueueSyncableShowdowns enqueue_syncable_showdowns;
 };
@@ -47,7 +49,8 @@ void record_health_error(const std::filesystem::path& database, const JournalMet
 bool has_pending_upload(const std::filesystem::path& database);
 
 // The argument vector that runs a recorder command in a new process.
-std::vector<std::string> worker_process_command(const std::vector<std::string>& args);
+std::vector<std::string> worker_process_command(const std::filesystem::path& executable,
+                                                const std::vector<std::string>& args);
 // The recorder arguments of the two workers.
 std::vector<std::string> replay_worker_arguments(const WatchOptions& options);
 std::vector<std::string> sync_worker_arguments(const WatchOptions& options);

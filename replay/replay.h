@@ -50,7 +50,7 @@ struct ReplayOptions {
   std::filesystem::path native_lib_dir;
   double replay_timeout = DEFAULT_REPLAY_TIMEOUT;
   bool retry_failed = false;
-  std::filesystem::path runner = replay_runner_path();
+  std::filesystem::path runner;  // the replay runner program (replay_runner_path)
   std::chrono::milliseconds time_margin = REPLAY_TIME_MARGIN;
   JournalMeta meta;
 };

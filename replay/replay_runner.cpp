@@ -7,8 +7,8 @@
 
 namespace dl {
 
-std::filesystem::path replay_runner_path() {
-  return platform::executable_path().parent_path().parent_path() / REPLAY_RUNNER_FOLDER /
+std::filesystem::path replay_runner_path(const std::filesystem::path& program_dir) {
+  return program_dir.parent_path() / REPLAY_RUNNER_FOLDER /
          (std::string(REPLAY_RUNNER_NAME) + platform::EXECUTABLE_SUFFIX);
 }
 

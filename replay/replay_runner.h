@@ -29,10 +29,10 @@ inline constexpr std::chrono::milliseconds REPLAY_TIME_MARGIN{20000};
 inline constexpr std::size_t REPLAY_OUTPUT_TAIL_CHARS = 4000;
 
 // <program folder>/../duskledger-client-exporter/run_battle_recap_replay
-std::filesystem::path replay_runner_path();
+std::filesystem::path replay_runner_path(const std::filesystem::path& program_dir);
 
 struct ReplayRunnerInvocation {
-  std::filesystem::path runner = replay_runner_path();
+  std::filesystem::path runner;                     // the runner program (replay_runner_path)
   std::filesystem::path game_dir;                   // the isolated copy of the game
   std::filesystem::path native_lib_dir;             // the game's native libraries
   std::filesystem::path input;                      // absolute path of the pre-battle evidence

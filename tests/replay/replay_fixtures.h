@@ -75,6 +75,7 @@ class ReplayFixture : public ::testing::Test {
 
   ReplayOptions options(bool retry_failed = false) const {
     ReplayOptions o;
+    o.runner = replay_runner_path(test::bin_dir());
     o.data_dir = args.data_dir;
     o.database = args.database;
     o.isolated_game_dir = *args.isolated_game_dir;

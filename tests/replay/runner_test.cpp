@@ -19,9 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReplayRunner, IsFoundBesideTheProgramFolder) {
-  EXPECT_EQ(replay_runner_path(),
-            program_dir().parent_path() / "duskledger-client-exporter" / "run_battle_recap_replay");
-  EXPECT_TRUE(fs::is_regular_file(replay_runner_path()));
+  EXPECT_EQ(
+      replay_runner_path(test::bin_dir()),
+      test::bin_dir().parent_path() / "duskledger-client-exporter" / "run_battle_recap_replay");
+  EXPECT_TRUE(fs::is_regular_file(replay_runner_path(test::bin_dir())));
 }
 
 TEST(ReplayRunner, ArgumentsAndTimeLimit) {

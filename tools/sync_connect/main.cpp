@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path database =
         values.count("db") ? std::filesystem::absolute(values["db"].as<std::string>())
                            : data_dir / "recorder.sqlite3";
-    const dl::RecorderConfig config = dl::load_program_config();
+    const dl::RecorderConfig config = dl::load_program_config(dl::read_process_facts());
     const std::string base = dl::private_sync::api_base_url();
     const dl::Json registration = dl::private_sync::register_device(base, config.recorder_version,
                                                                     values["timeout"].as<double>());
