@@ -30,7 +30,7 @@ void BackgroundRunner::run(BackgroundTask task) {
         if (started) started(name);
         post(relay, work());
       } catch (...) {
-        auto failure = std::make_shared<Failure>(as_failure(std::current_exception()));
+        auto failure = std::make_shared<Failure>(caught_failure(std::current_exception()));
         post(relay, [failed, failure]() { (*failed)(*failure); });
       }
       running_count().fetch_sub(1);
@@ -39,7 +39,7 @@ void BackgroundRunner::run(BackgroundTask task) {
     // No thread to be had: the action still ends through its failure path,
     // so that whatever it set (the busy flag, a disabled button) is undone.
     running_count().fetch_sub(1);
-    auto failure = std::make_shared<Failure>("RuntimeError",
+    auto failure = std::make_shared<Failure>(kind::RuntimeError,
                                              std::string("No background thread: ") + error.what());
     post(relay_, [failed, failure]() { (*failed)(*failure); });
   }

@@ -4,15 +4,13 @@
 
 namespace dl::desktop {
 
-Failure as_failure(const std::exception_ptr& error) {
+Failure caught_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const Failure& failure) {
-    return failure;
-  } catch (const std::exception& other) {
-    return Failure(failure_kind(other), other.what());
+  } catch (const std::exception& caught) {
+    return as_failure(caught);
   } catch (...) {
-    return Failure("RuntimeError", "unknown failure");
+    return Failure(kind::RuntimeError, "unknown failure");
   }
 }
 
@@ -176,7 +174,7 @@ void DesktopController::stop_recording(ProcessId pid) {
 
 void DesktopController::start_recording() {
   if (!game_dir_ || !game_build_ || !game_build_->supported) {
-    show_error(Failure("RuntimeError", SUPPORTED_INSTALLATION_REQUIRED));
+    show_error(Failure(kind::RuntimeError, SUPPORTED_INSTALLATION_REQUIRED));
     return;
   }
   busy_ = true;
@@ -268,7 +266,7 @@ void DesktopController::forget_device() {
   try {
     credentials = ops_.load_credentials();
   } catch (...) {
-    const Failure error = as_failure(std::current_exception());
+    const Failure error = caught_failure(std::current_exception());
     // Credentials this Windows user cannot open cannot revoke anything; the
     // player may still remove them from this PC to connect again.
     if (!screen_.confirm(FORGET_TITLE, FORGET_UNREADABLE_QUESTION)) {
@@ -299,7 +297,7 @@ void DesktopController::forget_device() {
 void DesktopController::after_device_forgotten(bool revoked) {
   busy_ = false;
   if (!revoked) {
-    show_error(Failure("RuntimeError", REVOCATION_REFUSED));
+    show_error(Failure(kind::RuntimeError, REVOCATION_REFUSED));
     return;
   }
   forget_locally();

@@ -107,10 +107,11 @@ struct DesktopOperations {
   std::function<UpdateOutcome()> check_updates;
 };
 
-// Any exception as the Failure the window shows: a Failure as it is, another
-// exception by its kind and text, anything else as a RuntimeError. The one
-// conversion of the window, for its background work and its own thread alike.
-Failure as_failure(const std::exception_ptr& error);
+// A caught exception as the Failure the window shows (as_failure of
+// failure.h; anything that is not even a std::exception as a RuntimeError).
+// The one conversion of the window, for its background work and its own
+// thread alike.
+Failure caught_failure(const std::exception_ptr& error);
 
 // ---- the seams of the window ---------------------------------------------------------
 

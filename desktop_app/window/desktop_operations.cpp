@@ -33,7 +33,7 @@ SyncFacts read_sync_facts(const fs::path& credentials, const fs::path& database)
     facts.status = sync_status(database);
     if (loaded) facts.binding_code = loaded->binding_code();
   } catch (...) {
-    facts = SyncFacts{as_failure(std::current_exception()).kind(), std::nullopt, Json()};
+    facts = SyncFacts{caught_failure(std::current_exception()).kind(), std::nullopt, Json()};
   }
   return facts;
 }
@@ -110,7 +110,7 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
   };
   ops.request_handoff = [credentials]() {
     const auto credential = private_sync::load_credentials(credentials);
-    if (!credential) throw Failure("RuntimeError", ENABLE_SYNC_FIRST);
+    if (!credential) throw Failure(kind::RuntimeError, ENABLE_SYNC_FIRST);
     return private_sync::request_handoff(*credential);
   };
   ops.load_credentials = [credentials]() { return private_sync::load_credentials(credentials); };
@@ -124,7 +124,7 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     try {
       write_private_sync_enabled(database, meta, false);
     } catch (...) {
-      journal_failure = as_failure(std::current_exception());
+      journal_failure = caught_failure(std::current_exception());
     }
     std::error_code ec;
     fs::remove(credentials, ec);
@@ -146,7 +146,7 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
       outcome.evaluation = check_for_updates(url, DEFAULT_UPDATE_TIMEOUT, release);
       return outcome;
     } catch (...) {
-      outcome.online_failure = as_failure(std::current_exception());
+      outcome.online_failure = caught_failure(std::current_exception());
     }
     try {
       const Json evaluation = evaluate_update_manifest(load_json_file(bundled), release);

@@ -28,7 +28,7 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
   if (options_.data_dir.empty() || !options_.worker_program) {
-    throw Failure("ValueError", "The window needs its data directory and worker program");
+    throw Failure(kind::ValueError, "The window needs its data directory and worker program");
   }
   // 1. The window itself: dark, titled, sized.
   setObjectName("RecorderDesktop");
@@ -131,17 +131,17 @@ bool RecorderDesktop::confirm(const std::string& title, const std::string& text)
 std::optional<Failure> RecorderDesktop::open_folder(const std::filesystem::path& folder) {
   const QUrl url = QUrl::fromLocalFile(qtext(folder.string()));
   if (QDesktopServices::openUrl(url)) return std::nullopt;
-  return Failure("OSError", "The folder could not be opened: " + folder.string());
+  return Failure(kind::OSError, "The folder could not be opened: " + folder.string());
 }
 
 std::optional<Failure> RecorderDesktop::open_address(const std::string& address) {
   const QUrl url(qtext(address), QUrl::StrictMode);
   // Only web addresses: an answer from the network must never open a file or start a program.
   if (!url.isValid() || url.scheme() != "https" || url.host().isEmpty()) {
-    return Failure("ValueError", "Refusing to open an address that is not HTTPS");
+    return Failure(kind::ValueError, "Refusing to open an address that is not HTTPS");
   }
   if (QDesktopServices::openUrl(url)) return std::nullopt;
-  return Failure("OSError", "The web browser could not be opened");
+  return Failure(kind::OSError, "The web browser could not be opened");
 }
 
 void RecorderDesktop::after(int delay_ms, std::function<void()> call) {

@@ -106,7 +106,7 @@ class QueuedTasks : public BackgroundTasks {
       try {
         step = task.work();
       } catch (...) {
-        task.failed(as_failure(std::current_exception()));
+        task.failed(caught_failure(std::current_exception()));
         return true;
       }
       step();

@@ -115,7 +115,7 @@ TEST_F(ControllerTest, TheRecordButtonDoesWhatItsStateOffers) {
 TEST_F(ControllerTest, AStopThatFailsKeepsTheButtonFreeAndShowsWhy) {
   fake.worker = 77;
   discovered(supported_build());
-  fake.stop_failure = Failure("RuntimeError", "Unable to stop Recorder worker: denied");
+  fake.stop_failure = Failure(kind::RuntimeError, "Unable to stop Recorder worker: denied");
   controller->toggle_recording();
   tasks.finish("read");
   // A second press while the stop runs does nothing.
@@ -169,7 +169,7 @@ TEST_F(ControllerTest, TheSyncButtonPausesResumesOrRegistersByTheCredentials) {
 }
 
 TEST_F(ControllerTest, AFailedRegistrationClearsBusyReenablesTheButtonAndRefreshesTheCard) {
-  fake.service_failure = Failure("URLError", "connection refused");
+  fake.service_failure = Failure(kind::URLError, "connection refused");
   controller->toggle_private_sync();
   tasks.finish("sync-switch");
   tasks.finish("register");
@@ -228,7 +228,7 @@ TEST_F(ControllerTest, ForgetAsksFirstAndDoesWhatTheCredentialsAndTheServiceAllo
     std::string notice;  // "" : nothing shown
     bool forgotten;
   };
-  const Failure damaged("OSError", "the token could not be unprotected");
+  const Failure damaged(kind::OSError, "the token could not be unprotected");
   const std::vector<Case> cases = {
       {"not connected", false, std::nullopt, std::nullopt, std::nullopt, true,
        "This Recorder is not connected to private sync.", false},
@@ -238,7 +238,7 @@ TEST_F(ControllerTest, ForgetAsksFirstAndDoesWhatTheCredentialsAndTheServiceAllo
       {"refused", true, std::nullopt, true, std::nullopt, false,
        "RuntimeError: The device could not be revoked; credentials were kept so you can retry",
        false},
-      {"unreachable", true, std::nullopt, true, Failure("URLError", "timed out"), true,
+      {"unreachable", true, std::nullopt, true, Failure(kind::URLError, "timed out"), true,
        "URLError: timed out", false},
       {"unreadable, removed", true, damaged, true, std::nullopt, true,
        "This device was forgotten. Local Showdowns remain on this PC.", true},
@@ -271,7 +271,7 @@ TEST_F(ControllerTest, ForgetAsksFirstAndDoesWhatTheCredentialsAndTheServiceAllo
 
 TEST_F(ControllerTest, ALocalCleanUpThatFailsShowsItsFailureAndStillRefreshesTheCard) {
   fake.connected = true;
-  fake.forget_failure = Failure("PermissionError", "[Errno 13] Permission denied");
+  fake.forget_failure = Failure(kind::PermissionError, "[Errno 13] Permission denied");
   screen.answers = {true};
   controller->forget_device();
   tasks.finish("revoke");
@@ -288,9 +288,10 @@ TEST_F(ControllerTest, TheHandoffOpensOnlyWhatTheScreenAcceptsAndAlwaysFreesItsB
   };
   for (const Case& c : std::vector<Case>{
            {std::nullopt, std::nullopt, "Browser connected with a one-time private handoff."},
-           {std::nullopt, Failure("ValueError", "Refusing to open an address that is not HTTPS"),
+           {std::nullopt,
+            Failure(kind::ValueError, "Refusing to open an address that is not HTTPS"),
             "ValueError: Refusing to open an address that is not HTTPS"},
-           {Failure("RuntimeError", "Enable private sync before opening My Showdowns"),
+           {Failure(kind::RuntimeError, "Enable private sync before opening My Showdowns"),
             std::nullopt, "RuntimeError: Enable private sync before opening My Showdowns"},
        }) {
     fake.service_failure = c.service;
@@ -316,7 +317,7 @@ TEST_F(ControllerTest, ExportOpensTheExportsFolderAndNamesTheFileOrShowsTheFailu
   EXPECT_EQ(screen.last_tone(), std::optional<std::string>("moss"));
 
   fake.export_failure =
-      Failure("ValueError", "Archive contains a private field (local account path)");
+      Failure(kind::ValueError, "Archive contains a private field (local account path)");
   controller->export_archive("showdown-abc");
   tasks.finish("export");
   EXPECT_EQ(screen.last_notice(),
@@ -324,7 +325,7 @@ TEST_F(ControllerTest, ExportOpensTheExportsFolderAndNamesTheFileOrShowsTheFailu
   EXPECT_EQ(screen.opened.size(), 1u);
 
   fake.export_failure.reset();
-  screen.open_failure = Failure("OSError", "The folder could not be opened: /data/exports");
+  screen.open_failure = Failure(kind::OSError, "The folder could not be opened: /data/exports");
   controller->export_archive("showdown-abc");
   tasks.finish("export");
   EXPECT_EQ(screen.last_notice(), "OSError: The folder could not be opened: /data/exports");
@@ -336,7 +337,7 @@ TEST_F(ControllerTest, TheUpdateLineFollowsTheOnlineCheckThenThePackagedManifest
     std::string line;
     std::string tone;
   };
-  const Failure offline("URLError", "timed out");
+  const Failure offline(kind::URLError, "timed out");
   const std::vector<Case> cases = {
       {{Json::object({{"status", "update-available"}, {"latestVersion", "0.2.0"}}), std::nullopt,
         std::nullopt},
@@ -413,7 +414,7 @@ TEST_F(ControllerTest, FailedReadsKeepTheLatestCardAndTurnTheSyncCardToAttention
   tasks.finish("read");
   ASSERT_TRUE(screen.lists.back());
   EXPECT_EQ(screen.lists.back()->size(), 1u);
-  fake.showdowns_failure = Failure("sqlite3.DatabaseError", "file is not a database");
+  fake.showdowns_failure = Failure(kind::SqliteDatabaseError, "file is not a database");
   controller->refresh_showdowns();
   tasks.finish("read");
   EXPECT_FALSE(screen.lists.back());

@@ -153,8 +153,8 @@ TEST(StatusTexts, UpdateLinesAndNoticesCarryTheirTones) {
   EXPECT_FALSE(preparing_notice().tone);
   EXPECT_EQ(recorder_active_notice(4242).text,
             "Recorder is active in the background \u00b7 PID 4242");
-  EXPECT_EQ(failure_notice(Failure("URLError", "timed out")).text, "URLError: timed out");
-  EXPECT_EQ(failure_notice(Failure("URLError", "timed out")).tone,
+  EXPECT_EQ(failure_notice(Failure(kind::URLError, "timed out")).text, "URLError: timed out");
+  EXPECT_EQ(failure_notice(Failure(kind::URLError, "timed out")).tone,
             std::optional<std::string>("coral"));
   const VersionView version = version_view("0.1.0-alpha.4", "alpha", 3, 2, 20251201);
   EXPECT_EQ(version.version, "RECORDER 0.1.0-alpha.4");
