@@ -138,7 +138,11 @@ int main(int argc, char** argv) {
     QElapsedTimer took;
     took.start();
     window->findChild<QPushButton*>(button_name)->click();
-    const bool finished = run_until([&] { return !window->busy(); }, 300);
+    // The press reads what it needs off the window's thread first; the action
+    // has begun once it holds the busy flag, and ends when it lets go.
+    const bool began = run_until([&] { return window->busy(); }, 30);
+    const bool finished =
+        began && run_until([&] { return !window->busy() && window->settled(); }, 300);
     const double worst = probe.stop_ms();
     std::printf("%-22s %8.0f ms   event loop answered within %6.1f ms   %s\n", name,
                 static_cast<double>(took.elapsed()), worst,

@@ -1,24 +1,19 @@
 // RecorderDesktop: the desktop window. A fixed sidebar (brand, navigation,
 // privacy note) beside three scrollable views (Overview, My Showdowns,
-// Settings), built once at start-up; a periodic status refresh that follows
-// the game, the watch worker, the journal and private sync; and the player's
-// actions: record, private sync, export, update check.
+// Settings), built once at start-up from card widgets (overview_cards.h,
+// settings_cards.h) and the Showdown list (showdown_list.h).
 //
-// Threads: everything here runs on the window's thread. Slow work (discovery,
-// starting the watch worker, registration, browser handoff, revocation, the
-// update check) runs through the BackgroundRunner and comes back as a queued
-// call; no background thread touches a widget. The `busy` flag keeps the long
-// actions from overlapping; only this thread reads or writes it.
+// The window only draws. What a press or a refresh does is decided by the
+// DesktopController (desktop_controller.h, no toolkit there); the window is its
+// screen: it shows the view values the controller computes on the cards, asks
+// the yes/no question, opens folders and addresses, and keeps the timers.
+// Every journal read and write, every file written and every archive built
+// runs through the BackgroundRunner, off the window's thread.
 //
-// The journal is only ever read through short connections that are closed
-// before the refresh returns (journal_reads.h), and written only by the brief
-// pause, resume and forget actions.
-//
-// Every element has an objectName (the names below), so tests and tools
-// find it; every colour comes from the one style sheet (palette.h).
+// Every element has an objectName, so tests and tools find it; every colour
+// comes from the one style sheet (palette.h).
 #pragma once
 
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <filesystem>
@@ -29,28 +24,37 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/watcher_control.h"
 #include "desktop_app/window/background_runner.h"
+#include "desktop_app/window/desktop_controller.h"
 #include "desktop_app/window/status_texts.h"
-#include "failure/failure.h"
 #include "recorder/config.h"
 
 class QFrame;
 class QGridLayout;
-class QLabel;
 class QPushButton;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace dl::desktop {
 
-// What the window is given by the entry point (no process-wide settings).
+class StatusCard;
+class LatestCard;
+class SyncCard;
+class NoticeLine;
+class UpdateCard;
+class StorageCard;
+class ShowdownListModel;
+class ShowdownListView;
+
+// What the window is given by the entry point. The shell reads the environment
+// and the running program once and passes them here; the window reads none.
 struct WindowOptions {
   RecorderConfig config;  // the version configuration
-  // The data directory; empty: local_data_dir().
+  // The data directory (required; the shell's is local_data_dir()).
   std::filesystem::path data_dir;
+  // LOCALAPPDATA as the shell read it; only the notice line's wording uses it.
+  std::optional<std::filesystem::path> local_app_data;
   // Base address of the web service for registration (DUSKLEDGER_API_BASE_URL
   // or the built-in default, trailing "/" removed).
   std::string api_base_url;
@@ -58,17 +62,19 @@ struct WindowOptions {
   std::string website_url;
   // The release manifest's address; empty: the configuration's.
   std::string update_manifest_url;
-  // The packaged manifest used when the online check fails; empty:
-  // bundled_path("update-manifest.json").
+  // The packaged manifest used when the online check fails (the shell's is
+  // bundled_path("update-manifest.json")).
   std::filesystem::path bundled_manifest;
   // The periodic refresh: first after `first_refresh_ms`, then every `refresh_period_ms`.
   int first_refresh_ms = 1500;
   int refresh_period_ms = 2500;
-  // The program that runs the watch worker; nothing: this running executable.
+  // The program that runs the watch worker (required; the shell's is
+  // running_program()).
   std::optional<WorkerProgram> worker_program;
   // Test seam: called on the background thread before each background
   // operation runs, with its name ("discover", "start-watcher", "register",
-  // "handoff", "revoke", "update-check"). Production leaves it empty.
+  // "handoff", "revoke", "update-check", and "read", "stop-watcher",
+  // "sync-switch", "forget", "export" for the short ones). Production leaves it empty.
   std::function<void(std::string_view operation)> background_started;
 };
 
@@ -77,11 +83,7 @@ inline constexpr const char* VIEW_OVERVIEW = "overview";
 inline constexpr const char* VIEW_SHOWDOWNS = "showdowns";
 inline constexpr const char* VIEW_SETTINGS = "settings";
 
-// The notice line's first text on a system whose data directory is not the
-// Windows default place.
-QString default_notice_text(const std::filesystem::path& data_dir);
-
-class RecorderDesktop : public QWidget {
+class RecorderDesktop : public QWidget, private DesktopScreen {
  public:
   // The start-up steps: window properties, data directory (created), the
   // one-time migration (its failure propagates: the window does not open),
@@ -90,37 +92,38 @@ class RecorderDesktop : public QWidget {
   ~RecorderDesktop() override;
 
   // ---- state, for the entry point and tests ---------------------------------
-  bool busy() const { return busy_; }
+  bool busy() const { return controller_->busy(); }
   const QString& current_view() const { return current_view_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::filesystem::path& database() const { return database_; }
-  const std::filesystem::path& pid_file() const { return pid_file_; }
-  const std::optional<std::filesystem::path>& game_dir() const { return game_dir_; }
-  const std::optional<BuildResult>& game_build() const { return game_build_; }
-  RuntimeState runtime_state() const { return runtime_state_; }
-  // Refreshes run so far: every kind, and the periodic ones alone.
-  int refresh_count() const { return refresh_count_; }
-  int periodic_refresh_count() const { return periodic_refresh_count_; }
+  std::filesystem::path database() const;
+  std::filesystem::path pid_file() const;
+  const std::optional<std::filesystem::path>& game_dir() const { return controller_->game_dir(); }
+  const std::optional<BuildResult>& game_build() const { return controller_->game_build(); }
+  RuntimeState runtime_state() const { return controller_->runtime_state(); }
+  // Refreshes that have come back so far: every kind, and the periodic ones alone.
+  int refresh_count() const { return controller_->refresh_count(); }
+  int periodic_refresh_count() const { return controller_->periodic_refresh_count(); }
+  // No short background work (a read, a write, a stop, an export) is out.
+  bool settled() const { return controller_->settled(); }
+  // The Showdowns of the list, newest first.
+  ShowdownListModel* showdown_model() const { return showdown_model_; }
 
   // ---- views -------------------------------------------------------------------
   void show_view(const QString& key);
 
-  // ---- live status ------------------------------------------------------------
+  // ---- live status and actions (the controller's) ---------------------------------
   // periodic: arrange the next periodic refresh afterwards.
-  void refresh_runtime(bool periodic = false);
-  void refresh_latest();
-  void refresh_showdowns();
-  void refresh_sync_status();
-  void show_error(const Failure& error);
-
-  // ---- actions -------------------------------------------------------------------
-  void scan_again();
-  void toggle_recording();
-  void toggle_private_sync();
-  void open_my_showdowns();
-  void forget_device();
-  void export_archive(const std::string& archive_showdown_id);
-  void check_updates();
+  void refresh_runtime(bool periodic = false) { controller_->refresh_runtime(periodic); }
+  void refresh_showdowns() { controller_->refresh_showdowns(); }
+  void refresh_sync_status() { controller_->refresh_sync_status(); }
+  void show_error(const Failure& error) { controller_->show_error(error); }
+  void scan_again() { controller_->scan_again(); }
+  void toggle_recording() { controller_->toggle_recording(); }
+  void toggle_private_sync() { controller_->toggle_private_sync(); }
+  void open_my_showdowns() { controller_->open_my_showdowns(); }
+  void forget_device() { controller_->forget_device(); }
+  void export_archive(const std::string& id) { controller_->export_archive(id); }
+  void check_updates() { controller_->check_updates(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -136,86 +139,40 @@ class RecorderDesktop : public QWidget {
   void build_showdowns();
   void build_settings();
 
-  // notice line: a text alone keeps the colour; with a tone it changes it.
-  void set_notice(const QString& text, const std::optional<QString>& tone = std::nullopt);
-  void apply_runtime_view(const RuntimeView& view);
-  void apply_sync_view(const SyncView& view);
-  void schedule_periodic_refresh(int delay_ms);
-  std::optional<ProcessId> recorder_pid() const;
-
-  template <typename Result>
-  void run_background(const char* name, std::function<Result()> operation,
-                      std::function<void(Result)> on_result,
-                      std::function<void(const Failure&)> on_failure = {});
-
-  void after_game_discovery(const DiscoveryResult& result);
-  void after_watcher_started(ProcessId pid);
-  void after_watcher_failed(const Failure& error);
-  void after_private_sync_registered(const std::string& binding_code);
-  void after_private_sync_failed(const Failure& error);
-  void after_browser_handoff(const std::string& address);
-  void after_browser_handoff_failed(const Failure& error);
-  void after_device_forgotten(bool revoked);
-  void after_update_check(const Json& result);
-  void after_update_error(const Failure& error);
-  void record_button_pressed();
-  // Through the desktop's file browser and web browser; a failure goes to
-  // the notice line and gives false. Only https addresses are opened.
-  bool open_folder(const std::filesystem::path& folder);
-  bool open_address(const std::string& address);
+  // DesktopScreen
+  void show_runtime(const RuntimeView& view) override;
+  void show_latest(const LatestView& view) override;
+  void show_sync(const SyncView& view) override;
+  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) override;
+  void show_notice(const Notice& notice) override;
+  void show_update_line(const ToneText& line) override;
+  void show_button(ActionButton button, const std::optional<std::string>& text,
+                   std::optional<bool> enabled) override;
+  bool confirm(const std::string& title, const std::string& text) override;
+  std::optional<Failure> open_folder(const std::filesystem::path& folder) override;
+  std::optional<Failure> open_address(const std::string& address) override;
+  void after(int delay_ms, std::function<void()> call) override;
 
   WindowOptions options_;
-  WorkerProgram program_;
   std::filesystem::path data_dir_;
-  std::filesystem::path database_;
-  std::filesystem::path pid_file_;
-  std::filesystem::path sync_credential_path_;
-  std::optional<std::filesystem::path> game_dir_;
-  std::optional<BuildResult> game_build_;
   QString current_view_ = VIEW_OVERVIEW;
-  bool busy_ = false;
-  RuntimeState runtime_state_ = RuntimeState::looking;
-  RecordAction record_action_ = RecordAction::toggle_recording;
-  int refresh_count_ = 0;
-  int periodic_refresh_count_ = 0;
 
   // named elements
-  QFrame* sidebar_ = nullptr;
-  std::map<QString, QPushButton*> nav_buttons_;
   QFrame* content_ = nullptr;
+  std::map<QString, QPushButton*> nav_buttons_;
   std::map<QString, QFrame*> view_containers_;
-  std::map<QString, QWidget*> views_;
-  QFrame* status_card_ = nullptr;
-  QLabel* status_dot_ = nullptr;
-  QLabel* status_title_ = nullptr;
-  QLabel* status_detail_ = nullptr;
-  QPushButton* record_button_ = nullptr;
-  QLabel* latest_title_ = nullptr;
-  QLabel* latest_detail_ = nullptr;
-  QLabel* sync_title_ = nullptr;
-  QLabel* sync_detail_ = nullptr;
-  QLabel* binding_label_ = nullptr;
-  QPushButton* sync_toggle_button_ = nullptr;
-  QPushButton* open_library_button_ = nullptr;
-  QLabel* notice_ = nullptr;
-  QFrame* showdown_list_ = nullptr;
-  QLabel* update_label_ = nullptr;
+  StatusCard* status_card_ = nullptr;
+  LatestCard* latest_card_ = nullptr;
+  SyncCard* sync_card_ = nullptr;
+  NoticeLine* notice_ = nullptr;
+  UpdateCard* update_card_ = nullptr;
+  StorageCard* storage_card_ = nullptr;
+  ShowdownListModel* showdown_model_ = nullptr;
+  ShowdownListView* showdown_list_ = nullptr;
 
+  std::unique_ptr<DesktopController> controller_;
   // Last member: destroyed first, so no outcome is queued on a window that is going.
   std::unique_ptr<BackgroundRunner> runner_;
 };
-
-template <typename Result>
-void RecorderDesktop::run_background(const char* name, std::function<Result()> operation,
-                                     std::function<void(Result)> on_result,
-                                     std::function<void(const Failure&)> on_failure) {
-  if (!on_failure) on_failure = [this](const Failure& error) { show_error(error); };
-  runner_->run<Result>(
-      [seam = options_.background_started, name, operation = std::move(operation)]() {
-        if (seam) seam(name);
-        return operation();
-      },
-      std::move(on_result), std::move(on_failure));
-}
 
 }  // namespace dl::desktop

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "desktop_app/discovery.h"
+
 namespace dl::desktop {
 namespace {
 
@@ -119,6 +121,14 @@ std::string latest_detail(const ShowdownSummary& showdown) {
          last_characters(showdown.archive_showdown_id, 12);
 }
 
+LatestView latest_view_empty() {
+  return {"No Showdown captured yet", "The first completed battle will appear here."};
+}
+
+LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count) {
+  return {latest_title(newest, battle_count), latest_detail(newest)};
+}
+
 std::string showdown_card_caption(const ShowdownSummary& showdown) {
   return "DAY " + std::to_string(showdown.latest_day) + DOT_SEPARATOR + upper_case(showdown.status);
 }
@@ -138,6 +148,12 @@ SyncView sync_view_not_connected() {
   view.toggle_text = "ENABLE PRIVATE SYNC";
   view.toggle_fill = "amber";
   view.library_enabled = false;
+  return view;
+}
+
+SyncView sync_view_as_built() {
+  SyncView view = sync_view_not_connected();
+  view.library_enabled.reset();
   return view;
 }
 
@@ -178,6 +194,83 @@ SyncView sync_view_attention(const std::string& failure_kind) {
   view.detail = failure_kind + ": credentials could not be opened for this Windows user";
   return view;
 }
+
+ToneText update_line_as_built() {
+  return {"Updates use the DuskLedger HTTPS release manifest.", "muted"};
+}
+
+ToneText update_line_checking() {
+  return {"Checking the DuskLedger release manifest\u2026", "cyan"};
+}
+
+ToneText update_line_bundled(const std::string& status) {
+  return {"Online check unavailable. Bundled manifest: " + status + ".", "amber"};
+}
+
+ToneText update_line_failed(const std::string& message) {
+  return {"Update check failed: " + message, "coral"};
+}
+
+VersionView version_view(const std::string& recorder_version, const std::string& release_channel,
+                         std::int64_t data_schema_version, std::int64_t archive_schema_version,
+                         std::int64_t default_steam_build) {
+  const std::string separator = "  \u00b7  ";
+  return {"RECORDER " + recorder_version, upper_case(release_channel) + " CHANNEL",
+          "Data schema " + std::to_string(data_schema_version) + separator + "Archive schema " +
+              std::to_string(archive_schema_version) + separator + "Steam build " +
+              std::to_string(default_steam_build)};
+}
+
+Notice failure_notice(const Failure& error) { return {error.text(), "coral"}; }
+
+Notice data_place_notice(const std::filesystem::path& data_dir,
+                         const std::optional<std::filesystem::path>& local_app_data,
+                         PathRules rules) {
+  const std::string prefix = "Records are always stored locally in ";
+  if (rules == PathRules::windows && local_app_data && !local_app_data->empty() &&
+      same_path(data_dir, *local_app_data / "DuskLedger" / "Recorder", rules)) {
+    return {prefix + "%LOCALAPPDATA%\\DuskLedger\\Recorder", std::nullopt};
+  }
+  return {prefix + data_dir.string(), std::nullopt};
+}
+
+Notice recording_stopped_notice() {
+  return {"Recording stopped. Existing Showdowns remain safely stored.", std::nullopt};
+}
+
+Notice preparing_notice() {
+  return {"Preparing the isolated replay runtime. The original game files are not modified.",
+          std::nullopt};
+}
+
+Notice recorder_active_notice(std::int64_t pid) {
+  return {std::string("Recorder is active in the background") + DOT_SEPARATOR + "PID " +
+              std::to_string(pid),
+          std::nullopt};
+}
+
+Notice sync_paused_notice() { return {"Private sync paused. Local recording continues.", "amber"}; }
+
+Notice sync_resumed_notice() { return {"Private sync resumed.", "moss"}; }
+
+Notice sync_connected_notice(const std::string& binding_code) {
+  return {std::string("Private sync connected") + DOT_SEPARATOR + "binding code " + binding_code,
+          "moss"};
+}
+
+Notice browser_connected_notice() {
+  return {"Browser connected with a one-time private handoff.", "moss"};
+}
+
+Notice not_connected_notice() {
+  return {"This Recorder is not connected to private sync.", "muted"};
+}
+
+Notice device_forgotten_notice() {
+  return {"This device was forgotten. Local Showdowns remain on this PC.", "moss"};
+}
+
+Notice exported_notice(const std::string& file_name) { return {"Exported " + file_name, "moss"}; }
 
 ToneText update_line(const Json& evaluation) {
   const std::string status = json_text(evaluation.get("status"));

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "desktop_app/discovery.h"
+#include "failure/failure.h"
 
 namespace dl::desktop {
 
@@ -67,10 +70,17 @@ std::string showdown_card_caption(const ShowdownSummary& showdown);
 // "Showdown 0123456789ab"
 std::string showdown_card_name(const ShowdownSummary& showdown);
 
-inline constexpr const char* NO_LATEST_TITLE = "No Showdown captured yet";
-inline constexpr const char* NO_LATEST_DETAIL = "The first completed battle will appear here.";
 inline constexpr const char* NO_SHOWDOWNS_TEXT =
     "No local Showdowns yet. Start recording, then play normally.";
+
+struct LatestView {
+  std::string title;   // latest_title
+  std::string detail;  // latest_detail
+};
+// The card before any Showdown is in the journal (also as built).
+LatestView latest_view_empty();
+// The card of the newest Showdown and its number of battle summaries.
+LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count);
 
 // ---- private sync card --------------------------------------------------------
 
@@ -90,20 +100,91 @@ struct SyncView {
 
 // The card without credentials.
 SyncView sync_view_not_connected();
+// The card as built: not connected, with its library button left as it is
+// (enabled) until the first refresh.
+SyncView sync_view_as_built();
 // The card of a loaded credential's binding code and the journal's sync status
 // ({enabled, pending, lastUploadedAt, lastError}).
 SyncView sync_view_connected(const std::string& binding_code, const Json& status);
 // The card when the credentials or the sync status could not be read.
 SyncView sync_view_attention(const std::string& failure_kind);
 
-// ---- update line ------------------------------------------------------------------
+// ---- update line and the version card ------------------------------------------------
 
 struct ToneText {
   std::string text;
   std::string tone;
 };
 
+// The line as built, before any check.
+ToneText update_line_as_built();
+// While a check runs.
+ToneText update_line_checking();
 // The Settings view's update line for an update evaluation's status and latest version.
 ToneText update_line(const Json& evaluation);
+// The online check failed and the packaged manifest evaluated to `status`.
+ToneText update_line_bundled(const std::string& status);
+// The online check and the packaged manifest both failed; `message` is the
+// online failure's message (without its kind).
+ToneText update_line_failed(const std::string& message);
+
+struct VersionView {
+  std::string version;  // "RECORDER 0.1.0"
+  std::string channel;  // "ALPHA CHANNEL"
+  std::string details;  // "Data schema 3  ·  Archive schema 2  ·  Steam build 20251201"
+};
+VersionView version_view(const std::string& recorder_version, const std::string& release_channel,
+                         std::int64_t data_schema_version, std::int64_t archive_schema_version,
+                         std::int64_t default_steam_build);
+
+// ---- notice line ------------------------------------------------------------------
+
+// A text for the notice line; without a tone the line keeps its colour.
+struct Notice {
+  std::string text;
+  std::optional<std::string> tone;
+};
+
+// "<kind>: <message>" in coral.
+Notice failure_notice(const Failure& error);
+// The first notice: where records are kept. Where the data directory is the
+// usual Windows place under `local_app_data` (the LOCALAPPDATA the shell
+// read), it is said the way Windows users know it; elsewhere the real place.
+Notice data_place_notice(const std::filesystem::path& data_dir,
+                         const std::optional<std::filesystem::path>& local_app_data,
+                         PathRules rules);
+
+Notice recording_stopped_notice();
+Notice preparing_notice();
+Notice recorder_active_notice(std::int64_t pid);
+Notice sync_paused_notice();
+Notice sync_resumed_notice();
+Notice sync_connected_notice(const std::string& binding_code);
+Notice browser_connected_notice();
+Notice not_connected_notice();
+Notice device_forgotten_notice();
+Notice exported_notice(const std::string& file_name);
+
+// Failure messages of the window's own rules (RuntimeError).
+inline constexpr const char* SUPPORTED_INSTALLATION_REQUIRED =
+    "A supported Quorvel Showdown installation is required";
+inline constexpr const char* ENABLE_SYNC_FIRST = "Enable private sync before opening My Showdowns";
+inline constexpr const char* REVOCATION_REFUSED =
+    "The device could not be revoked; credentials were kept so you can retry";
+
+// Button texts while an action runs, and the library button's own.
+inline constexpr const char* PREPARING_TEXT = "PREPARING\u2026";
+inline constexpr const char* CONNECTING_TEXT = "CONNECTING\u2026";
+inline constexpr const char* CONNECTING_BROWSER_TEXT = "CONNECTING BROWSER\u2026";
+inline constexpr const char* OPEN_LIBRARY_TEXT = "OPEN MY SHOWDOWNS";
+
+// The yes/no questions of "FORGET THIS DEVICE".
+inline constexpr const char* FORGET_TITLE = "Forget this device";
+inline constexpr const char* FORGET_QUESTION =
+    "Revoke this Recorder's upload access? Local Showdowns will not be deleted.";
+inline constexpr const char* FORGET_UNREADABLE_QUESTION =
+    "The private sync credentials on this PC cannot be opened for this Windows user, so the "
+    "device cannot be revoked from here. Remove them from this PC? Local Showdowns will not "
+    "be deleted.";
 
 }  // namespace dl::desktop

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "desktop_app/discovery.h"
+#include "desktop_app/watcher_control.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/palette.h"
 #include "failure/failure.h"
@@ -35,6 +36,22 @@ bool nonempty_env(const char* name) {
   return value && !value->empty();
 }
 
+// The facts of this process and its environment that the window works with,
+// read here once: the data directory (LOCALAPPDATA or its stand-ins), the
+// running program and the packaged manifest beside it.
+void fill_from_environment(WindowOptions& options) {
+  if (options.data_dir.empty()) options.data_dir = local_data_dir();
+  if (!options.local_app_data) {
+    if (const auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
+      options.local_app_data = platform::utf8_to_path(*local);
+    }
+  }
+  if (!options.worker_program) options.worker_program = running_program();
+  if (options.bundled_manifest.empty()) {
+    options.bundled_manifest = bundled_path("update-manifest.json");
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> missing_display_error() {
@@ -55,6 +72,12 @@ std::optional<std::string> missing_display_error() {
 int run_desktop_window(int argc, char** argv, WindowOptions options) {
   if (const auto error = missing_display_error()) {
     std::cerr << *error << "\n";
+    return 1;
+  }
+  try {
+    fill_from_environment(options);
+  } catch (const std::exception& error) {
+    std::cerr << failure_text(error) << "\n";
     return 1;
   }
   previous_handler = qInstallMessageHandler(message_handler);

@@ -92,3 +92,76 @@ TEST(StatusTexts, AnUnknownUpdateStatusShowsItselfInAmber) {
 
 }  // namespace
 }  // namespace dl::desktop
+
+namespace dl::desktop {
+namespace {
+
+TEST(StatusTexts, TheFirstNoticeNamesTheDataPlaceTheWayItsSystemSaysIt) {
+  struct Case {
+    const char* name;
+    std::filesystem::path data_dir;
+    std::optional<std::filesystem::path> local_app_data;
+    PathRules rules;
+    std::string expected;
+  };
+  const std::string prefix = "Records are always stored locally in ";
+  const std::vector<Case> cases = {
+      {"the Windows default", "C:\\Users\\Ada\\AppData\\Local\\DuskLedger\\Recorder",
+       std::filesystem::path("C:\\Users\\Ada\\AppData\\Local"), PathRules::windows,
+       prefix + "%LOCALAPPDATA%\\DuskLedger\\Recorder"},
+      {"letter case and separators do not matter on Windows",
+       "c:/users/ada/appdata/local/duskledger/recorder/",
+       std::filesystem::path("C:\\Users\\Ada\\AppData\\Local"), PathRules::windows,
+       prefix + "%LOCALAPPDATA%\\DuskLedger\\Recorder"},
+      {"another folder on Windows", "D:\\Records",
+       std::filesystem::path("C:\\Users\\Ada\\AppData\\Local"), PathRules::windows,
+       prefix + "D:\\Records"},
+      {"no LOCALAPPDATA", "C:\\Users\\Ada\\AppData\\Local\\DuskLedger\\Recorder", std::nullopt,
+       PathRules::windows, prefix + "C:\\Users\\Ada\\AppData\\Local\\DuskLedger\\Recorder"},
+      {"elsewhere the real place", "/home/ada/.local/share/DuskLedger/Recorder",
+       std::filesystem::path("/home/ada/.local/share"), PathRules::posix,
+       prefix + "/home/ada/.local/share/DuskLedger/Recorder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Notice notice = data_place_notice(c.data_dir, c.local_app_data, c.rules);
+    EXPECT_EQ(notice.text, c.expected);
+    EXPECT_FALSE(notice.tone);
+  }
+}
+
+TEST(StatusTexts, UpdateLinesAndNoticesCarryTheirTones) {
+  struct Case {
+    ToneText line;
+    std::string text;
+    std::string tone;
+  };
+  for (const Case& c : std::vector<Case>{
+           {update_line_as_built(), "Updates use the DuskLedger HTTPS release manifest.", "muted"},
+           {update_line_checking(), "Checking the DuskLedger release manifest\u2026", "cyan"},
+           {update_line_bundled("up-to-date"),
+            "Online check unavailable. Bundled manifest: up-to-date.", "amber"},
+           {update_line_failed("Recorder update manifest has an invalid release channel"),
+            "Update check failed: Recorder update manifest has an invalid release channel",
+            "coral"},
+       }) {
+    EXPECT_EQ(c.line.text, c.text);
+    EXPECT_EQ(c.line.tone, c.tone);
+  }
+  // A notice without a tone leaves the line's colour as it was.
+  EXPECT_FALSE(recording_stopped_notice().tone);
+  EXPECT_FALSE(preparing_notice().tone);
+  EXPECT_EQ(recorder_active_notice(4242).text,
+            "Recorder is active in the background \u00b7 PID 4242");
+  EXPECT_EQ(failure_notice(Failure(kind::URLError, "timed out")).text, "URLError: timed out");
+  EXPECT_EQ(failure_notice(Failure(kind::URLError, "timed out")).tone,
+            std::optional<std::string>("coral"));
+  const VersionView version = version_view("0.1.0-alpha.4", "alpha", 3, 2, 20251201);
+  EXPECT_EQ(version.version, "RECORDER 0.1.0-alpha.4");
+  EXPECT_EQ(version.channel, "ALPHA CHANNEL");
+  EXPECT_EQ(version.details,
+            "Data schema 3  \u00b7  Archive schema 2  \u00b7  Steam build 20251201");
+}
+
+}  // namespace
+}  // namespace dl::desktop

@@ -145,7 +145,13 @@ RecorderDesktop& WindowTest::open(WindowOptions options, bool wait_for_discovery
   return *window;
 }
 
+void WindowTest::settle() const {
+  if (!window) return;
+  EXPECT_TRUE(wait_until([&] { return window->settled(); }, 30));
+}
+
 std::string WindowTest::text(const QString& name) const {
+  settle();
   if (auto* widget = window->findChild<QLabel*>(name)) return widget->text().toStdString();
   if (auto* widget = window->findChild<QPushButton*>(name)) return widget->text().toStdString();
   ADD_FAILURE() << "no label or button named " << name.toStdString();
@@ -153,19 +159,23 @@ std::string WindowTest::text(const QString& name) const {
 }
 
 std::string WindowTest::tone(const QString& name) const {
+  settle();
   return window->findChild<QWidget*>(name)->property("tone").toString().toStdString();
 }
 
 std::string WindowTest::fill(const QString& name) const {
+  settle();
   return window->findChild<QWidget*>(name)->property("fill").toString().toStdString();
 }
 
 std::string WindowTest::drawn_text_color(QWidget* widget) const {
+  settle();
   widget->ensurePolished();
   return widget->palette().color(widget->foregroundRole()).name().toStdString();
 }
 
 std::string WindowTest::drawn_fill_color(QWidget* widget) const {
+  settle();
   // Drawn as part of the whole window, so that a transparent element shows
   // what lies behind it.
   const QRect area(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
@@ -182,6 +192,7 @@ void WindowTest::activate() {
 void WindowTest::click(QPushButton* button) {
   ASSERT_NE(button, nullptr);
   QTest::mouseClick(button, Qt::LeftButton);
+  settle();
 }
 
 void WindowTest::stop_recorded_worker() {

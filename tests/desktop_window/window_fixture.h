@@ -109,8 +109,14 @@ class WindowTest : public ::testing::Test {
   RecorderDesktop& open(WindowOptions options, bool wait_for_discovery = true);
   RecorderDesktop& open() { return open(options()); }
 
+  // Lets the window's short background work (its reads and writes, a stop,
+  // an export) come back before a test looks: that work leaves the window's
+  // thread, and what it shows arrives a moment later.
+  void settle() const;
+
   template <typename W>
   W* find(const QString& name) const {
+    settle();
     W* widget = window->findChild<W*>(name);
     EXPECT_NE(widget, nullptr) << "no element named " << name.toStdString();
     return widget;

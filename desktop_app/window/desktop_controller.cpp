@@ -1,0 +1,359 @@
+#include "desktop_app/window/desktop_controller.h"
+
+#include <utility>
+
+namespace dl::desktop {
+
+Failure caught_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return as_failure(caught);
+  } catch (...) {
+    return Failure(kind::RuntimeError, "unknown failure");
+  }
+}
+
+DesktopController::DesktopController(DesktopOperations operations, DesktopScreen& screen,
+                                     BackgroundTasks& tasks, RefreshTiming timing)
+    : ops_(std::move(operations)), screen_(screen), tasks_(tasks), timing_(timing) {}
+
+void DesktopController::start() {
+  scan_again();
+  screen_.after(timing_.first_ms, [this]() { refresh_runtime(true); });
+}
+
+void DesktopController::show_error(const Failure& error) {
+  screen_.show_notice(failure_notice(error));
+}
+
+// ---- refreshes ---------------------------------------------------------------------
+
+void DesktopController::refresh_runtime(bool periodic) {
+  const std::uint64_t asked = ++facts_asked_;
+  auto come_back = [this, periodic]() {
+    ++refresh_count_;
+    if (periodic) {
+      ++periodic_refresh_count_;
+      // The next periodic refresh is arranged only once this one has come
+      // back: one cycle, never two reads of it at once.
+      screen_.after(timing_.period_ms, [this]() { refresh_runtime(true); });
+    }
+  };
+  background<RefreshFacts>(
+      "read", true, ops_.read_facts,
+      [this, asked, come_back](const RefreshFacts& facts) {
+        if (asked > facts_shown_) {
+          facts_shown_ = asked;
+          apply_facts(facts);
+        }
+        come_back();
+      },
+      // The reads catch what they can; anything else leaves the cards as
+      // they were and keeps the cycle.
+      [come_back](const Failure&) { come_back(); });
+}
+
+void DesktopController::apply_runtime(bool worker_running) {
+  const bool found = game_dir_.has_value();
+  const bool supported = game_build_ && game_build_->supported;
+  // The worker is looked at only for a found, supported game.
+  const RuntimeState state = choose_runtime_state(found, supported, worker_running);
+  const RuntimeView view = runtime_view(state, game_dir_ ? game_dir_->string() : std::string(),
+                                        game_build_ ? game_build_->steam_build : std::nullopt);
+  runtime_state_ = view.state;
+  record_action_ = view.action;
+  screen_.show_runtime(view);
+}
+
+void DesktopController::apply_facts(const RefreshFacts& facts) {
+  apply_runtime(facts.worker_running);
+  if (facts.latest.read) {
+    screen_.show_latest(facts.latest.newest
+                            ? latest_view(*facts.latest.newest, facts.latest.battles)
+                            : latest_view_empty());
+  }
+  apply_sync(facts.sync);
+}
+
+void DesktopController::apply_sync(const SyncFacts& facts) {
+  if (facts.failure_kind) {
+    screen_.show_sync(sync_view_attention(*facts.failure_kind));
+  } else if (!facts.binding_code) {
+    screen_.show_sync(sync_view_not_connected());
+  } else {
+    screen_.show_sync(sync_view_connected(*facts.binding_code, facts.status));
+  }
+}
+
+void DesktopController::refresh_sync_status() {
+  background<SyncFacts>(
+      "read", true, ops_.read_sync, [this](const SyncFacts& facts) { apply_sync(facts); },
+      [this](const Failure& error) {
+        apply_sync(SyncFacts{error.kind(), std::nullopt, Json()});
+      });
+}
+
+void DesktopController::refresh_showdowns() {
+  const std::uint64_t asked = ++list_asked_;
+  background<std::vector<ShowdownSummary>>(
+      "read", true, ops_.read_showdowns,
+      [this, asked](const std::vector<ShowdownSummary>& rows) {
+        if (asked < list_shown_) return;
+        list_shown_ = asked;
+        screen_.show_showdowns(rows);
+      },
+      [this, asked](const Failure& error) {
+        if (asked < list_shown_) return;
+        list_shown_ = asked;
+        // The list stays empty; the notice line says why.
+        screen_.show_showdowns(std::nullopt);
+        show_error(error);
+      });
+}
+
+// ---- discovery -----------------------------------------------------------------------
+
+void DesktopController::scan_again() {
+  background<DiscoveryResult>(
+      "discover", false, ops_.discover,
+      [this](const DiscoveryResult& result) { after_game_discovery(result); });
+}
+
+void DesktopController::after_game_discovery(const DiscoveryResult& result) {
+  game_dir_ = result.path;
+  game_build_ = result.path ? result.build : std::nullopt;
+  refresh_runtime(false);
+}
+
+// ---- recording -----------------------------------------------------------------------
+
+void DesktopController::record_pressed() {
+  switch (record_action_) {
+    case RecordAction::toggle_recording: toggle_recording(); break;
+    case RecordAction::scan_again: scan_again(); break;
+    case RecordAction::check_updates: check_updates(); break;
+  }
+}
+
+void DesktopController::toggle_recording() {
+  // A stop under way answers for the button until it is done.
+  if (busy_ || stopping_) return;
+  background<std::optional<ProcessId>>("read", true, ops_.find_worker,
+                                       [this](const std::optional<ProcessId>& pid) {
+                                         // Another action may have begun while the pid file was
+                                         // read.
+                                         if (busy_ || stopping_) return;
+                                         if (pid) {
+                                           stop_recording(*pid);
+                                         } else {
+                                           start_recording();
+                                         }
+                                       });
+}
+
+void DesktopController::stop_recording(ProcessId pid) {
+  // A stop does not set `busy`: the other actions stay open while it runs.
+  stopping_ = true;
+  background<bool>(
+      "stop-watcher", true,
+      [stop = ops_.stop_worker, pid]() {
+        stop(pid);
+        return true;
+      },
+      [this](bool) {
+        stopping_ = false;
+        screen_.show_notice(recording_stopped_notice());
+        screen_.after(timing_.after_stop_ms, [this]() { refresh_runtime(false); });
+      },
+      [this](const Failure& error) {
+        stopping_ = false;
+        show_error(error);
+      });
+}
+
+void DesktopController::start_recording() {
+  if (!game_dir_ || !game_build_ || !game_build_->supported) {
+    show_error(Failure(kind::RuntimeError, SUPPORTED_INSTALLATION_REQUIRED));
+    return;
+  }
+  busy_ = true;
+  screen_.show_button(ActionButton::record, std::string(PREPARING_TEXT), false);
+  screen_.show_notice(preparing_notice());
+  // The start works on copies of the game facts as they are now.
+  background<ProcessId>(
+      "start-watcher", false,
+      [start = ops_.start_worker, game_dir = *game_dir_, build = *game_build_]() {
+        return start(game_dir, build);
+      },
+      [this](ProcessId pid) {
+        busy_ = false;
+        screen_.show_button(ActionButton::record, std::nullopt, true);
+        screen_.show_notice(recorder_active_notice(static_cast<std::int64_t>(pid)));
+        // The worker just started is running: the card says so at once, and
+        // the refresh that follows reads the rest.
+        apply_runtime(true);
+        refresh_runtime(false);
+      },
+      [this](const Failure& error) {
+        busy_ = false;
+        screen_.show_button(ActionButton::record, std::nullopt, true);
+        show_error(error);
+      });
+}
+
+// ---- private sync ---------------------------------------------------------------------
+
+void DesktopController::toggle_private_sync() {
+  if (busy_) return;
+  background<SyncToggle>("sync-switch", true, ops_.toggle_sync, [this](const SyncToggle& found) {
+    if (found.connected) {
+      screen_.show_notice(found.was_enabled ? sync_paused_notice() : sync_resumed_notice());
+      refresh_sync_status();
+      return;
+    }
+    // Without credentials: register this PC, unless another long action began
+    // while the switch was read.
+    if (busy_) return;
+    busy_ = true;
+    screen_.show_button(ActionButton::sync_toggle, std::string(CONNECTING_TEXT), false);
+    auto finished = [this]() {
+      busy_ = false;
+      screen_.show_button(ActionButton::sync_toggle, std::nullopt, true);
+    };
+    background<std::string>(
+        "register", false, ops_.register_device,
+        [this, finished](const std::string& binding_code) {
+          finished();
+          screen_.show_notice(sync_connected_notice(binding_code));
+          refresh_sync_status();
+        },
+        [this, finished](const Failure& error) {
+          finished();
+          show_error(error);
+          refresh_sync_status();
+        });
+  });
+}
+
+void DesktopController::open_my_showdowns() {
+  if (busy_) return;
+  busy_ = true;
+  screen_.show_button(ActionButton::open_library, std::string(CONNECTING_BROWSER_TEXT), false);
+  auto finished = [this]() {
+    busy_ = false;
+    screen_.show_button(ActionButton::open_library, std::string(OPEN_LIBRARY_TEXT), true);
+  };
+  background<std::string>(
+      "handoff", false, ops_.request_handoff,
+      [this, finished](const std::string& address) {
+        finished();
+        if (const auto failure = screen_.open_address(address)) {
+          show_error(*failure);
+        } else {
+          screen_.show_notice(browser_connected_notice());
+        }
+      },
+      [this, finished](const Failure& error) {
+        finished();
+        show_error(error);
+      });
+}
+
+void DesktopController::forget_device() {
+  // The forgetting does not look at `busy`.
+  std::optional<private_sync::Credentials> credentials;
+  try {
+    credentials = ops_.load_credentials();
+  } catch (...) {
+    const Failure error = caught_failure(std::current_exception());
+    // Credentials this Windows user cannot open cannot revoke anything; the
+    // player may still remove them from this PC to connect again.
+    if (!screen_.confirm(FORGET_TITLE, FORGET_UNREADABLE_QUESTION)) {
+      show_error(error);
+      return;
+    }
+    forget_locally();
+    return;
+  }
+  if (!credentials) {
+    screen_.show_notice(not_connected_notice());
+    return;
+  }
+  if (!screen_.confirm(FORGET_TITLE, FORGET_QUESTION)) return;
+  busy_ = true;
+  background<bool>(
+      "revoke", false,
+      [revoke = ops_.revoke_device, credential = *credentials]() { return revoke(credential); },
+      [this](bool revoked) { after_device_forgotten(revoked); },
+      [this](const Failure& error) {
+        busy_ = false;
+        screen_.show_button(ActionButton::sync_toggle, std::nullopt, true);
+        show_error(error);
+        refresh_sync_status();
+      });
+}
+
+void DesktopController::after_device_forgotten(bool revoked) {
+  busy_ = false;
+  if (!revoked) {
+    show_error(Failure(kind::RuntimeError, REVOCATION_REFUSED));
+    return;
+  }
+  forget_locally();
+}
+
+void DesktopController::forget_locally() {
+  background<bool>(
+      "forget", true,
+      [forget = ops_.forget_locally]() {
+        forget();
+        return true;
+      },
+      [this](bool) {
+        screen_.show_notice(device_forgotten_notice());
+        refresh_sync_status();
+      },
+      [this](const Failure& error) {
+        show_error(error);
+        refresh_sync_status();
+      });
+}
+
+// ---- export and the update check -------------------------------------------------------
+
+void DesktopController::export_archive(const std::string& archive_showdown_id) {
+  background<std::filesystem::path>(
+      "export", true,
+      [export_archive = ops_.export_archive, archive_showdown_id]() {
+        return export_archive(archive_showdown_id);
+      },
+      [this](const std::filesystem::path& output) {
+        if (const auto failure = screen_.open_folder(output.parent_path())) {
+          show_error(*failure);
+          return;
+        }
+        screen_.show_notice(exported_notice(output.filename().string()));
+      });
+}
+
+void DesktopController::check_updates() {
+  screen_.show_update_line(update_line_checking());
+  background<UpdateOutcome>(
+      "update-check", false, ops_.check_updates,
+      [this](const UpdateOutcome& outcome) {
+        if (outcome.evaluation) {
+          screen_.show_update_line(update_line(*outcome.evaluation));
+        } else if (outcome.bundled_status) {
+          screen_.show_update_line(update_line_bundled(*outcome.bundled_status));
+        } else {
+          screen_.show_update_line(update_line_failed(
+              outcome.online_failure ? outcome.online_failure->message() : std::string()));
+        }
+      },
+      [this](const Failure& error) {
+        screen_.show_update_line(update_line_failed(error.message()));
+      });
+}
+
+}  // namespace dl::desktop

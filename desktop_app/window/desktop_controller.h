@@ -1,0 +1,270 @@
+// DesktopController: what the window's actions and refreshes do, without the
+// toolkit. It holds the window's state (the game facts of the last discovery,
+// the `busy` flag, the record button's action) and decides, for every press
+// and every answer of background work, what runs next and what is shown.
+//
+// It meets the rest of the program through three seams:
+//   - DesktopOperations: the slow work (journal reads and writes, files,
+//     processes, the network), each a plain function run on a background thread;
+//   - BackgroundTasks:   runs such a function off the window's thread and
+//     hands its outcome back to it (the window's BackgroundRunner, or a queue in
+//     tests);
+//   - DesktopScreen:     draws the views the controller computes, asks yes/no,
+//     opens folders and addresses, and arranges timers.
+//
+// Threads: every member runs on the window's thread, and so do the
+// continuations it gives to BackgroundTasks. Only DesktopOperations run
+// elsewhere, and they never touch the controller or the screen.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "desktop_app/discovery.h"
+#include "desktop_app/watcher_control.h"
+#include "desktop_app/window/status_texts.h"
+#include "failure/failure.h"
+#include "private_sync/credentials.h"
+
+namespace dl::desktop {
+
+// ---- facts read off the window's thread ------------------------------------------
+
+// The private-sync card's inputs: a failure kind when the credentials or the
+// sync status could not be read; else the binding code (nothing: no
+// credentials) and the journal's sync status.
+struct SyncFacts {
+  std::optional<std::string> failure_kind;
+  std::optional<std::string> binding_code;
+  Json status;
+};
+
+// The latest-Showdown card's inputs. `read` is false when the journal could not
+// be read (the card then keeps what it shows).
+struct LatestFacts {
+  bool read = true;
+  std::optional<ShowdownSummary> newest;
+  std::int64_t battles = 0;
+};
+
+// What one status refresh reads.
+struct RefreshFacts {
+  bool worker_running = false;
+  LatestFacts latest;
+  SyncFacts sync;
+};
+
+// What pause or resume found: whether this PC has credentials, and the
+// journal's switch before the toggle (flipped only when it has).
+struct SyncToggle {
+  bool connected = false;
+  bool was_enabled = false;
+};
+
+// The update check's outcome: the online evaluation, or the online failure and
+// what the packaged manifest said (its evaluated status), if it could be read.
+struct UpdateOutcome {
+  std::optional<Json> evaluation;
+  std::optional<Failure> online_failure;
+  std::optional<std::string> bundled_status;
+};
+
+// The slow work, each run on a background thread unless said otherwise. Each
+// may throw a Failure (any other exception reaches the controller as one).
+struct DesktopOperations {
+  std::function<DiscoveryResult()> discover;
+  std::function<RefreshFacts()> read_facts;
+  std::function<SyncFacts()> read_sync;
+  // The 20 most recently seen Showdowns, newest first.
+  std::function<std::vector<ShowdownSummary>()> read_showdowns;
+  std::function<std::optional<ProcessId>()> find_worker;
+  // Ends the worker's tree and deletes the pid file.
+  std::function<void(ProcessId)> stop_worker;
+  std::function<ProcessId(const std::filesystem::path& game_dir, const BuildResult& build)>
+      start_worker;
+  // Pause or resume when credentials exist; changes nothing otherwise.
+  std::function<SyncToggle()> toggle_sync;
+  // Registers this PC, stores its credentials, switches sync on; the binding code.
+  std::function<std::string()> register_device;
+  // The one-time address of the private library.
+  std::function<std::string()> request_handoff;
+  // Runs on the window's thread: the small credentials file, read before the
+  // question is asked.
+  std::function<std::optional<private_sync::Credentials>()> load_credentials;
+  std::function<bool(const private_sync::Credentials&)> revoke_device;
+  // Switches sync off and deletes the credentials file; fails with what went
+  // wrong (the file's failure first), after doing what it could.
+  std::function<void()> forget_locally;
+  // Builds and writes the archive; the file written.
+  std::function<std::filesystem::path(const std::string& archive_showdown_id)> export_archive;
+  std::function<UpdateOutcome()> check_updates;
+};
+
+// A caught exception as the Failure the window shows (as_failure of
+// failure.h; anything that is not even a std::exception as a RuntimeError).
+// The one conversion of the window, for its background work and its own
+// thread alike.
+Failure caught_failure(const std::exception_ptr& error);
+
+// ---- the seams of the window ---------------------------------------------------------
+
+// One piece of background work: `work` runs on a background thread and returns
+// what to do on the window's thread; a failure goes to `failed` there instead.
+struct BackgroundTask {
+  std::string name;
+  std::function<std::function<void()>()> work;
+  std::function<void(const Failure&)> failed;
+};
+
+class BackgroundTasks {
+ public:
+  virtual ~BackgroundTasks() = default;
+  virtual void run(BackgroundTask task) = 0;
+};
+
+enum class ActionButton { record, sync_toggle, open_library };
+
+class DesktopScreen {
+ public:
+  virtual ~DesktopScreen() = default;
+  virtual void show_runtime(const RuntimeView& view) = 0;
+  virtual void show_latest(const LatestView& view) = 0;
+  virtual void show_sync(const SyncView& view) = 0;
+  // The Showdown list; nothing: the journal could not be read (the list is empty
+  // and says nothing).
+  virtual void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) = 0;
+  virtual void show_notice(const Notice& notice) = 0;
+  virtual void show_update_line(const ToneText& line) = 0;
+  // A new text and/or enabled state of one action button.
+  virtual void show_button(ActionButton button, const std::optional<std::string>& text,
+                           std::optional<bool> enabled) = 0;
+  // The modal yes/no question; true for yes.
+  virtual bool confirm(const std::string& title, const std::string& text) = 0;
+  // In the system's file browser / the default web browser; the failure when
+  // it could not be done (only https addresses are ever opened).
+  virtual std::optional<Failure> open_folder(const std::filesystem::path& folder) = 0;
+  virtual std::optional<Failure> open_address(const std::string& address) = 0;
+  // Calls `call` on the window's thread after `delay_ms`, unless the window is gone.
+  virtual void after(int delay_ms, std::function<void()> call) = 0;
+};
+
+// ---- the controller ---------------------------------------------------------------------
+
+struct RefreshTiming {
+  int first_ms = 1500;
+  int period_ms = 2500;
+  int after_stop_ms = 400;
+};
+
+class DesktopController {
+ public:
+  DesktopController(DesktopOperations operations, DesktopScreen& screen, BackgroundTasks& tasks,
+                    RefreshTiming timing = {});
+
+  // Discovery in the background, and the first periodic refresh.
+  void start();
+
+  // ---- state --------------------------------------------------------------------------
+  bool busy() const { return busy_; }
+  const std::optional<std::filesystem::path>& game_dir() const { return game_dir_; }
+  const std::optional<BuildResult>& game_build() const { return game_build_; }
+  RuntimeState runtime_state() const { return runtime_state_; }
+  RecordAction record_action() const { return record_action_; }
+  // Refreshes whose reads have come back: every kind, and the periodic ones.
+  int refresh_count() const { return refresh_count_; }
+  int periodic_refresh_count() const { return periodic_refresh_count_; }
+  // True while no short background work (reads, writes, a stop, an export) is
+  // out; the long actions (discovery, start, registration, handoff, revocation,
+  // update check) do not count.
+  bool settled() const { return short_work_ == 0; }
+
+  // ---- refreshes ---------------------------------------------------------------------
+  // periodic: arrange the next periodic refresh once this one has come back.
+  void refresh_runtime(bool periodic = false);
+  void refresh_sync_status();
+  void refresh_showdowns();
+
+  // ---- actions ----------------------------------------------------------------------
+  void record_pressed();  // the record button, by the action of its state
+  void scan_again();
+  void toggle_recording();
+  void toggle_private_sync();
+  void open_my_showdowns();
+  void forget_device();
+  void export_archive(const std::string& archive_showdown_id);
+  void check_updates();
+  void show_error(const Failure& error);
+
+ private:
+  // Runs `work` in the background; `done` gets its result on the window's
+  // thread, `failed` its failure (show_error when not given). Short work
+  // counts for settled().
+  template <typename Result>
+  void background(const char* name, bool short_work, std::function<Result()> work,
+                  std::function<void(Result)> done,
+                  std::function<void(const Failure&)> failed = {});
+  void apply_runtime(bool worker_running);
+  void apply_facts(const RefreshFacts& facts);
+  void apply_sync(const SyncFacts& facts);
+  void after_game_discovery(const DiscoveryResult& result);
+  void start_recording();
+  void stop_recording(ProcessId pid);
+  void after_device_forgotten(bool revoked);
+  void forget_locally();
+
+  DesktopOperations ops_;
+  DesktopScreen& screen_;
+  BackgroundTasks& tasks_;
+  RefreshTiming timing_;
+
+  std::optional<std::filesystem::path> game_dir_;
+  std::optional<BuildResult> game_build_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  RuntimeState runtime_state_ = RuntimeState::looking;
+  RecordAction record_action_ = RecordAction::toggle_recording;
+  int refresh_count_ = 0;
+  int periodic_refresh_count_ = 0;
+  int short_work_ = 0;
+  // Reads are numbered so that an older one that comes back late never
+  // overwrites what a newer one showed.
+  std::uint64_t facts_asked_ = 0;
+  std::uint64_t facts_shown_ = 0;
+  std::uint64_t list_asked_ = 0;
+  std::uint64_t list_shown_ = 0;
+};
+
+template <typename Result>
+void DesktopController::background(const char* name, bool short_work, std::function<Result()> work,
+                                   std::function<void(Result)> done,
+                                   std::function<void(const Failure&)> failed) {
+  if (!failed) failed = [this](const Failure& error) { show_error(error); };
+  if (short_work) ++short_work_;
+  // Both ends count the short work down after their own step, which may start
+  // the next piece of work first: settled() never flickers in between.
+  auto finish = [this, short_work]() {
+    if (short_work) --short_work_;
+  };
+  tasks_.run(BackgroundTask{
+      name,
+      [work = std::move(work), done = std::move(done), finish]() -> std::function<void()> {
+        auto result = std::make_shared<Result>(work());
+        return [done, result, finish]() {
+          done(std::move(*result));
+          finish();
+        };
+      },
+      [failed = std::move(failed), finish](const Failure& error) {
+        failed(error);
+        finish();
+      }});
+}
+
+}  // namespace dl::desktop

@@ -1,0 +1,163 @@
+#include "desktop_app/window/desktop_operations.h"
+
+#include <optional>
+#include <system_error>
+
+#include "archive/showdown_archive.h"
+#include "common/defaults.h"
+#include "desktop_app/window/journal_reads.h"
+#include "journal/data_layout.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
+#include "platform/platform.h"
+#include "private_sync/service_client.h"
+#include "update_check/update_check.h"
+
+namespace dl::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Switches private sync on or off in the journal through a short connection.
+void write_private_sync_enabled(const fs::path& database, const JournalMeta& meta, bool enabled) {
+  Database db = connect_database(database, meta);
+  set_private_sync_enabled(db, enabled);
+  db.close();
+}
+
+SyncFacts read_sync_facts(const fs::path& credentials, const fs::path& database) {
+  SyncFacts facts;
+  try {
+    // Both are read before anything is shown.
+    const auto loaded = private_sync::load_credentials(credentials);
+    facts.status = sync_status(database);
+    if (loaded) facts.binding_code = loaded->binding_code();
+  } catch (...) {
+    facts = SyncFacts{caught_failure(std::current_exception()).kind(), std::nullopt, Json()};
+  }
+  return facts;
+}
+
+LatestFacts read_latest_facts(const fs::path& database) {
+  LatestFacts facts;
+  try {
+    const std::vector<ShowdownListRow> rows = latest_rows(database);
+    if (!rows.empty()) {
+      facts.newest = rows.front().summary;
+      facts.battles = battle_count(database, rows.front().id);
+    }
+  } catch (...) {
+    // The card keeps what it showed; the next refresh tries again.
+    facts = LatestFacts{false, std::nullopt, 0};
+  }
+  return facts;
+}
+
+}  // namespace
+
+DesktopOperations desktop_operations(const DesktopPlaces& places) {
+  const fs::path data_dir = places.data_dir;
+  const fs::path database = database_path(data_dir);
+  const fs::path pid_file = pid_file_path(data_dir);
+  const fs::path credentials = credentials_path(data_dir);
+  const WorkerProgram program = places.program;
+  const JournalMeta meta = journal_meta(places.config);
+  const RecorderRelease release = recorder_release(places.config);
+
+  DesktopOperations ops;
+  ops.discover = [builds = places.config.supported_steam_builds]() {
+    return discover_game(builds);
+  };
+  ops.read_sync = [credentials, database]() { return read_sync_facts(credentials, database); };
+  ops.read_facts = [pid_file, program, credentials, database]() {
+    RefreshFacts facts;
+    // Never fails: a pid file that cannot be read names no worker of ours.
+    facts.worker_running = read_pid(pid_file, program).has_value();
+    facts.latest = read_latest_facts(database);
+    facts.sync = read_sync_facts(credentials, database);
+    return facts;
+  };
+  ops.read_showdowns = [database]() {
+    std::vector<ShowdownSummary> summaries;
+    for (ShowdownListRow& row : latest_rows(database)) summaries.push_back(std::move(row.summary));
+    return summaries;
+  };
+  ops.find_worker = [pid_file, program]() { return read_pid(pid_file, program); };
+  ops.stop_worker = [pid_file](ProcessId pid) {
+    terminate_process_tree(pid);
+    // A missing file is no error.
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+  };
+  ops.start_worker = [data_dir, program](const fs::path& game_dir, const BuildResult& build) {
+    return start_watcher(data_dir, game_dir, build, program);
+  };
+  ops.toggle_sync = [credentials, database, meta]() {
+    const auto loaded = private_sync::load_credentials(credentials);
+    Database db = connect_database(database, meta);
+    SyncToggle found{loaded.has_value(), private_sync_enabled(db)};
+    if (found.connected) set_private_sync_enabled(db, !found.was_enabled);
+    db.close();
+    return found;
+  };
+  ops.register_device = [base = places.api_base_url, version = places.config.recorder_version,
+                         credentials, database, meta]() {
+    const Json registration = private_sync::register_device(base, version);
+    const Json credential = private_sync::save_credentials(credentials, registration, base);
+    write_private_sync_enabled(database, meta, true);
+    const Json& binding = credential.get("bindingCode");
+    return binding.is_string() ? binding.as_string() : std::string();
+  };
+  ops.request_handoff = [credentials]() {
+    const auto credential = private_sync::load_credentials(credentials);
+    if (!credential) throw Failure(kind::RuntimeError, ENABLE_SYNC_FIRST);
+    return private_sync::request_handoff(*credential);
+  };
+  ops.load_credentials = [credentials]() { return private_sync::load_credentials(credentials); };
+  ops.revoke_device = [](const private_sync::Credentials& credential) {
+    return private_sync::revoke_device(credential);
+  };
+  ops.forget_locally = [credentials, database, meta]() {
+    // The credentials no longer open anything, so they go even when the
+    // journal cannot be written; that failure is then the one reported.
+    std::optional<Failure> journal_failure;
+    try {
+      write_private_sync_enabled(database, meta, false);
+    } catch (...) {
+      journal_failure = caught_failure(std::current_exception());
+    }
+    std::error_code ec;
+    fs::remove(credentials, ec);
+    if (ec) throw platform::failure_for(ec, credentials);
+    if (journal_failure) throw *journal_failure;
+  };
+  ops.export_archive = [database, data_dir](const std::string& archive_showdown_id) {
+    const fs::path output = export_path(data_dir, archive_showdown_id);
+    // Built in full before anything is written: a failed build leaves an
+    // earlier export as it was.
+    const Json archive = build_showdown_archive(database, data_dir, archive_showdown_id);
+    atomic_write_json(output, archive);
+    return output;
+  };
+  ops.check_updates = [url = places.update_manifest_url, bundled = places.bundled_manifest,
+                       release]() {
+    UpdateOutcome outcome;
+    try {
+      outcome.evaluation = check_for_updates(url, DEFAULT_UPDATE_TIMEOUT, release);
+      return outcome;
+    } catch (...) {
+      outcome.online_failure = caught_failure(std::current_exception());
+    }
+    try {
+      const Json evaluation = evaluate_update_manifest(load_json_file(bundled), release);
+      const Json& status = evaluation.get("status");
+      outcome.bundled_status = status.is_string() ? status.as_string() : canonical_json(status);
+    } catch (...) {
+      // The online failure is what the line then shows.
+    }
+    return outcome;
+  };
+  return ops;
+}
+
+}  // namespace dl::desktop

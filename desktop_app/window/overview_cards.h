@@ -1,0 +1,80 @@
+// The cards of the Overview: each a widget built once, with its elements named
+// for tests and tools, and one `apply` that shows a view value of
+// status_texts.h. The cards decide nothing: their buttons are handed to the
+// window, which connects them to the controller.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+
+#include "desktop_app/window/status_texts.h"
+
+namespace dl::desktop {
+
+// The status card: dot, title, detail and the record button.
+class StatusCard : public QFrame {
+ public:
+  explicit StatusCard(QWidget* parent);
+  // Text, dot and button colour of a runtime state; the button's enabled
+  // state is left alone.
+  void apply(const RuntimeView& view);
+  QPushButton* record_button() const { return record_button_; }
+
+ private:
+  QLabel* dot_;
+  QLabel* title_;
+  QLabel* detail_;
+  QPushButton* record_button_;
+};
+
+// "LATEST SHOWDOWN": the newest Showdown's day, battles, status and identifier.
+class LatestCard : public QFrame {
+ public:
+  explicit LatestCard(QWidget* parent);
+  void apply(const LatestView& view);
+
+ private:
+  QLabel* title_;
+  QLabel* detail_;
+};
+
+// "WHAT GETS RECORDED": four fixed lines.
+QFrame* make_recorded_card(QWidget* parent);
+
+// The private-sync card with its two buttons.
+class SyncCard : public QFrame {
+ public:
+  explicit SyncCard(QWidget* parent);
+  // Elements that a view leaves unset keep what they show.
+  void apply(const SyncView& view);
+  QPushButton* toggle_button() const { return toggle_; }
+  QPushButton* library_button() const { return library_; }
+
+ private:
+  QLabel* title_;
+  QLabel* detail_;
+  QLabel* binding_;
+  QPushButton* toggle_;
+  QPushButton* library_;
+};
+
+// The window's one message line.
+class NoticeLine : public QLabel {
+ public:
+  explicit NoticeLine(QWidget* parent);
+  // A notice without a tone keeps the line's colour.
+  void apply(const Notice& notice);
+};
+
+// A label whose text may run longer than its place: it wraps at word breaks
+// and fills its cell instead of being cut off.
+QLabel* wrapping(QLabel* label);
+// A frame drawn as a card of a kind ("status", "wide", "item", "privacy").
+QFrame* make_card(QWidget* parent, const QString& kind, const QString& object_name);
+void style_as_card(QFrame* card, const QString& kind, const QString& object_name);
+// A block without a fill of its own.
+QWidget* make_transparent(QWidget* parent, const QString& object_name);
+
+}  // namespace dl::desktop

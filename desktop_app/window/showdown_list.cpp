@@ -1,0 +1,143 @@
+#include "desktop_app/window/showdown_list.h"
+
+#include <QGridLayout>
+#include <QLayoutItem>
+#include <QVBoxLayout>
+#include <utility>
+
+#include "desktop_app/window/layout_helpers.h"
+#include "desktop_app/window/overview_cards.h"
+#include "desktop_app/window/palette.h"
+
+namespace dl::desktop {
+namespace {
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+// ---- model ------------------------------------------------------------------------------
+
+ShowdownListModel::ShowdownListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void ShowdownListModel::set_rows(std::vector<ShowdownSummary> rows) {
+  beginResetModel();
+  rows_ = std::move(rows);
+  loaded_ = true;
+  endResetModel();
+}
+
+void ShowdownListModel::set_unread() {
+  beginResetModel();
+  rows_.clear();
+  loaded_ = false;
+  endResetModel();
+}
+
+int ShowdownListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ShowdownListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= rows_.size())
+    return {};
+  const ShowdownSummary& row = rows_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+    case NameRole: return qtext(showdown_card_name(row));
+    case ArchiveIdRole: return qtext(row.archive_showdown_id);
+    case CaptionRole: return qtext(showdown_card_caption(row));
+    case StatusRole: return qtext(row.status);
+    case LatestDayRole: return QVariant::fromValue<qlonglong>(row.latest_day);
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> ShowdownListModel::roleNames() const {
+  return {{Qt::DisplayRole, "display"}, {ArchiveIdRole, "archiveShowdownId"},
+          {CaptionRole, "caption"},     {NameRole, "name"},
+          {StatusRole, "status"},       {LatestDayRole, "latestDay"}};
+}
+
+// ---- one card -------------------------------------------------------------------------
+
+ShowdownItemCard::ShowdownItemCard(QWidget* parent) : QFrame(parent) {
+  style_as_card(this, "item", "showdown_card");
+  auto* grid = bare_grid(this);
+  grid->setColumnStretch(0, 1);
+  caption_ =
+      make_label(this, {}, "cyan", make_font(FontFamily::code, 10, true), "showdown_caption");
+  place(grid, caption_, 0, 0, 1, 1, hv(18, 18, 15, 4), Qt::AlignLeft);
+  name_ = make_label(this, {}, "white", make_font(FontFamily::text, 15, true), "showdown_name");
+  place(grid, name_, 1, 0, 1, 1, hv(18, 18, 0, 15), Qt::AlignLeft);
+  export_ = make_button(this, "EXPORT ARCHIVE", "amber", "export_archive_button");
+  export_->setFixedWidth(140);
+  place(grid, export_, 0, 1, 2, 1, hv(18, 18, 0, 0), Qt::AlignCenter);
+}
+
+void ShowdownItemCard::apply(const ShowdownItemView& view) {
+  setProperty("archive_showdown_id", qtext(view.archive_showdown_id));
+  caption_->setText(qtext(view.caption));
+  name_->setText(qtext(view.name));
+}
+
+// ---- the list -------------------------------------------------------------------------
+
+ShowdownListView::ShowdownListView(QWidget* parent, ShowdownListModel* model)
+    : QFrame(parent), model_(model) {
+  setObjectName("showdown_list");
+  setProperty("surface", "transparent");
+  bare_column(this);
+  connect(model, &QAbstractItemModel::modelReset, this, [this]() { rebuild(); });
+  connect(model, &QAbstractItemModel::rowsInserted, this, [this]() { rebuild(); });
+  connect(model, &QAbstractItemModel::rowsRemoved, this, [this]() { rebuild(); });
+  connect(model, &QAbstractItemModel::dataChanged, this, [this]() { rebuild(); });
+  rebuild();
+}
+
+void ShowdownListView::on_export(std::function<void(const std::string&)> handler) {
+  on_export_ = std::move(handler);
+}
+
+void ShowdownListView::clear() {
+  auto* list = static_cast<QVBoxLayout*>(layout());
+  while (QLayoutItem* item = list->takeAt(0)) {
+    if (QLayout* row = item->layout()) {
+      while (QLayoutItem* inner = row->takeAt(0)) {
+        delete inner->widget();
+        delete inner;
+      }
+    }
+    delete item->widget();
+    delete item;
+  }
+}
+
+void ShowdownListView::rebuild() {
+  clear();
+  if (!model_) return;
+  auto* list = static_cast<QVBoxLayout*>(layout());
+  const int count = model_->rowCount();
+  if (count == 0) {
+    if (!model_->loaded()) return;
+    auto* empty = make_label(this, NO_SHOWDOWNS_TEXT, "muted", make_font(FontFamily::text, 12),
+                             "showdown_list_empty");
+    stack(list, empty, hv(0, 0, 20, 20));
+    list->addStretch(1);
+    return;
+  }
+  for (int row = 0; row < count; ++row) {
+    const QModelIndex index = model_->index(row);
+    const std::string id = index.data(ShowdownListModel::ArchiveIdRole).toString().toStdString();
+    auto* card = new ShowdownItemCard(this);
+    card->apply({id, index.data(ShowdownListModel::CaptionRole).toString().toStdString(),
+                 index.data(ShowdownListModel::NameRole).toString().toStdString()});
+    connect(card->export_button(), &QPushButton::clicked, this, [this, id]() {
+      if (on_export_) on_export_(id);
+    });
+    stack(list, card, hv(0, 0, 6, 6), Fill::width);
+  }
+  list->addStretch(1);
+}
+
+}  // namespace dl::desktop

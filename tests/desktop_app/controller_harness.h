@@ -1,0 +1,218 @@
+// Drives the window's controller without a window: a screen that notes what
+// it was asked to show, background work that waits in a queue until the test
+// lets it come back, and operations whose answers the test chooses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop_app/window/desktop_controller.h"
+
+namespace dl::desktop::test {
+
+struct ButtonChange {
+  ActionButton button;
+  std::optional<std::string> text;
+  std::optional<bool> enabled;
+};
+
+class NotingScreen : public DesktopScreen {
+ public:
+  std::optional<RuntimeView> runtime;
+  std::optional<LatestView> latest;
+  std::optional<SyncView> sync;
+  int latest_shown = 0;
+  std::vector<std::optional<std::vector<ShowdownSummary>>> lists;
+  std::vector<Notice> notices;
+  std::vector<ToneText> update_lines;
+  std::vector<ButtonChange> buttons;
+  std::vector<std::string> questions;
+  std::deque<bool> answers;  // the answers to the next questions; no answer: no
+  std::vector<std::string> opened;
+  std::optional<Failure> open_failure;
+  std::vector<std::pair<int, std::function<void()>>> timers;
+
+  void show_runtime(const RuntimeView& view) override { runtime = view; }
+  void show_latest(const LatestView& view) override {
+    latest = view;
+    ++latest_shown;
+  }
+  void show_sync(const SyncView& view) override { sync = view; }
+  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) override {
+    lists.push_back(rows);
+  }
+  void show_notice(const Notice& notice) override { notices.push_back(notice); }
+  void show_update_line(const ToneText& line) override { update_lines.push_back(line); }
+  void show_button(ActionButton button, const std::optional<std::string>& text,
+                   std::optional<bool> enabled) override {
+    buttons.push_back({button, text, enabled});
+  }
+  bool confirm(const std::string& title, const std::string& text) override {
+    questions.push_back(title + " | " + text);
+    if (answers.empty()) return false;
+    const bool yes = answers.front();
+    answers.pop_front();
+    return yes;
+  }
+  std::optional<Failure> open_folder(const std::filesystem::path& folder) override {
+    opened.push_back(folder.string());
+    return open_failure;
+  }
+  std::optional<Failure> open_address(const std::string& address) override {
+    opened.push_back(address);
+    return open_failure;
+  }
+  void after(int delay_ms, std::function<void()> call) override {
+    timers.emplace_back(delay_ms, std::move(call));
+  }
+
+  std::string last_notice() const { return notices.empty() ? "" : notices.back().text; }
+  std::optional<std::string> last_tone() const {
+    return notices.empty() ? std::nullopt : notices.back().tone;
+  }
+};
+
+// Background work waits here, in order, until the test finishes it.
+class QueuedTasks : public BackgroundTasks {
+ public:
+  std::deque<BackgroundTask> queue;
+
+  void run(BackgroundTask task) override { queue.push_back(std::move(task)); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const BackgroundTask& task : queue) result.push_back(task.name);
+    return result;
+  }
+  bool has(const std::string& name) const {
+    for (const BackgroundTask& task : queue)
+      if (task.name == name) return true;
+    return false;
+  }
+  // Runs the first queued task of that name as the runner would: its work,
+  // then its step or its failure "on the window's thread". False when none waits.
+  bool finish(const std::string& name) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->name != name) continue;
+      BackgroundTask task = std::move(*it);
+      queue.erase(it);
+      std::function<void()> step;
+      try {
+        step = task.work();
+      } catch (...) {
+        task.failed(caught_failure(std::current_exception()));
+        return true;
+      }
+      step();
+      return true;
+    }
+    ADD_FAILURE() << "no background task named " << name << " is waiting";
+    return false;
+  }
+  // Finishes everything, also what the finished work queues in turn.
+  void finish_all() {
+    while (!queue.empty()) finish(queue.front().name);
+  }
+};
+
+inline BuildResult supported_build() {
+  BuildResult build;
+  build.supported = true;
+  build.steam_build = 20251201;
+  build.exe_sha256 = std::string(64, 'a');
+  build.pack_sha256 = std::string(64, 'b');
+  return build;
+}
+
+inline BuildResult unknown_build() {
+  BuildResult build;
+  build.exe_sha256 = std::string(64, 'c');
+  build.pack_sha256 = std::string(64, 'd');
+  return build;
+}
+
+// Operations with answers the test sets, noting what was asked of them.
+struct FakeOperations {
+  DiscoveryResult discovery;
+  RefreshFacts facts;
+  std::vector<ShowdownSummary> showdowns;
+  std::optional<Failure> showdowns_failure;
+  std::optional<ProcessId> worker;
+  std::optional<Failure> stop_failure;
+  std::vector<ProcessId> stopped;
+  std::vector<std::string> started_in;
+  bool connected = false;
+  bool sync_enabled = false;
+  std::optional<Failure> service_failure;  // registration, handoff, revocation
+  std::string handoff_address = "https://duskledger.example/connect/one-time";
+  bool revoked = true;
+  std::optional<Failure> credentials_failure;
+  std::optional<Failure> forget_failure;
+  int forgotten = 0;
+  std::optional<Failure> export_failure;
+  UpdateOutcome update;
+
+  DesktopOperations operations() {
+    DesktopOperations ops;
+    ops.discover = [this]() { return discovery; };
+    ops.read_facts = [this]() { return facts; };
+    ops.read_sync = [this]() { return facts.sync; };
+    ops.read_showdowns = [this]() {
+      if (showdowns_failure) throw *showdowns_failure;
+      return showdowns;
+    };
+    ops.find_worker = [this]() { return worker; };
+    ops.stop_worker = [this](ProcessId pid) {
+      if (stop_failure) throw *stop_failure;
+      stopped.push_back(pid);
+      worker.reset();
+    };
+    ops.start_worker = [this](const std::filesystem::path& game_dir, const BuildResult&) {
+      started_in.push_back(game_dir.string());
+      return ProcessId{4242};
+    };
+    ops.toggle_sync = [this]() {
+      SyncToggle found{connected, sync_enabled};
+      if (connected) sync_enabled = !sync_enabled;
+      return found;
+    };
+    ops.register_device = [this]() {
+      if (service_failure) throw *service_failure;
+      connected = true;
+      sync_enabled = true;
+      return std::string("BIND-7788");
+    };
+    ops.request_handoff = [this]() {
+      if (service_failure) throw *service_failure;
+      return handoff_address;
+    };
+    ops.load_credentials = [this]() -> std::optional<private_sync::Credentials> {
+      if (credentials_failure) throw *credentials_failure;
+      if (!connected) return std::nullopt;
+      return private_sync::Credentials{Json::object({{"bindingCode", "BIND-7788"}}), "token"};
+    };
+    ops.revoke_device = [this](const private_sync::Credentials&) {
+      if (service_failure) throw *service_failure;
+      return revoked;
+    };
+    ops.forget_locally = [this]() {
+      ++forgotten;
+      connected = false;
+      if (forget_failure) throw *forget_failure;
+    };
+    ops.export_archive = [this](const std::string& id) {
+      if (export_failure) throw *export_failure;
+      return std::filesystem::path("/data/exports") / (id + ".duskledger.json");
+    };
+    ops.check_updates = [this]() { return update; };
+    return ops;
+  }
+};
+
+}  // namespace dl::desktop::test
