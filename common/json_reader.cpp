@@ -52,7 +52,7 @@ double parse_float_text(std::string_view text) {
                     : std::numeric_limits<double>::infinity();
   }
   if (error != std::errc() || end != text.data() + text.size()) {
-    throw Failure("JSONDecodeError", "invalid number: " + std::string(text));
+    throw Failure(kind::JSONDecodeError, "invalid number: " + std::string(text));
   }
   return value;
 }
@@ -319,7 +319,8 @@ namespace {
 void refuse_zero_bytes(std::string_view text) {
   const std::size_t zero = text.find('\0');
   if (zero != std::string_view::npos) {
-    throw Failure("JSONDecodeError", "Extra data: a NUL byte (char " + std::to_string(zero) + ")");
+    throw Failure(kind::JSONDecodeError,
+                  "Extra data: a NUL byte (char " + std::to_string(zero) + ")");
   }
 }
 
@@ -333,17 +334,17 @@ void refuse_unread_rest(std::string_view text, std::size_t used, rapidjson::UTFT
       text.size() >= unit &&
       text.substr(text.size() - unit).find_first_not_of('\0') == std::string_view::npos;
   if (used < text.size() || text.size() % unit != 0 || zero_last) {
-    throw Failure("JSONDecodeError",
+    throw Failure(kind::JSONDecodeError,
                   "Extra data: a NUL character or text after the document (char " +
                       std::to_string(std::min(used, text.size())) + ")");
   }
 }
 
 [[noreturn]] void fail_parse(const Builder& builder, const rapidjson::ParseResult& result) {
-  if (builder.too_deep()) throw Failure("JSONDecodeError", "JSON nesting is too deep");
+  if (builder.too_deep()) throw Failure(kind::JSONDecodeError, "JSON nesting is too deep");
   std::string what =
       builder.refusal().empty() ? rapidjson::GetParseError_En(result.Code()) : builder.refusal();
-  throw Failure("JSONDecodeError", what + " (char " + std::to_string(result.Offset()) + ")");
+  throw Failure(kind::JSONDecodeError, what + " (char " + std::to_string(result.Offset()) + ")");
 }
 
 Json parse_with(std::string_view text, const WideIntegers* wide) {

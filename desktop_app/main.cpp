@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "failure/failure.h"
 #include "desktop_app/window/window_program.h"
+#include "failure/failure.h"
 #include "migration/migration.h"
 #include "private_sync/outbox.h"
 #include "private_sync/service_client.h"

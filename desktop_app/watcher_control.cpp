@@ -46,28 +46,6 @@ std::optional<std::string> read_head(const fs::path& path) {
   return text;
 }
 
-// Writes the text to a temporary of this process's own beside `path` and puts
-// it in place of `path`, so that a reader sees the old content or the new,
-// never a part, and no other writer can remove or rename our temporary.
-void replace_file_text(const fs::path& path, const std::string& text) {
-  fs::path temporary = path;
-  temporary += "." + std::to_string(platform::current_process_id()) + ".tmp";
-  try {
-    {
-      platform::File file = platform::open_file(temporary, "wb");
-      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-        throw platform::last_error_failure(temporary);
-      }
-      platform::flush_to_disk(file.get());
-    }
-    platform::replace_file_durably(temporary, path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    throw;
-  }
-}
-
 // Creates the file when missing and checks that it opens for appending.
 void open_for_appending(const fs::path& path) { platform::open_file(path, "ab"); }
 
@@ -108,7 +86,7 @@ platform::FileLock take_start_lock(const fs::path& data_dir) {
     platform::FileLock lock = platform::try_lock_file(lock_path);
     if (lock) return lock;
     if (Clock::now() >= give_up) {
-      throw Failure("RuntimeError",
+      throw Failure(kind::RuntimeError,
                     "Another start of recording for this data folder did not finish");
     }
     std::this_thread::sleep_for(START_LOCK_POLL);
@@ -183,14 +161,14 @@ void terminate_process_tree(ProcessId pid) {
   } catch (const Failure& failure) {
     // RuntimeError carries the system's own explanation; any other kind (the
     // tool or call that ends the tree could not even start) is shown whole.
-    reason = failure.is("RuntimeError") ? failure.message() : failure.text();
+    reason = failure.is(kind::RuntimeError) ? failure.message() : failure.text();
   } catch (const std::exception& error) {
     reason = failure_text(error);
   }
   // A worker that ended by itself meanwhile is stopped all the same.
   if (wait_until_gone(pid, STOP_WAIT)) return;
   if (reason.empty()) reason = "the process is still running";
-  throw Failure("RuntimeError", "Unable to stop Recorder worker: " + reason);
+  throw Failure(kind::RuntimeError, "Unable to stop Recorder worker: " + reason);
 }
 
 // --- Commands ------------------------------------------------------------------------
@@ -206,7 +184,7 @@ std::vector<std::string> watch_command(const fs::path& userdata, const fs::path&
                                        const fs::path& game_dir, const fs::path& isolated_dir,
                                        const BuildResult& build) {
   if (!build.supported || !build.steam_build) {
-    throw Failure("RuntimeError", "A supported Quorvel Showdown installation is required");
+    throw Failure(kind::RuntimeError, "A supported Quorvel Showdown installation is required");
   }
   return {"watch",
           "--userdata-dir",
@@ -241,8 +219,8 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
   const fs::path isolated = isolated_copy(data_dir, game_dir, build);
 
   std::error_code ec;
-  fs::create_directories(data_dir / "logs", ec);
-  if (ec) throw platform::failure_for(ec, data_dir / "logs");
+  fs::create_directories(logs_dir(data_dir), ec);
+  if (ec) throw platform::failure_for(ec, logs_dir(data_dir));
   const fs::path out_log = watcher_log_path(data_dir);
   const fs::path error_log = watcher_error_log_path(data_dir);
   open_for_appending(out_log);
@@ -254,7 +232,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
       platform::spawn_detached(command, {program.working_dir, out_log, error_log});
   const ProcessId pid = child.pid();
   try {
-    replace_file_text(pid_file_path(data_dir), std::to_string(pid));
+    platform::write_file_durably(pid_file_path(data_dir), std::to_string(pid));
   } catch (...) {
     // A worker that no pid file names could never be found or stopped again.
     try {

@@ -27,7 +27,7 @@ void init_curl_once() {
   std::call_once(once, [] {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-      throw Failure("URLError",
+      throw Failure(kind::URLError,
                     std::string("HTTPS client could not start: ") + curl_easy_strerror(code));
     }
   });
@@ -148,7 +148,7 @@ int on_connected(void* user, char*, char*, int, int) {
 void check_header_text(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos ||
       text.find('\0') != std::string_view::npos) {
-    throw Failure("ValueError", "Invalid header text: line breaks are not allowed");
+    throw Failure(kind::ValueError, "Invalid header text: line breaks are not allowed");
   }
 }
 
@@ -158,7 +158,7 @@ HeaderList build_headers(const Request& request) {
     curl_slist* grown = curl_slist_append(list, line.c_str());
     if (grown == nullptr) {
       curl_slist_free_all(list);
-      throw Failure("MemoryError", "out of memory building request headers");
+      throw Failure(kind::MemoryError, "out of memory building request headers");
     }
     list = grown;
   };
@@ -168,7 +168,7 @@ HeaderList build_headers(const Request& request) {
     check_header_text(value);
     if (name.empty() || name.find(':') != std::string::npos) {
       curl_slist_free_all(list);
-      throw Failure("ValueError", "Invalid header name: " + name);
+      throw Failure(kind::ValueError, "Invalid header name: " + name);
     }
     if (lower(name) == "content-type") has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
@@ -184,7 +184,7 @@ HeaderList build_headers(const Request& request) {
 }
 
 void set_option_checked(CURLcode code) {
-  if (code != CURLE_OK) throw Failure("URLError", curl_easy_strerror(code));
+  if (code != CURLE_OK) throw Failure(kind::URLError, curl_easy_strerror(code));
 }
 
 void configure_trust(CURL* handle) {
@@ -223,17 +223,17 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Response send_request(const Request& request) {
   if (!is_positive_seconds(request.timeout_seconds)) {
     // libcurl reads 0 as "wait forever"; a caller's zero must not mean that.
-    throw Failure("ValueError", "Timeout must be a positive number of seconds");
+    throw Failure(kind::ValueError, "Timeout must be a positive number of seconds");
   }
   if (!is_positive_seconds(request.limits.deadline_seconds)) {
-    throw Failure("ValueError", "Deadline must be a positive number of seconds");
+    throw Failure(kind::ValueError, "Deadline must be a positive number of seconds");
   }
-  if (request.method.empty()) throw Failure("ValueError", "HTTP method is empty");
+  if (request.method.empty()) throw Failure(kind::ValueError, "HTTP method is empty");
   check_header_text(request.method);
   init_curl_once();
 
   EasyHandle handle(curl_easy_init());
-  if (!handle) throw Failure("URLError", "HTTPS client could not create a connection handle");
+  if (!handle) throw Failure(kind::URLError, "HTTPS client could not create a connection handle");
   CURL* curl = handle.get();
 
   Transfer transfer;
@@ -292,8 +292,8 @@ Response send_request(const Request& request) {
       started + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(deadline_ms));
   CURLcode code = curl_easy_perform(curl);
   if (transfer.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    throw Failure("URLError", "answer larger than " +
-                                  std::to_string(request.limits.max_answer_bytes) + " bytes");
+    throw Failure(kind::URLError, "answer larger than " +
+                                      std::to_string(request.limits.max_answer_bytes) + " bytes");
   }
   // libcurl's own total time-out may fire a moment before our clock says so.
   // Once connected only the deadline can end the exchange that way; before,
@@ -301,22 +301,23 @@ Response send_request(const Request& request) {
   const bool deadline_ended =
       code == CURLE_OPERATION_TIMEDOUT && (transfer.connected || deadline_ms <= timeout_ms);
   if (transfer.deadline_passed || deadline_ended) {
-    throw Failure("TimeoutError", "timed out: the exchange did not end within its deadline of " +
-                                      timeout_text(request.limits.deadline_seconds) + " seconds");
+    throw Failure(kind::TimeoutError,
+                  "timed out: the exchange did not end within its deadline of " +
+                      timeout_text(request.limits.deadline_seconds) + " seconds");
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idle_timed_out) {
-    throw Failure("TimeoutError", "timed out after " + timeout_text(request.timeout_seconds) +
-                                      " seconds waiting for the answer");
+    throw Failure(kind::TimeoutError, "timed out after " + timeout_text(request.timeout_seconds) +
+                                          " seconds waiting for the answer");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Before the deadline only the connect time-out can end the exchange this
     // way: the connection phase (name resolution, TCP and the TLS handshake).
-    throw Failure("TimeoutError", "timed out after " + timeout_text(request.timeout_seconds) +
-                                      " seconds while connecting");
+    throw Failure(kind::TimeoutError, "timed out after " + timeout_text(request.timeout_seconds) +
+                                          " seconds while connecting");
   }
   if (code != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? trim(error_text) : curl_easy_strerror(code);
-    throw Failure("URLError", message);
+    throw Failure(kind::URLError, message);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -328,7 +329,7 @@ void raise_for_status(const Response& response) {
   if (response.status >= 200 && response.status < 300) return;
   std::string message = "HTTP Error " + std::to_string(response.status) + ":";
   if (!response.reason.empty()) message += " " + response.reason;
-  throw Failure("HTTPError", message);
+  throw Failure(kind::HTTPError, message);
 }
 
 std::string url_scheme(std::string_view url) {
@@ -349,9 +350,9 @@ const std::string& require_utf8(const std::string& bytes) {
     char byte_text[8];
     std::snprintf(byte_text, sizeof byte_text, "0x%02x",
                   static_cast<unsigned char>(bytes[error->position]));
-    throw Failure("UnicodeDecodeError", std::string("'utf-8' codec can't decode byte ") +
-                                            byte_text + " in position " +
-                                            std::to_string(error->position) + ": " + error->reason);
+    throw Failure(kind::UnicodeDecodeError,
+                  std::string("'utf-8' codec can't decode byte ") + byte_text + " in position " +
+                      std::to_string(error->position) + ": " + error->reason);
   }
   return bytes;
 }
@@ -362,7 +363,7 @@ Json parse_json_body(const std::string& bytes) {
   // escaped); the general reader would take one as a sign of UTF-16 or UTF-32.
   std::size_t zero = bytes.find('\0');
   if (zero != std::string::npos) {
-    throw Failure("JSONDecodeError",
+    throw Failure(kind::JSONDecodeError,
                   "Invalid control character (char " + std::to_string(zero) + ")");
   }
   return parse_json(bytes);

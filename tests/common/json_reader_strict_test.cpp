@@ -107,7 +107,7 @@ TEST(StrictJsonReader, AnythingElseIsRefusedAsAValueError) {
       const Json value = parse_json(c.text);
       ADD_FAILURE() << c.name << ": accepted as " << canonical_json(value);
     } catch (const Failure& failure) {
-      EXPECT_TRUE(failure.is("ValueError")) << c.name << ": " << failure.text();
+      EXPECT_TRUE(failure.is(kind::ValueError)) << c.name << ": " << failure.text();
     }
   }
 }

@@ -6,18 +6,12 @@
 #include "failure/failure.h"
 #include "http/http_client.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace dl {
 namespace {
 
-std::string failure_of(const http::Request& request) {
-  try {
-    http::send_request(request);
-  } catch (const Failure& failure) {
-    return failure.text();
-  }
-  return "ok";
-}
+using test::failure_of;
 
 class HttpClientTest : public test::TrustedServiceTest {
  protected:
@@ -141,7 +135,8 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnyConnection) {
        }),
        "ValueError: Invalid header name: X-A: b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_of(c.request), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_of([&] { http::send_request(c.request); }), c.expected) << c.name;
   EXPECT_FALSE(listener.has_pending_connection());
 }
 
@@ -172,14 +167,14 @@ TEST_F(HttpClientTest, DeadlineAndSizeCapEndAnswersThatNeverFinish) {
        {30.0, http::DEFAULT_MAX_ANSWER_BYTES},
        "URLError: answer larger than 4194304 bytes"},
       {"/huge", {30.0, 1024}, "URLError: answer larger than 1024 bytes"},
-      {"/fits", {30.0, 1024}, "ok"},
+      {"/fits", {30.0, 1024}, "no failure"},
   };
   for (const auto& c : cases) {
     http::Request request;
     request.url = service().url(c.path);
     request.timeout_seconds = 5.0;  // never idle that long: a byte comes every 0.2 s
     request.limits = c.limits;
-    EXPECT_EQ(failure_of(request), c.expected) << c.path;
+    EXPECT_EQ(failure_of([&] { http::send_request(request); }), c.expected) << c.path;
   }
 }
 
@@ -189,7 +184,8 @@ TEST_F(HttpClientTest, DeadlineMustBePositive) {
     http::Request request;
     request.url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/x";
     request.limits.deadline_seconds = deadline;
-    EXPECT_EQ(failure_of(request), "ValueError: Deadline must be a positive number of seconds");
+    EXPECT_EQ(failure_of([&] { http::send_request(request); }),
+              "ValueError: Deadline must be a positive number of seconds");
   }
   EXPECT_FALSE(listener.has_pending_connection());
 }
@@ -198,7 +194,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"}) {
     http::Request request;
     request.url = url;
-    std::string text = failure_of(request);
+    std::string text = failure_of([&] { http::send_request(request); });
     EXPECT_TRUE(text.starts_with("URLError: ")) << url << ": " << text;
   }
 }
@@ -226,7 +222,7 @@ TEST(RaiseForStatus, OnlyTwoHundredsPass) {
       ADD_FAILURE() << c.status;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.text(), c.expected);
-      EXPECT_TRUE(failure.is("URLError"));
+      EXPECT_TRUE(failure.is(kind::URLError));
     }
   }
 }
@@ -282,7 +278,7 @@ TEST(RequireUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
       ADD_FAILURE() << "accepted";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.text(), "UnicodeDecodeError: 'utf-8' codec can't decode " + c.expected);
-      EXPECT_TRUE(failure.is("ValueError"));
+      EXPECT_TRUE(failure.is(kind::ValueError));
     }
   }
 }
