@@ -86,7 +86,8 @@ void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t f
 
 }  // namespace
 
-std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept) {
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept,
+                                        const std::string* running_showdown) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
   if (!journal_path) return {idle("no-active-save-or-terminal-journal")};
   const Json journal =
@@ -113,6 +114,10 @@ std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* k
     if (!(run_id->is_string() && !run_id->as_string().empty())) continue;
     const auto showdown = find_showdown(db, source_run_fingerprint(run_id->as_string()));
     if (!showdown || !seen.insert(showdown->id).second) continue;
+    if (running_showdown != nullptr &&
+        (showdown->archive_showdown_id == *running_showdown || showdown->status != "capturing")) {
+      continue;
+    }
     // The newest matching record is closed on every pass; an older one only
     // while its Showdown is still capturing (its run ended while nobody
     // watched, and a later run took over the save pair).
@@ -271,7 +276,7 @@ Json recover_terminal(const TerminalArgs& args, const fs::path& path) {
   const Json terminal = read_stable_json(path, STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
                                          sleep_wait, MAX_TERMINAL_JOURNAL_BYTES);
   Database db = connect_database(args.database, args.meta);
-  auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
+  auto latest = latest_showdown_row(db);
   if (!latest)
     throw Failure(kind::RuntimeError, "No captured Showdown is available for terminal recovery");
   const std::string file_sha256 = sha256_file(path);

@@ -38,7 +38,14 @@ Json observe_terminal(const TerminalArgs& args, KeptJournal* kept = nullptr);
 // finalization results, newest first, or one idle result. When a closing
 // fails (its work undone), the others still run and the first failure is
 // passed on afterwards.
-std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept = nullptr);
+//
+// With `running_showdown` (the Archive Showdown ID of the run whose save pair
+// is present), only Showdowns still "capturing" other than that one are
+// closed: a run that ended while nobody watched, with the next run already
+// started. Nothing closed before is touched again, so the running Showdown
+// stays the most recently seen one.
+std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept = nullptr,
+                                        const std::string* running_showdown = nullptr);
 
 // Closes one Showdown with a terminal record; commits. Fails with ValueError
 // "Terminal record has no valid final day" before writing anything.

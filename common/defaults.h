@@ -12,5 +12,8 @@ inline constexpr double DEFAULT_REPLAY_TIMEOUT = 75.0;
 inline constexpr double DEFAULT_UPDATE_TIMEOUT = 8.0;
 inline constexpr double DEFAULT_SYNC_TIMEOUT = 8.0;
 inline constexpr double DEFAULT_HTTP_TIMEOUT = 8.0;
+// The whole of one HTTPS exchange, connecting included: the upper bound on how
+// long an upload attempt or a release check can keep its caller waiting.
+inline constexpr double DEFAULT_HTTP_DEADLINE = 60.0;
 
 }  // namespace dl

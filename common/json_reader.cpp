@@ -1,7 +1,16 @@
 // Reading JSON text into dl::Json through RapidJSON's SAX reader: numbers come
 // as their raw text (so integers keep every digit and stay apart from floats),
-// NaN and the infinities are accepted, and the encoding is recognised by BOM or
-// by the pattern of zero bytes (UTF-8, UTF-16, UTF-32).
+// NaN, Infinity and -Infinity are accepted (and no other spelling of them), and
+// the encoding is recognised by BOM or by the pattern of zero bytes (UTF-8,
+// UTF-16, UTF-32).
+//
+// Strict beyond RapidJSON's own checks: the document must be the whole text
+// (RapidJSON takes a zero byte for the end of its input, so anything after a
+// NUL would be ignored), strings hold no lone surrogate (\uDC00 alone as much
+// as \uD800 alone), and numbers outside the range of a double read as the
+// reader's own rule says (too large: an infinity; too small: zero) rather
+// than being refused. Repeated member names are found by sorting once per
+// object, so a document of many members is read in O(n log n).
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -17,6 +26,7 @@
 #include <rapidjson/reader.h>
 
 #include "common/json.h"
+#include "common/utf8.h"
 #include "failure/failure.h"
 
 namespace dl {
@@ -47,14 +57,15 @@ double parse_float_text(std::string_view text) {
   return value;
 }
 
-// RapidJSON refuses an integer literal whose value passes the largest double
+// RapidJSON refuses a number literal whose value passes the largest double
 // ("Number too big to be stored in double"), even when numbers are handed over
 // as text. Such a document is read a second time with every over-long integer
-// literal swapped for "0"; the builder puts the original digits back by the
-// literal's place among the document's numbers.
+// literal and every fraction or exponent literal swapped for "0"; the builder
+// reads the original text back by the literal's place among the document's
+// numbers (integers with all their digits, the others by parse_float_text).
 struct WideIntegers {
   std::string text;                                           // the document with the swaps
-  std::vector<std::pair<std::size_t, std::string>> literals;  // number index, digits
+  std::vector<std::pair<std::size_t, std::string>> literals;  // number index, literal
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -89,7 +100,9 @@ WideIntegers swap_wide_integers(std::string_view text) {
       const std::string_view token = text.substr(i, end - i);
       const std::string_view digits = token.front() == '-' ? token.substr(1) : token;
       const bool integer = !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
-      if (integer && digits.size() > SAFE_INTEGER_DIGITS) {
+      const bool fraction_or_exponent =
+          !integer && token.find_first_of("NI") == std::string_view::npos;
+      if ((integer && digits.size() > SAFE_INTEGER_DIGITS) || fraction_or_exponent) {
         out.literals.emplace_back(number_index, std::string(token));
         out.text.push_back('0');
       } else {
@@ -103,6 +116,53 @@ WideIntegers swap_wide_integers(std::string_view text) {
     }
   }
   return out;
+}
+
+// Objects up to this size look for repeated names pair by pair (no allocation);
+// larger ones sort their member indices once by name.
+constexpr std::size_t SMALL_OBJECT = 8;
+
+// A repeated member name keeps the position of its first occurrence and the
+// value of its last; the later occurrences are dropped.
+void merge_repeated_members(JsonObject& members) {
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  std::vector<bool> dropped;
+  if (n <= SMALL_OBJECT) {
+    for (std::size_t later = 1; later < n; ++later) {
+      for (std::size_t first = 0; first < later; ++first) {
+        if (members[first].first != members[later].first) continue;
+        if (dropped.empty()) dropped.assign(n, false);
+        members[first].second = std::move(members[later].second);
+        dropped[later] = true;
+        break;
+      }
+    }
+  } else {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&members](std::uint32_t a, std::uint32_t b) {
+      return members[a].first < members[b].first;
+    });
+    for (std::size_t run = 0; run < n;) {
+      std::size_t end = run + 1;
+      while (end < n && members[order[end]].first == members[order[run]].first) ++end;
+      if (end - run > 1) {
+        if (dropped.empty()) dropped.assign(n, false);
+        members[order[run]].second = std::move(members[order[end - 1]].second);
+        for (std::size_t k = run + 1; k < end; ++k) dropped[order[k]] = true;
+      }
+      run = end;
+    }
+  }
+  if (dropped.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.resize(kept);
 }
 
 class Builder {
@@ -124,28 +184,27 @@ class Builder {
     const std::size_t index = numbers_++;
     if (wide_ != nullptr && next_wide_ < wide_->literals.size() &&
         wide_->literals[next_wide_].first == index) {
-      return add(Json::integer_from_text(wide_->literals[next_wide_++].second));
+      text = wide_->literals[next_wide_++].second;
     }
     if (text.find_first_of(".eENI") == std::string_view::npos) {
       return add(Json::integer_from_text(text));
     }
+    if (text.find_first_of("NI") != std::string_view::npos && text != "NaN" && text != "Infinity" &&
+        text != "-Infinity") {
+      // RapidJSON also takes Inf, -Inf and -NaN; the system's JSON has only these three.
+      return refuse("Invalid number " + std::string(text) +
+                    ": only NaN, Infinity and -Infinity are accepted");
+    }
     return add(Json(parse_float_text(text)));
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (!text_is_sound(str, length)) return false;
     return add(Json(std::string(str, length)));
   }
   bool StartObject() { return open(Json::object()); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    Frame& frame = stack_.back();
-    frame.key.assign(str, length);
-    frame.replace = -1;
-    const JsonObject& members = frame.container.as_object();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first == frame.key) {
-        frame.replace = static_cast<long>(i);  // first position, last value
-        break;
-      }
-    }
+    if (!text_is_sound(str, length)) return false;
+    stack_.back().key.assign(str, length);
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -154,25 +213,40 @@ class Builder {
 
   Json take() { return std::move(result_); }
   bool too_deep() const { return too_deep_; }
+  // Why the builder stopped the reader, or empty.
+  const std::string& refusal() const { return refusal_; }
 
  private:
   struct Frame {
     Json container;
     std::string key;
-    long replace = -1;
   };
+
+  bool refuse(std::string why) {
+    refusal_ = std::move(why);
+    return false;
+  }
+
+  // The input was checked as UTF-8 already, so the only bad sequences a
+  // decoded string can hold are lone surrogates of \u escapes, which RapidJSON
+  // writes as three bytes when the low half comes alone.
+  bool text_is_sound(const char* str, rapidjson::SizeType length) {
+    if (is_valid_utf8(std::string_view(str, length))) return true;
+    return refuse("Invalid \\uXXXX escape: a surrogate without its other half");
+  }
 
   bool open(Json container) {
     if (stack_.size() >= MAX_DEPTH) {
       too_deep_ = true;
       return false;
     }
-    stack_.push_back(Frame{std::move(container), {}, -1});
+    stack_.push_back(Frame{std::move(container), {}});
     return true;
   }
   bool close() {
     Json done = std::move(stack_.back().container);
     stack_.pop_back();
+    if (done.is_object()) merge_repeated_members(done.as_object());
     return add(std::move(done));
   }
   bool add(Json value) {
@@ -183,9 +257,6 @@ class Builder {
     Frame& frame = stack_.back();
     if (frame.container.is_array()) {
       frame.container.as_array().push_back(std::move(value));
-    } else if (frame.replace >= 0) {
-      frame.container.as_object()[static_cast<std::size_t>(frame.replace)].second =
-          std::move(value);
     } else {
       frame.container.as_object().emplace_back(std::move(frame.key), std::move(value));
     }
@@ -195,6 +266,7 @@ class Builder {
   std::vector<Frame> stack_;
   Json result_;
   bool too_deep_ = false;
+  std::string refusal_;
   const WideIntegers* wide_ = nullptr;
   std::size_t numbers_ = 0;
   std::size_t next_wide_ = 0;
@@ -241,6 +313,40 @@ Json parse_json(std::string_view text) {
 
 namespace {
 
+// A zero byte ends RapidJSON's input as the end of the text would. In UTF-8
+// text a zero byte is never JSON (inside strings control characters must be
+// escaped), so one anywhere makes the document invalid.
+void refuse_zero_bytes(std::string_view text) {
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string_view::npos) {
+    throw Failure(kind::JSONDecodeError,
+                  "Extra data: a NUL byte (char " + std::to_string(zero) + ")");
+  }
+}
+
+// The same for UTF-16 and UTF-32 text: the reader must have used every code
+// unit, and the last one must not be a zero (which reads as the end too).
+void refuse_unread_rest(std::string_view text, std::size_t used, rapidjson::UTFType type) {
+  const std::size_t unit = type == rapidjson::kUTF16LE || type == rapidjson::kUTF16BE
+                               ? 2
+                               : (type == rapidjson::kUTF8 ? 1 : 4);
+  const bool zero_last =
+      text.size() >= unit &&
+      text.substr(text.size() - unit).find_first_not_of('\0') == std::string_view::npos;
+  if (used < text.size() || text.size() % unit != 0 || zero_last) {
+    throw Failure(kind::JSONDecodeError,
+                  "Extra data: a NUL character or text after the document (char " +
+                      std::to_string(std::min(used, text.size())) + ")");
+  }
+}
+
+[[noreturn]] void fail_parse(const Builder& builder, const rapidjson::ParseResult& result) {
+  if (builder.too_deep()) throw Failure(kind::JSONDecodeError, "JSON nesting is too deep");
+  std::string what =
+      builder.refusal().empty() ? rapidjson::GetParseError_En(result.Code()) : builder.refusal();
+  throw Failure(kind::JSONDecodeError, what + " (char " + std::to_string(result.Offset()) + ")");
+}
+
 Json parse_with(std::string_view text, const WideIntegers* wide) {
   Builder builder(wide);
   rapidjson::MemoryStream memory(text.data(), text.size());
@@ -248,18 +354,17 @@ Json parse_with(std::string_view text, const WideIntegers* wide) {
   // AutoUTFInputStream needs at least four bytes to look at; shorter texts are UTF-8.
   if (text.size() >= 4) {
     rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> input(memory);
+    if (input.GetType() == rapidjson::kUTF8) refuse_zero_bytes(text);
     rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, rapidjson::UTF8<>> reader;
     result = reader.Parse<PARSE_FLAGS>(input, builder);
+    if (result) refuse_unread_rest(text, memory.Tell(), input.GetType());
   } else {
+    refuse_zero_bytes(text);
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
     rapidjson::Reader reader;
     result = reader.Parse<PARSE_FLAGS>(input, builder);
   }
-  if (builder.too_deep()) throw Failure(kind::JSONDecodeError, "JSON nesting is too deep");
-  if (!result) {
-    throw Failure(kind::JSONDecodeError, std::string(rapidjson::GetParseError_En(result.Code())) +
-                                             " (char " + std::to_string(result.Offset()) + ")");
-  }
+  if (!result || builder.too_deep()) fail_parse(builder, result);
   return builder.take();
 }
 

@@ -169,6 +169,10 @@ std::string format_utc(SystemTime instant) {
   return text + "Z";
 }
 
+SystemTime system_now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
 std::string utc_now() {
   return format_utc(
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));

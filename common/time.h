@@ -9,6 +9,8 @@ namespace dl {
 
 using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
+// The wall clock now, to the microsecond (what utc_now writes).
+SystemTime system_now();
 std::string utc_now();
 std::string format_utc(SystemTime instant);
 // Reads a timestamp written by format_utc (also accepts "+00:00" for "Z");

@@ -24,6 +24,11 @@ constexpr std::size_t PID_FILE_READ_LIMIT = 4096;
 // How long a stop waits for the killed worker to be gone.
 constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
+// How long a start waits for another start of the same data directory (which
+// may be copying the whole game for its isolated runtime) before giving up.
+constexpr auto START_LOCK_WAIT = std::chrono::minutes(10);
+constexpr auto START_LOCK_POLL = std::chrono::milliseconds(20);
+
 std::string absolute_text(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -52,6 +57,40 @@ bool wait_until_gone(ProcessId pid, Clock::duration limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The data directory a worker's arguments name after `--data-dir`.
+std::optional<fs::path> data_dir_argument(const std::vector<std::string>& arguments) {
+  static constexpr std::string_view OPTION = "--data-dir";
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == OPTION && i + 1 < arguments.size()) {
+      return platform::utf8_to_path(arguments[i + 1]);
+    }
+    if (argument.size() > OPTION.size() && argument.starts_with(OPTION) &&
+        argument[OPTION.size()] == '=') {
+      return platform::utf8_to_path(std::string_view(argument).substr(OPTION.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// Takes the start lock of the data directory, waiting while another start holds it.
+platform::FileLock take_start_lock(const fs::path& data_dir) {
+  const fs::path lock_path = watcher_start_lock_path(data_dir);
+  std::error_code ec;
+  fs::create_directories(lock_path.parent_path(), ec);
+  if (ec) throw platform::failure_for(ec, lock_path.parent_path());
+  const auto give_up = Clock::now() + START_LOCK_WAIT;
+  while (true) {
+    platform::FileLock lock = platform::try_lock_file(lock_path);
+    if (lock) return lock;
+    if (Clock::now() >= give_up) {
+      throw Failure(kind::RuntimeError,
+                    "Another start of recording for this data folder did not finish");
+    }
+    std::this_thread::sleep_for(START_LOCK_POLL);
+  }
 }
 
 }  // namespace
@@ -84,7 +123,7 @@ std::optional<ProcessId> read_pid(const fs::path& pid_file, const WorkerProgram&
     const auto text = read_head(pid_file);
     if (!text || text->size() > PID_FILE_READ_LIMIT) return std::nullopt;
     const auto pid = parse_pid(*text);
-    if (!pid || !is_watch_worker(*pid, program)) return std::nullopt;
+    if (!pid || !is_watch_worker(*pid, program, pid_file.parent_path())) return std::nullopt;
     return pid;
   } catch (const std::exception&) {
     return std::nullopt;  // the refresh must go on whatever the file holds
@@ -98,14 +137,18 @@ bool process_is_running(ProcessId pid) {
   return platform::process_is_running(pid);
 }
 
-bool is_watch_worker(ProcessId pid, const WorkerProgram& program) {
+bool is_watch_worker(ProcessId pid, const WorkerProgram& program, const fs::path& data_dir) {
   if (!process_is_running(pid)) return false;
   try {
     const auto image = platform::process_image_path(pid);
     if (!image || !same_path(*image, program.executable)) return false;
     const auto arguments = platform::process_arguments(pid);
-    return arguments && arguments->size() >= 3 && (*arguments)[1] == "--worker" &&
-           (*arguments)[2] == "watch";
+    if (!arguments || arguments->size() < 3 || (*arguments)[1] != "--worker" ||
+        (*arguments)[2] != "watch") {
+      return false;
+    }
+    const auto named = data_dir_argument(*arguments);
+    return named && same_path(*named, platform::utf8_to_path(absolute_text(data_dir)));
   } catch (const std::exception&) {
     return false;
   }
@@ -168,6 +211,11 @@ std::vector<std::string> watch_command(const fs::path& userdata, const fs::path&
 
 ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
                         const BuildResult& build, const WorkerProgram& program) {
+  // Held until the new worker is recorded: a second start waits here and then
+  // finds that worker running.
+  const platform::FileLock start_lock = take_start_lock(data_dir);
+  if (const auto running = read_pid(pid_file_path(data_dir), program)) return *running;
+
   const fs::path isolated = isolated_copy(data_dir, game_dir, build);
 
   std::error_code ec;

@@ -11,14 +11,18 @@
 //
 // A process id names a process by number only, and numbers are reused. So a
 // recorded number counts as "recording" only while the process with that
-// number is our watch worker: its image is our executable and its arguments
-// begin with `--worker watch`. Any other process under that number (after a
-// reboot, or when the worker ended long ago) is "not recording" and is never
+// number is our watch worker for this data directory: its image is our
+// executable, its arguments begin with `--worker watch` and name this data
+// directory after `--data-dir`. Any other process under that number (after a
+// reboot, when the worker ended long ago, or the worker of another data
+// directory whose pid file was copied here) is "not recording" and is never
 // ended by a stop.
 //
-// Thread safety: every function may run on any thread. start_watcher and
-// stop_watcher must not overlap for one data directory (the window's busy flag
-// keeps starts apart; a stop only happens while no start runs).
+// Thread safety: every function may run on any thread. Starts for one data
+// directory exclude each other across threads and processes (a lock file held
+// from the check for a running worker until the new one is recorded), so two
+// windows, or two clicks, launch one worker. A stop only happens while no
+// start of the same window runs (the window's busy flag).
 #pragma once
 
 #include <filesystem>
@@ -61,11 +65,12 @@ WorkerProgram running_program();
 // bytes that are not ASCII, nothing at all) gives nothing.
 std::optional<ProcessId> parse_pid(const std::string& text);
 
-// The recorded process id while it is our running watch worker, else nothing:
-// a missing file, a file that cannot be read (any reason), text that
-// parse_pid refuses, an ended process and a live process that is not our
-// worker all give nothing. Never fails, so the status refresh always goes on.
-// The file is never changed here.
+// The recorded process id while it is our running watch worker for the data
+// directory that holds the pid file, else nothing: a missing file, a file that
+// cannot be read (any reason), text that parse_pid refuses, an ended process
+// and a live process that is not our worker for that folder all give nothing.
+// Never fails, so the status refresh always goes on. The file is never
+// changed here.
 std::optional<ProcessId> read_pid(const std::filesystem::path& pid_file,
                                   const WorkerProgram& program = running_program());
 
@@ -75,10 +80,13 @@ std::optional<ProcessId> read_pid(const std::filesystem::path& pid_file,
 bool process_is_running(ProcessId pid);
 
 // True when `pid` is running, its image is `program.executable` (paths
-// compared as in discovery.h) and its arguments after the program are
-// `--worker watch ...`. A process whose image or arguments cannot be read
-// (gone, or another user's) is not ours. Never fails.
-bool is_watch_worker(ProcessId pid, const WorkerProgram& program);
+// compared as in discovery.h), its arguments after the program are
+// `--worker watch ...` and they name `data_dir` as the data directory
+// (`--data-dir <dir>` or `--data-dir=<dir>`, compared as paths). A process
+// whose image or arguments cannot be read (gone, or another user's) is not
+// ours. Never fails.
+bool is_watch_worker(ProcessId pid, const WorkerProgram& program,
+                     const std::filesystem::path& data_dir);
 
 // Ends the process and all its descendants, replay and upload workers and the
 // replay runner under them included (also one whose own worker has already
@@ -122,11 +130,19 @@ std::vector<std::string> watch_command(const std::filesystem::path& userdata,
 // confirm anything: a worker that ends at once leaves a pid file naming an
 // ended process, and its message is in watcher-error.log.
 //
+// One start at a time per data directory: the start lock
+// (watcher_start_lock_path) is held from the check for a running worker to
+// the written pid file; a start that finds it held waits for it. When our
+// watch worker for this data directory is already running (another window or
+// process started it), nothing is launched and its process id is returned.
+//
 // Failures reach the caller unchanged (the isolated copy's failures, a missing
-// APPDATA on Windows, log folder or file errors, the launch's OSError). When
-// the worker was launched but the pid file could not be written, the worker's
-// tree is ended first (no unrecorded worker is left running) and the write's
-// failure is raised. No pid file is written for a failed launch.
+// APPDATA on Windows, log folder or file errors, the lock file, the launch's
+// OSError). When the worker was launched but the pid file could not be
+// written, the worker's tree is ended first (no unrecorded worker is left
+// running) and the write's failure is raised. No pid file is written for a
+// failed launch. The pid file is written through a temporary of this
+// process's own name, so that no other writer can take it away mid-write.
 ProcessId start_watcher(const std::filesystem::path& data_dir,
                         const std::filesystem::path& game_dir, const BuildResult& build,
                         const WorkerProgram& program = running_program());

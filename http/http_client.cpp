@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -68,10 +69,20 @@ struct Transfer {
   curl_off_t uploaded = 0;
   std::chrono::duration<double> idle_limit{0};
   bool idle_timed_out = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool deadline_passed = false;
+  std::size_t max_answer_bytes = 0;
+  bool answer_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (size * count > transfer->max_answer_bytes - transfer->response.body.size()) {
+    // A chunked answer, or one whose length was not announced: stop reading
+    // before the cap is passed (a short count makes libcurl abort).
+    transfer->answer_too_large = true;
+    return 0;
+  }
   transfer->response.body.append(data, size * count);
   transfer->last_activity = Clock::now();
   return size * count;
@@ -108,8 +119,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // the transfer is aborted when no byte moved for the time-out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->connected) return 0;
   auto now = Clock::now();
+  if (now >= transfer->deadline) {
+    transfer->deadline_passed = true;
+    return 1;
+  }
+  if (!transfer->connected) return 0;
   if (ulnow != transfer->uploaded) {
     transfer->uploaded = ulnow;
     transfer->last_activity = now;
@@ -187,6 +202,14 @@ void configure_trust(CURL* handle) {
 
 std::string timeout_text(double seconds) { return format_float(seconds); }
 
+bool is_positive_seconds(double seconds) { return std::isfinite(seconds) && seconds > 0; }
+
+// libcurl takes milliseconds as a long; a deadline of years is as good as none.
+long milliseconds_of(double seconds) {
+  constexpr double LARGEST = 1e12;
+  return static_cast<long>(std::ceil(std::min(seconds, LARGEST) * 1000.0));
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -198,9 +221,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Response send_request(const Request& request) {
-  if (!std::isfinite(request.timeout_seconds) || request.timeout_seconds <= 0) {
+  if (!is_positive_seconds(request.timeout_seconds)) {
     // libcurl reads 0 as "wait forever"; a caller's zero must not mean that.
     throw Failure(kind::ValueError, "Timeout must be a positive number of seconds");
+  }
+  if (!is_positive_seconds(request.limits.deadline_seconds)) {
+    throw Failure(kind::ValueError, "Deadline must be a positive number of seconds");
   }
   if (request.method.empty()) throw Failure(kind::ValueError, "HTTP method is empty");
   check_header_text(request.method);
@@ -212,9 +238,11 @@ Response send_request(const Request& request) {
 
   Transfer transfer;
   transfer.idle_limit = std::chrono::duration<double>(request.timeout_seconds);
+  transfer.max_answer_bytes = request.limits.max_answer_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
   HeaderList headers = build_headers(request);
-  auto timeout_ms = static_cast<long>(std::ceil(request.timeout_seconds * 1000.0));
+  const long timeout_ms = milliseconds_of(request.timeout_seconds);
+  const long deadline_ms = milliseconds_of(request.limits.deadline_seconds);
 
   set_option_checked(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
@@ -226,6 +254,15 @@ Response send_request(const Request& request) {
   // Signals are not safe in a multi-threaded window process.
   set_option_checked(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms));
+  // The progress callback ends the exchange at the deadline; libcurl's own
+  // total time-out is the backstop should the callback not come in time.
+  set_option_checked(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, deadline_ms));
+  // An announced Content-Length beyond the cap fails before the body is read.
+  set_option_checked(
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::size_t>(
+                           request.limits.max_answer_bytes,
+                           static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())))));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
@@ -249,15 +286,32 @@ Response send_request(const Request& request) {
     set_option_checked(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data()));
   }
 
-  transfer.last_activity = Clock::now();
+  const Clock::time_point started = Clock::now();
+  transfer.last_activity = started;
+  transfer.deadline =
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(deadline_ms));
   CURLcode code = curl_easy_perform(curl);
+  if (transfer.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    throw Failure(kind::URLError, "answer larger than " +
+                                      std::to_string(request.limits.max_answer_bytes) + " bytes");
+  }
+  // libcurl's own total time-out may fire a moment before our clock says so.
+  // Once connected only the deadline can end the exchange that way; before,
+  // whichever of the two limits is shorter.
+  const bool deadline_ended =
+      code == CURLE_OPERATION_TIMEDOUT && (transfer.connected || deadline_ms <= timeout_ms);
+  if (transfer.deadline_passed || deadline_ended) {
+    throw Failure(kind::TimeoutError,
+                  "timed out: the exchange did not end within its deadline of " +
+                      timeout_text(request.limits.deadline_seconds) + " seconds");
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idle_timed_out) {
     throw Failure(kind::TimeoutError, "timed out after " + timeout_text(request.timeout_seconds) +
                                           " seconds waiting for the answer");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    // Only the connect time-out is set, so this is the connection phase
-    // (name resolution, TCP and the TLS handshake).
+    // Before the deadline only the connect time-out can end the exchange this
+    // way: the connection phase (name resolution, TCP and the TLS handshake).
     throw Failure(kind::TimeoutError, "timed out after " + timeout_text(request.timeout_seconds) +
                                           " seconds while connecting");
   }

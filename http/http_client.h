@@ -18,13 +18,21 @@
 //                     refused connection, TLS and certificate failures, a
 //                     connection dropped mid-answer. The message is libcurl's
 //                     own description of the error.
-//     "ValueError"    a time-out that is not a positive number of seconds.
+//     "TimeoutError"  also when the whole exchange (connecting included) did
+//                     not end within the request's deadline, however steadily
+//                     bytes trickle in; the message begins with "timed out".
+//     "URLError"      also an answer body larger than the request's cap (its
+//                     Content-Length, or the bytes as they arrive); the message
+//                     begins with "answer larger than".
+//     "ValueError"    a time-out or deadline that is not a positive number of
+//                     seconds.
 // - Redirects are not followed unless the request asks for it; when followed,
 //   only https targets are allowed, so an answer can never downgrade the
 //   connection to plain http.
 // - Thread-safe: every call uses its own connection and holds no state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +45,20 @@
 namespace dl::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The answers this system asks for are small JSON documents (a release
+// manifest, the device API's answers): a few MiB is far more than any of them.
+inline constexpr std::size_t DEFAULT_MAX_ANSWER_BYTES = std::size_t{4} << 20;
+
+// Bounds of one exchange beyond the idle time-out: a server that keeps the
+// connection alive with a byte now and then, or announces a huge answer, must
+// not hold the caller for ever nor fill its memory.
+struct Limits {
+  // Seconds the whole exchange may take, connecting included.
+  double deadline_seconds = DEFAULT_HTTP_DEADLINE;
+  // Largest answer body accepted, in bytes.
+  std::size_t max_answer_bytes = DEFAULT_MAX_ANSWER_BYTES;
+};
 
 struct Request {
   std::string method = "GET";
@@ -51,6 +73,8 @@ struct Request {
   double timeout_seconds = DEFAULT_HTTP_TIMEOUT;
   // Follow redirects to https addresses (at most 10).
   bool follow_redirects = false;
+  // The deadline of the whole exchange and the cap on the answer's size.
+  Limits limits;
 };
 
 struct Response {

@@ -44,6 +44,10 @@ fs::path replay_output_dir(const fs::path& data_dir, const std::string& archive_
   return data_dir / REPLAYS_FOLDER / archive_showdown_id / day_file(day, "");
 }
 
+fs::path watcher_start_lock_path(const fs::path& data_dir) {
+  return data_dir / LOCKS_FOLDER / "watcher-start.lock";
+}
+
 fs::path replay_job_lock_path(const fs::path& data_dir, std::int64_t job_id) {
   return data_dir / LOCKS_FOLDER / ("replay-job-" + std::to_string(job_id) + ".lock");
 }

@@ -57,6 +57,11 @@ std::filesystem::path replay_output_dir(const std::filesystem::path& data_dir,
 std::filesystem::path replay_job_lock_path(const std::filesystem::path& data_dir,
                                            std::int64_t job_id);
 
+// <data dir>/locks/watcher-start.lock: held by a window (or any process) from
+// the check for a running watch worker until its own worker is launched and
+// recorded, so that two starts at once launch one worker.
+std::filesystem::path watcher_start_lock_path(const std::filesystem::path& data_dir);
+
 // <data dir>/exports and <data dir>/exports/<archive_showdown_id>.duskledger.json
 std::filesystem::path exports_dir(const std::filesystem::path& data_dir);
 std::filesystem::path export_path(const std::filesystem::path& data_dir,

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "failure/failure.h"
+#include "platform/platform.h"
 
 namespace dl {
 namespace {
@@ -60,6 +62,64 @@ bool is_data_changing(std::string_view sql) {
 [[noreturn]] void throw_sqlite_failure(int code, const std::string& message) {
   throw Failure(kind_for_code(code), message);
 }
+
+namespace {
+
+// Why SQLite could not open the journal (or the write-ahead log and shared
+// memory files it keeps beside it), as far as can be told: SQLite's own
+// message names neither the file nor the reason, and the last system error it
+// kept is often that of a harmless probe (a missing -wal file). So the path's
+// length, the folder, the file and the folder's leave to create files are
+// tried in turn, and the first that fails gives the reason.
+std::string cannot_open_reason(sqlite3* handle, const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path full = fs::absolute(file, ec);
+  const fs::path named = ec ? file : full;
+  const std::string full_text = platform::path_to_utf8(named);
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs != nullptr && full_text.size() >= static_cast<std::size_t>(vfs->mxPathname)) {
+    return "the path is " + std::to_string(full_text.size()) +
+           " bytes long, and SQLite opens paths of fewer than " + std::to_string(vfs->mxPathname) +
+           " bytes";
+  }
+  const fs::path folder = named.parent_path();
+  if (!fs::is_directory(folder, ec)) {
+    return ec ? platform::failure_for(ec, folder).message() : "the folder does not exist";
+  }
+  try {
+    if (fs::exists(named, ec)) {
+      platform::open_file(named, "r+b");
+    }
+    // SQLite keeps its -wal and -shm files beside the journal.
+    fs::path probe = named;
+    probe += "." + std::to_string(platform::current_process_id()) + ".probe";
+    platform::open_file(probe, "wb").reset();
+    fs::remove(probe, ec);
+  } catch (const Failure& failure) {
+    return failure.message() +
+           " (the journal's folder must allow creating, reading and writing files)";
+  }
+  const int system_error = handle != nullptr ? sqlite3_system_errno(handle) : 0;
+  if (system_error == 0) return "no reason was given by the system";
+  return platform::failure_for(std::error_code(system_error, std::system_category())).message();
+}
+
+// The failure for an error of a connection; "unable to open database file"
+// names the file and the reason.
+[[noreturn]] void throw_connection_failure(sqlite3* handle, int code, const std::string& message,
+                                           const std::filesystem::path& file = {}) {
+  if ((code & 0xFF) != SQLITE_CANTOPEN) throw_sqlite_failure(code, message);
+  std::filesystem::path named = file;
+  if (named.empty() && handle != nullptr) {
+    const char* filename = sqlite3_db_filename(handle, "main");
+    if (filename != nullptr) named = platform::utf8_to_path(filename);
+  }
+  throw_sqlite_failure(code, message + ": '" + platform::path_to_utf8(named) +
+                                 "': " + cannot_open_reason(handle, named));
+}
+
+}  // namespace
 
 // --- Row ---------------------------------------------------------------------
 
@@ -136,9 +196,13 @@ Database Database::open(const std::filesystem::path& path, const OpenOptions& op
   }
   const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   if (code != SQLITE_OK) {
-    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
-    sqlite3_close(handle);
-    throw_sqlite_failure(code, message);
+    const std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+    try {
+      throw_connection_failure(handle, code, message, path);
+    } catch (...) {
+      sqlite3_close(handle);
+      throw;
+    }
   }
   sqlite3_extended_result_codes(handle, 0);
   sqlite3_busy_timeout(handle, options.busy_timeout_ms);
@@ -205,7 +269,7 @@ sqlite3_stmt* Database::statement_for(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int code = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
                                       SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  if (code != SQLITE_OK) throw_connection_failure(handle_, code, sqlite3_errmsg(handle_));
   Statement statement(raw);
   if (statements_.size() >= STATEMENT_CACHE_LIMIT) statements_.clear();
   return statements_.emplace(std::move(key), std::move(statement)).first->second.get();
@@ -214,7 +278,7 @@ sqlite3_stmt* Database::statement_for(std::string_view sql) {
 void Database::begin_if_needed(std::string_view sql) {
   if (!is_data_changing(sql) || !sqlite3_get_autocommit(handle_)) return;
   const int code = sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  if (code != SQLITE_OK) throw_connection_failure(handle_, code, sqlite3_errmsg(handle_));
   changes_at_begin_ = sqlite3_total_changes64(handle_);
   schema_changed_ = false;
 }
@@ -257,7 +321,7 @@ void bind_all(sqlite3* handle, sqlite3_stmt* statement, const std::vector<SqlVal
       code = sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);
     }
-    if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle));
+    if (code != SQLITE_OK) throw_connection_failure(handle, code, sqlite3_errmsg(handle));
   }
 }
 
@@ -283,7 +347,7 @@ std::int64_t Database::execute(std::string_view sql, const std::vector<SqlValue>
   int code;
   while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
   }
-  if (code != SQLITE_DONE) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  if (code != SQLITE_DONE) throw_connection_failure(handle_, code, sqlite3_errmsg(handle_));
   note_schema_change(statement.get(), sql);
   return sqlite3_changes64(handle_);
 }
@@ -296,7 +360,7 @@ void Database::execute_script(std::string_view sql) {
   if (code != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errstr(code);
     sqlite3_free(error);
-    throw_sqlite_failure(code, message);
+    throw_connection_failure(handle_, code, message);
   }
 }
 
@@ -315,7 +379,7 @@ std::vector<Row> Database::query(std::string_view sql, const std::vector<SqlValu
     for (int i = 0; i < count; ++i) values.push_back(column_value(statement.get(), i));
     rows.emplace_back(columns, std::move(values));
   }
-  if (code != SQLITE_DONE) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  if (code != SQLITE_DONE) throw_connection_failure(handle_, code, sqlite3_errmsg(handle_));
   note_schema_change(statement.get(), sql);
   return rows;
 }
@@ -328,7 +392,7 @@ std::optional<Row> Database::query_one(std::string_view sql, const std::vector<S
 
 void Database::begin_immediate() {
   const int code = sqlite3_exec(handle_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  if (code != SQLITE_OK) throw_connection_failure(handle_, code, sqlite3_errmsg(handle_));
   // Held for the lock it takes: committed whatever it changes.
   end_transaction_state();
 }
@@ -340,7 +404,7 @@ void Database::commit() {
     return;
   }
   const int code = sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  if (code != SQLITE_OK) throw_connection_failure(handle_, code, sqlite3_errmsg(handle_));
   end_transaction_state();
 }
 
@@ -369,7 +433,7 @@ void Database::commit_unsynced(const std::function<void()>& write) {
 void Database::rollback() {
   if (!handle_ || sqlite3_get_autocommit(handle_)) return;
   const int code = sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) throw_sqlite_failure(code, sqlite3_errmsg(handle_));
+  if (code != SQLITE_OK) throw_connection_failure(handle_, code, sqlite3_errmsg(handle_));
   end_transaction_state();
 }
 

@@ -221,6 +221,36 @@ void require_showdown_identity_schema(Database& db) {
   }
 }
 
+namespace {
+
+// Timestamps leave out a fraction of zero ("...:05Z" beside "...:05.25Z"), and
+// "Z" sorts after ".", so the texts are compared with every fraction written
+// out: then text order is time order, to the microsecond.
+constexpr const char* SEEN_AT_IN_FULL =
+    "(CASE WHEN instr(last_seen_at, '.') > 0 THEN last_seen_at "
+    "ELSE replace(last_seen_at, 'Z', '.000000Z') END)";
+
+std::string utc_in_full(SystemTime instant) {
+  std::string text = format_utc(instant);
+  if (text.find('.') == std::string::npos) text.insert(text.size() - 1, ".000000");
+  return text;
+}
+
+}  // namespace
+
+std::vector<Row> latest_showdown_rows(Database& db, std::int64_t limit, SystemTime now) {
+  const std::string seen = SEEN_AT_IN_FULL;
+  return db.query(
+      "SELECT * FROM showdowns ORDER BY (" + seen + " > ?) ASC, " + seen + " DESC, id DESC LIMIT ?",
+      {utc_in_full(now + SEEN_AHEAD_ALLOWANCE), limit});
+}
+
+std::optional<Row> latest_showdown_row(Database& db, SystemTime now) {
+  std::vector<Row> rows = latest_showdown_rows(db, 1, now);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
 std::optional<ShowdownRow> find_showdown(Database& db, const std::string& fingerprint_digest) {
   auto row = db.query_one(
       "SELECT * FROM showdowns WHERE source_fingerprint_scheme = ? AND source_fingerprint_digest = "

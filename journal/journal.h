@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/time.h"
 #include "journal/database.h"
 
 namespace dl {
@@ -69,6 +70,17 @@ std::string source_run_fingerprint(const std::string& run_id);
 
 // The Showdown of a source fingerprint digest, if the journal has one.
 std::optional<ShowdownRow> find_showdown(Database& db, const std::string& fingerprint_digest);
+
+// The most recently seen Showdowns first: by last_seen_at, newest first. A
+// last_seen_at further ahead of `now` than this was written while the wall
+// clock was wrong (moved forward, then back); it never decides which Showdown
+// is the latest: such rows come after every other, newest first among them.
+inline constexpr std::chrono::minutes SEEN_AHEAD_ALLOWANCE{5};
+// Up to `limit` rows of `showdowns` (every column) in that order.
+std::vector<Row> latest_showdown_rows(Database& db, std::int64_t limit,
+                                      SystemTime now = system_now());
+// The latest Showdown's row, or nothing when the journal holds none.
+std::optional<Row> latest_showdown_row(Database& db, SystemTime now = system_now());
 
 using IdGenerator = std::function<std::string()>;
 // Finds or creates the Showdown of a source fingerprint digest and commits.

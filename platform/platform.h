@@ -276,6 +276,9 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv,
                                    const std::filesystem::path& working_dir,
                                    std::chrono::milliseconds time_limit);
 
+// The process id of the calling process.
+ProcessId current_process_id();
+
 // True when a process with this id exists and has not yet exited (a zombie
 // counts as exited). Works for processes that are not our children.
 // Windows: OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) + GetExitCodeProcess.

@@ -316,11 +316,12 @@ struct UploadJob {
   std::int64_t attempts = 0;
 };
 
-std::optional<UploadJob> due_job(Database& db) {
+std::optional<UploadJob> due_job(Database& db, SystemTime now) {
   const auto row = db.query_one(
       "SELECT id, showdown_id, revision, cloud_showdown_id, archive_sha256, payload_json, attempts "
-      "FROM upload_outbox WHERE status = 'pending' AND next_attempt_at <= ? ORDER BY id LIMIT 1",
-      {utc_now()});
+      "FROM upload_outbox WHERE status = 'pending' AND (next_attempt_at <= ? OR next_attempt_at > "
+      "?) ORDER BY id LIMIT 1",
+      {format_utc(now), format_utc(now + IMPLAUSIBLE_RETRY_AHEAD)});
   if (!row) return std::nullopt;
   return UploadJob{row->integer("id"),          row->integer("showdown_id"),
                    row->integer("revision"),    row->text("cloud_showdown_id"),
@@ -334,8 +335,8 @@ std::string upload_url(const Credentials& credential, const UploadJob& job) {
          percent_encode_segment(job.cloud_showdown_id);
 }
 
-Json record_upload(Database& db, const UploadJob& job, long status) {
-  const std::string now = utc_now();
+Json record_upload(Database& db, const UploadJob& job, long status, SystemTime when) {
+  const std::string now = format_utc(when);
   db.execute(
       "UPDATE upload_outbox SET status = 'uploaded', updated_at = ?, uploaded_at = ?, "
       "last_http_status = ?, last_error = NULL WHERE id = ?",
@@ -362,11 +363,9 @@ Json record_remote_deletion(Database& db, const UploadJob& job) {
 }
 
 void record_failed_attempt(Database& db, const UploadJob& job, const std::string& detail,
-                           std::optional<long> answered_status) {
+                           std::optional<long> answered_status, SystemTime now) {
   db.rollback();
   const std::int64_t attempts = job.attempts + 1;
-  const SystemTime now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   const std::string next_attempt =
       format_utc(now + std::chrono::seconds(retry_delay_seconds(attempts)));
   const SqlValue status =
@@ -384,6 +383,14 @@ void record_failed_attempt(Database& db, const UploadJob& job, const std::string
 
 Json process_upload_once(const std::filesystem::path& database,
                          const std::filesystem::path& credential_path, double timeout) {
+  UploadOptions options;
+  options.timeout = timeout;
+  return process_upload_once(database, credential_path, options);
+}
+
+Json process_upload_once(const std::filesystem::path& database,
+                         const std::filesystem::path& credential_path,
+                         const UploadOptions& options) {
   const std::optional<Credentials> credential = load_credentials(credential_path);
   if (!credential) return disabled("device-not-registered");
 
@@ -394,7 +401,7 @@ Json process_upload_once(const std::filesystem::path& database,
     db.emplace(open_sync_connection(database));
     ensure_sync_schema(*db);
     if (!private_sync_enabled(*db)) return disabled("private-sync-paused");
-    job = due_job(*db);
+    job = due_job(*db, options.clock());
     if (!job) return Json::object({{"status", "idle"}});
 
     // No transaction is open while the service is waited for.
@@ -403,10 +410,10 @@ Json process_upload_once(const std::filesystem::path& database,
                            {authorization_header(*credential),
                             {"X-DuskLedger-Revision", std::to_string(job->revision)},
                             {"X-DuskLedger-Archive-Sha256", job->archive_sha256}},
-                           timeout);
+                           options.timeout, options.limits);
     answered_status = answer.status;
     if (answer.status == 200 || answer.status == 201)
-      return record_upload(*db, *job, answer.status);
+      return record_upload(*db, *job, answer.status, options.clock());
     const Json* tombstone = answer.member("tombstone");
     if (answer.status == 410 && tombstone != nullptr && tombstone->is_bool() &&
         tombstone->as_bool()) {
@@ -418,7 +425,7 @@ Json process_upload_once(const std::filesystem::path& database,
     if (db && job) {
       const std::string detail =
           cut_text(redact_secret(failure_text(error), credential->upload_token), SYNC_ERROR_LIMIT);
-      record_failed_attempt(*db, *job, detail, answered_status);
+      record_failed_attempt(*db, *job, detail, answered_status, options.clock());
     }
     return Json::object({{"status", "retrying"}, {"error", failure_kind(error)}});
   }

@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "common/json.h"
+#include "common/time.h"
 #include "journal/sync_state.h"
 #include "private_sync/service_client.h"
 
@@ -74,6 +76,23 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
                                         const OutboxPassOptions& options,
                                         OutboxPassStats* stats = nullptr);
 
+// What one upload attempt may take, and the wall clock it reads.
+struct UploadOptions {
+  // Connecting and every wait on the answer (the --sync-timeout option).
+  double timeout = DEFAULT_TIMEOUT_SECONDS;
+  // The whole exchange and the answer's size: a service that answers slowly
+  // for ever ends the attempt as a failed one, and the retry schedule goes on.
+  http::Limits limits;
+  // Now, for the due time and the retry time (tests move it).
+  std::function<SystemTime()> clock = system_now;
+};
+
+// A pending row is due when its next attempt is not later than now, or when it
+// lies further ahead than any retry delay could have put it (the longest
+// delay and a minute's slack): it was set while the wall clock was wrong,
+// and waiting for it would stall the row for as long as the clock was off.
+inline constexpr std::chrono::seconds IMPLAUSIBLE_RETRY_AHEAD{(1 << MAX_RETRY_EXPONENT) + 60};
+
 // One upload attempt of the oldest due pending row. Returns the upload result
 // object: {"status": "disabled", "reason": "device-not-registered" |
 // "private-sync-paused"}, {"status": "idle"}, {"status": "uploaded",
@@ -83,6 +102,9 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
 Json process_upload_once(const std::filesystem::path& database,
                          const std::filesystem::path& credential_path,
                          double timeout = DEFAULT_TIMEOUT_SECONDS);
+Json process_upload_once(const std::filesystem::path& database,
+                         const std::filesystem::path& credential_path,
+                         const UploadOptions& options);
 
 // The retry delay after the n-th failed attempt: 2^min(n, 10) seconds.
 std::int64_t retry_delay_seconds(std::int64_t attempts);

@@ -91,7 +91,8 @@ http::Headers request_headers(const http::Headers& caller_headers, bool has_body
 }
 
 JsonAnswer exchange(const std::string& url, const std::string& method,
-                    std::optional<std::string> body, const http::Headers& headers, double timeout) {
+                    std::optional<std::string> body, const http::Headers& headers, double timeout,
+                    const http::Limits& limits) {
   require_secure_address(url);
   http::Request request;
   request.method = method;
@@ -99,6 +100,7 @@ JsonAnswer exchange(const std::string& url, const std::string& method,
   request.headers = request_headers(headers, body.has_value());
   request.body = std::move(body);
   request.timeout_seconds = timeout;
+  request.limits = limits;
   const http::Response response = http::send_request(request);
 
   JsonAnswer answer;
@@ -172,16 +174,16 @@ void require_secure_address(const std::string& url) {
 
 JsonAnswer _json_request(const std::string& url, const std::string& method,
                          const std::optional<Json>& payload, const http::Headers& headers,
-                         double timeout) {
+                         double timeout, const http::Limits& limits) {
   std::optional<std::string> body;
   if (payload) body = compact_json(*payload);
-  return exchange(url, method, std::move(body), headers, timeout);
+  return exchange(url, method, std::move(body), headers, timeout, limits);
 }
 
 JsonAnswer _json_request_text(const std::string& url, const std::string& method,
                               const std::string& json_body, const http::Headers& headers,
-                              double timeout) {
-  return exchange(url, method, json_body, headers, timeout);
+                              double timeout, const http::Limits& limits) {
+  return exchange(url, method, json_body, headers, timeout, limits);
 }
 
 std::pair<std::string, std::string> authorization_header(const Credentials& credential) {

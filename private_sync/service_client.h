@@ -58,15 +58,18 @@ void require_secure_address(const std::string& url);
 // same name replaces Accept), then "Content-Type: application/json" only when
 // a payload is sent. The payload is sent as compact JSON in its own member
 // order; without one the request has no body. `timeout` bounds the connection
-// and every wait on the answer.
+// and every wait on the answer; `limits` the whole exchange (60 s) and the
+// answer's size (4 MiB): beyond either the request fails (TimeoutError,
+// URLError) like a transport failure.
 JsonAnswer _json_request(const std::string& url, const std::string& method,
                          const std::optional<Json>& payload, const http::Headers& headers = {},
-                         double timeout = DEFAULT_TIMEOUT_SECONDS);
+                         double timeout = DEFAULT_TIMEOUT_SECONDS, const http::Limits& limits = {});
 // The same with a body that already is JSON text, sent byte for byte (the
 // outbox's canonical payloads, whose digest travels in a header).
 JsonAnswer _json_request_text(const std::string& url, const std::string& method,
                               const std::string& json_body, const http::Headers& headers = {},
-                              double timeout = DEFAULT_TIMEOUT_SECONDS);
+                              double timeout = DEFAULT_TIMEOUT_SECONDS,
+                              const http::Limits& limits = {});
 
 // POST <base>/api/recorder/devices with {"recorderVersion": ...}. Returns the
 // answer of a 201; any other status fails with RuntimeError: the answer's

@@ -46,7 +46,7 @@ Json terminal_summary(const std::optional<Row>& ended) {
 Json status(const std::filesystem::path& database, const RecorderConfig& config) {
   Database db = connect_database(database, journal_meta(config));
   Json report = Json::object();
-  auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
+  auto latest = latest_showdown_row(db);
   report.set("status", latest ? Json(latest->text("status")) : Json("empty"));
   const Json version = version_information(config);
   for (const auto& [key, value] : version.as_object()) report.set(key, value);

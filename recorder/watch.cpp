@@ -48,6 +48,9 @@ struct LoopState {
   std::optional<platform::ChildProcess> replay_worker;
   std::optional<platform::ChildProcess> sync_worker;
   std::optional<Clock::time_point> last_sync_scan;
+  // The Showdown whose save pair the last successful check for runs that
+  // ended unwatched saw; none before the first.
+  std::optional<std::string> checked_run;
 };
 
 void drop_exited_workers(LoopState& state) {
@@ -105,11 +108,34 @@ void terminal_pass(const WatchOptions& options, LoopState& state) {
   maybe_scan_outbox(options, state);
 }
 
+// The terminal pass runs only while no save pair exists. A run that ended
+// while no worker watched, with the next run's save pair already there when
+// watching begins, would stay "capturing" for as long as that pair exists. So
+// the terminal journal is also read at start and whenever the observed run
+// changes, closing only Showdowns still capturing other than the running one.
+// A failure is reported like a failed pass and the check is tried again on
+// the next pass (the observation itself is already committed).
+void close_runs_ended_unwatched(const WatchOptions& options, LoopState& state,
+                                const Json& observation) {
+  const Json& running = observation.get("showdownId");
+  if (!running.is_string() || state.checked_run == running.as_string()) return;
+  try {
+    for (const Json& result :
+         close_ended_showdowns(terminal_args(options), &state.journal, &running.as_string())) {
+      if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
+    }
+    state.checked_run = running.as_string();
+  } catch (const std::exception& error) {
+    report_failure(options, state, error);
+  }
+}
+
 void one_pass(const WatchOptions& options, LoopState& state) {
   try {
     drop_exited_workers(state);
     const Json result = observe(options.observe, sleep_wait, &state.journal, &state.memo);
     if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
+    close_runs_ended_unwatched(options, state, result);
     maybe_start_replay_worker(options, state);
     maybe_scan_outbox(options, state);
   } catch (const Failure& failure) {
@@ -208,7 +234,7 @@ void watch(const WatchOptions& options) {
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
-  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}};
+  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}, {}};
   while (true) {
     one_pass(options, state);
     if (platform::interrupt_requested()) return;

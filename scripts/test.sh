@@ -3,8 +3,11 @@
 #   default: the build (strict warnings as errors), every test, the code checks
 #            (include check, formatter, clang-tidy: scripts/check_code.sh) and the
 #            Windows half, cross-built and run under Wine (scripts/test-windows.sh).
+#            Then every fuzz target, built with clang, runs a few seconds from its
+#            seed corpus (bench/fuzz.sh; DL_FUZZ_SECONDS, default 5).
 #   asan:    the build and every test under AddressSanitizer and UBSan.
-# DL_SKIP_WINDOWS=1 leaves the Windows half out; DL_SKIP_CHECKS=1 the code checks.
+# DL_SKIP_WINDOWS=1 leaves the Windows half out; DL_SKIP_CHECKS=1 the code checks;
+# DL_SKIP_FUZZ=1 the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
@@ -17,6 +20,9 @@ if [ "$preset" = default ]; then
   fi
   if [ -z "${DL_SKIP_WINDOWS:-}" ]; then
     scripts/test-windows.sh || status=$?
+  fi
+  if [ -z "${DL_SKIP_FUZZ:-}" ]; then
+    FUZZ_BUILD_JOBS="$(nproc)" bench/fuzz.sh "${DL_FUZZ_SECONDS:-5}" || status=$?
   fi
 fi
 exit "$status"

@@ -204,7 +204,7 @@ Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& curre
 }
 
 Json check_for_updates(const std::string& url, double timeout_seconds,
-                       const RecorderRelease& current) {
+                       const RecorderRelease& current, const http::Limits& limits) {
   if (http::url_scheme(url) != "https") fail("Recorder update manifests must use HTTPS");
   http::Request request;
   request.method = "GET";
@@ -212,6 +212,7 @@ Json check_for_updates(const std::string& url, double timeout_seconds,
   request.headers = {{"Accept", "application/json"},
                      {"User-Agent", "DuskLedger-Recorder/" + current.version}};
   request.timeout_seconds = timeout_seconds;
+  request.limits = limits;
   // A moved manifest may redirect, but only to another https address.
   request.follow_redirects = true;
   http::Response response = http::send_request(request);

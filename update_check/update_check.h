@@ -11,6 +11,7 @@
 
 #include "common/defaults.h"
 #include "common/json.h"
+#include "http/http_client.h"
 
 namespace dl {
 
@@ -55,8 +56,11 @@ Json evaluate_update_manifest(const Json& manifest, const RecorderRelease& curre
 // with ValueError "Recorder update manifests must use HTTPS" before any
 // network activity; transport failures, time-outs and error statuses fail
 // with the HTTPS client's failure (URLError, TimeoutError, HTTPError); an
-// answer that is not UTF-8 or JSON with the reader's ValueError.
+// answer that is not UTF-8 or JSON with the reader's ValueError. The whole
+// fetch ends within `limits.deadline_seconds` (60 s) and reads at most
+// `limits.max_answer_bytes` (4 MiB); beyond either it fails (TimeoutError,
+// URLError) as a transport failure does.
 Json check_for_updates(const std::string& url, double timeout_seconds,
-                       const RecorderRelease& current);
+                       const RecorderRelease& current, const http::Limits& limits = {});
 
 }  // namespace dl

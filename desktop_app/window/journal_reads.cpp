@@ -25,8 +25,7 @@ std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database, 
   std::vector<Row> rows;
   {
     Database db = open_reader(database);
-    rows = db.query("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT ?",
-                    {static_cast<std::int64_t>(limit)});
+    rows = latest_showdown_rows(db, limit);
     db.close();
   }
   std::vector<ShowdownListRow> result;

@@ -219,4 +219,6 @@ CompletedProcess run_to_completion(const std::vector<std::string>& argv,
   return result;
 }
 
+ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+
 }  // namespace dl::platform

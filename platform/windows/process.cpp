@@ -409,4 +409,6 @@ bool terminate_process_tree(ProcessId pid, std::chrono::milliseconds grace) {
   return true;
 }
 
+ProcessId current_process_id() { return static_cast<ProcessId>(GetCurrentProcessId()); }
+
 }  // namespace dl::platform

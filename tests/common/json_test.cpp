@@ -113,8 +113,9 @@ TEST(JsonReader, IntegersOfAnyWidthAreReadWithAllTheirDigits) {
     EXPECT_EQ(canonical_json(value), c.canonical) << c.name;
   }
   EXPECT_EQ(parse_json(wide).as_integer().text(), wide);
-  // A wide number that is not an integer is still out of range, and broken text stays broken.
-  EXPECT_THROW(parse_json("[1" + wide + ".5e999999]"), Failure);
+  // A wide number that is not an integer reads as a double does (too large:
+  // an infinity), and broken text stays broken.
+  EXPECT_EQ(canonical_json(parse_json("[1" + wide + ".5e999999]")), "[Infinity]");
   EXPECT_THROW(parse_json("[" + wide + ",]"), Failure);
 }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "desktop_app/isolated_runtime.h"
 #include "failure/failure.h"
 #include "recorder/config.h"
@@ -99,27 +101,53 @@ TEST_F(PidFileTest, ALiveProcessThatIsNotOurWorkerIsNotRecording) {
   EXPECT_EQ(read_pid(pid_file, program), std::nullopt);
 }
 
-TEST(WorkerIdentity, BothTheProgramAndTheWatchArgumentsMustMatch) {
+TEST(WorkerIdentity, TheProgramTheWatchArgumentsAndTheDataFolderMustMatch) {
   const fs::path bin = fs::canonical(test::bin_dir());
   const WorkerProgram recorder = built_program();
   const WorkerProgram probe_program{probe(), bin};
+  test::ScratchDir dir;
+  const fs::path data = dir / "data";
+  const fs::path other_data = dir / "other-data";
+  fs::create_directories(data);
+  fs::create_directories(other_data);
   // The probe stays alive when its first argument is --worker.
-  test::BackgroundProgram watch_lookalike(probe(), {"--worker", "watch", "--data-dir", "x"});
+  test::BackgroundProgram watch_lookalike(probe(),
+                                          {"--worker", "watch", "--data-dir", data.string()});
+  test::BackgroundProgram equals_form(
+      probe(), {"--worker", "watch", "--interval", "0.25", "--data-dir=" + data.string()});
+  test::BackgroundProgram no_data_dir(probe(), {"--worker", "watch"});
   test::BackgroundProgram other_command(probe(), {"--worker", "process"});
   ASSERT_TRUE(test::wait_until([&] {
     return test::process_arguments_of(watch_lookalike.pid()).size() == 5 &&
+           test::process_arguments_of(equals_form.pid()).size() == 6 &&
+           test::process_arguments_of(no_data_dir.pid()).size() == 3 &&
            test::process_arguments_of(other_command.pid()).size() == 3;
   }));
-  EXPECT_TRUE(is_watch_worker(watch_lookalike.pid(), probe_program));
-  EXPECT_FALSE(is_watch_worker(watch_lookalike.pid(), recorder));     // another program
-  EXPECT_FALSE(is_watch_worker(other_command.pid(), probe_program));  // not `watch`
-  // The image is compared after resolving links.
-  test::ScratchDir dir;
+  EXPECT_TRUE(is_watch_worker(watch_lookalike.pid(), probe_program, data));
+  EXPECT_TRUE(is_watch_worker(equals_form.pid(), probe_program, data));
+  EXPECT_TRUE(is_watch_worker(watch_lookalike.pid(), probe_program, data / "." / ""));
+  // The worker of another data folder, named by a stale or copied pid file,
+  // is not this folder's worker: a stop here must never end it.
+  EXPECT_FALSE(is_watch_worker(watch_lookalike.pid(), probe_program, other_data));
+  EXPECT_FALSE(is_watch_worker(no_data_dir.pid(), probe_program, data));
+  EXPECT_FALSE(is_watch_worker(watch_lookalike.pid(), recorder, data));     // another program
+  EXPECT_FALSE(is_watch_worker(other_command.pid(), probe_program, data));  // not `watch`
+  // The image and the data folder are compared after resolving links.
   fs::create_directory_symlink(bin, dir / "bin-link");
-  EXPECT_TRUE(
-      is_watch_worker(watch_lookalike.pid(), {dir / "bin-link" / "desktop_watcher_probe", bin}));
-  EXPECT_FALSE(is_watch_worker(0, probe_program));
-  EXPECT_FALSE(is_watch_worker(-1, probe_program));
+  fs::create_directory_symlink(data, dir / "data-link");
+  EXPECT_TRUE(is_watch_worker(watch_lookalike.pid(),
+                              {dir / "bin-link" / "desktop_watcher_probe", bin}, data));
+  EXPECT_TRUE(is_watch_worker(watch_lookalike.pid(), probe_program, dir / "data-link"));
+  EXPECT_FALSE(is_watch_worker(0, probe_program, data));
+  EXPECT_FALSE(is_watch_worker(-1, probe_program, data));
+
+  // read_pid asks about the folder that holds the pid file.
+  test::write_text(data / "watcher.pid", std::to_string(watch_lookalike.pid()));
+  test::write_text(other_data / "watcher.pid", std::to_string(watch_lookalike.pid()));
+  EXPECT_EQ(read_pid(data / "watcher.pid", probe_program), watch_lookalike.pid());
+  EXPECT_EQ(read_pid(other_data / "watcher.pid", probe_program), std::nullopt);
+  EXPECT_FALSE(stop_watcher(other_data, probe_program));
+  EXPECT_TRUE(process_is_running(watch_lookalike.pid()));
 }
 
 // --- Commands ------------------------------------------------------------------------
@@ -258,6 +286,33 @@ TEST_F(WatcherTest, TwoStartsShareOneIsolatedCopyAndAppendToTheLogs) {
   EXPECT_TRUE(stop_watcher(data, program));
 }
 
+TEST_F(WatcherTest, StartsAtOnceLaunchOneWorkerAndAllReportIt) {
+  std::vector<ProcessId> started(3);
+  std::vector<std::string> failures(3);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          started[i] = start_watcher(data, game, build, program);
+        } catch (const std::exception& error) {
+          failures[i] = failure_text(error);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(started[1], started[0]);
+  EXPECT_EQ(started[2], started[0]);
+  EXPECT_EQ(read_pid(pid_file_path(data), program), started[0]);
+  EXPECT_EQ(workers_of_this_data_dir().size(), 1u);
+  // A later start while it runs launches nothing either.
+  EXPECT_EQ(start_watcher(data, game, build, program), started[0]);
+  EXPECT_TRUE(stop_watcher(data, program));
+  EXPECT_TRUE(workers_of_this_data_dir().empty());
+}
+
 TEST_F(WatcherTest, StopLeavesAProcessUnderAReusedNumberAlone) {
   test::BackgroundProgram sleeper("/bin/sleep", {"30"});
   fs::create_directories(data);
@@ -285,7 +340,9 @@ TEST_F(WatcherTest, LaunchedWorkerWhosePidCannotBeWrittenIsEnded) {
               failure.starts_with("FileExistsError"))
       << failure;
   EXPECT_TRUE(fs::is_directory(pid_file_path(data)));
-  EXPECT_FALSE(fs::exists(data / "watcher.pid.tmp"));
+  for (const auto& entry : fs::directory_iterator(data)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
   EXPECT_TRUE(workers_of_this_data_dir().empty());
 }
 

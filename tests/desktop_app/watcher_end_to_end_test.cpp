@@ -145,6 +145,31 @@ TEST_F(WatcherEndToEnd, ALaterWindowStopsTheWorkerAndEveryProcessItStarted) {
   EXPECT_EQ(window("stop").out, "not-running\n");
 }
 
+// Two windows (or a double click through two processes) starting recording
+// at the same moment: one worker runs, both report it, and a stop ends it.
+TEST_F(WatcherEndToEnd, TwoStartsAtOnceLaunchOneWorkerThatAStopEnds) {
+  for (int trial = 0; trial < 3; ++trial) {
+    test::BackgroundProgram first(bin / "desktop_watcher_probe", {"start", bin.string()}, env);
+    test::BackgroundProgram second(bin / "desktop_watcher_probe", {"start", bin.string()}, env);
+    ASSERT_EQ(first.wait(60), 0) << first.err();
+    ASSERT_EQ(second.wait(60), 0) << second.err();
+    EXPECT_EQ(first.out(), second.out()) << "trial " << trial;
+    const auto watchers = [&] {
+      std::size_t count = 0;
+      for (const auto& process : test::processes_mentioning(data.string())) {
+        count += process.arguments.size() >= 3 && process.arguments[1] == "--worker" &&
+                 process.arguments[2] == "watch";
+      }
+      return count;
+    };
+    EXPECT_EQ(watchers(), 1u) << "trial " << trial;
+    EXPECT_EQ(window("status").out, first.out());
+    EXPECT_EQ(window("stop").out, "stopped\n");
+    EXPECT_EQ(watchers(), 0u) << "trial " << trial;
+    EXPECT_EQ(window("status").out, "none\n");
+  }
+}
+
 TEST_F(WatcherEndToEnd, AForeignProcessInThePidFileIsNotRecordingAndSurvivesAStop) {
   test::BackgroundProgram sleeper("/bin/sleep", {"30"});
   fs::create_directories(data);

@@ -144,6 +144,56 @@ TEST_F(WatchTest, RecordsAShowdownPrintsLinesAndClosesItOnce) {
             "version=0.1.0-alpha.4;channel=alpha");
 }
 
+// Showdown A ends while no worker watches, and Showdown B has already begun
+// when watching starts: B's save pair is there on every pass, so the terminal
+// pass never runs, yet A must be closed and B stays the one being recorded.
+TEST_F(WatchTest, ARunThatEndedUnwatchedIsClosedWhileTheNextRunIsRecorded) {
+  sim->start_showdown();
+  sim->begin_day();
+  sim->pre_battle();
+  {
+    BackgroundProgram watch(program(), watch_args("0.05", false));
+    ASSERT_TRUE(watch.wait_for_out([](const std::string& out) {
+      return count_inserted_snapshots(out) >= 1;
+    })) << watch.out()
+        << watch.err();
+    watch.send_signal(SIGKILL);
+    watch.wait();
+  }
+  sim->post_battle(BattleResult::Defeat);
+  sim->end_run(RunOutcome::Lost);
+  sim->start_showdown();  // B: its pair is present from now on
+
+  BackgroundProgram watch(program(), watch_args("0.05", false));
+  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) {
+    for (const Json& line : json_lines(out)) {
+      if (line.get("terminalEventInserted") == Json(true)) return true;
+    }
+    return false;
+  })) << watch.out()
+      << watch.err();
+  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) {
+    return count_inserted_snapshots(out) >= 1;  // B's day 0
+  })) << watch.out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several passes with B's pair
+  watch.send_signal(SIGINT);
+  watch.wait();
+  EXPECT_EQ(watch.err(), "");
+
+  Database db = journal();
+  const auto rows = db.query("SELECT archive_showdown_id, status FROM showdowns ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text("status"), "complete");
+  EXPECT_EQ(rows[1].text("status"), "capturing");
+  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM events WHERE event_type = 'showdown_ended'")
+                ->integer("n"),
+            1);
+  // B, the run in progress, is still the latest one.
+  const test::ProgramResult status = test::run_worker({"status", "--data-dir", data.string()});
+  ASSERT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_EQ(parse_json(status.out).get("showdownId"), Json(rows[1].text("archive_showdown_id")));
+}
+
 TEST_F(WatchTest, InterruptDuringAPassExitsZero) {
   sim->start_showdown();
   // With no pause at all, the interrupt lands inside a pass.

@@ -140,6 +140,56 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnyConnection) {
   EXPECT_FALSE(listener.has_pending_connection());
 }
 
+// A server that keeps the connection busy with a byte now and then (so the
+// idle time-out never fires) must not hold the caller past the deadline; an
+// answer beyond the cap is refused before it is read whole.
+TEST_F(HttpClientTest, DeadlineAndSizeCapEndAnswersThatNeverFinish) {
+  fake::ServiceAnswer trickle{200, "{\"ok\": true}"};
+  trickle.trickle_seconds = 0.2;
+  trickle.announced_length = 4096;
+  service().answer("GET", "/trickle", trickle);
+  // As the probe's service did: 100,000,000 bytes announced, then a byte at a time.
+  trickle.announced_length = 100000000;
+  service().answer("GET", "/trickle-huge", trickle);
+  service().answer("GET", "/huge", {200, std::string(64 * 1024, 'x'), "text/plain"});
+  service().answer("GET", "/fits", {200, std::string(1024, 'y'), "text/plain"});
+  struct Case {
+    const char* path;
+    http::Limits limits;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/trickle",
+       {1.0, http::DEFAULT_MAX_ANSWER_BYTES},
+       "TimeoutError: timed out: the exchange did not end within its deadline of 1.0 seconds"},
+      {"/trickle", {30.0, 512}, "URLError: answer larger than 512 bytes"},
+      {"/trickle-huge",
+       {30.0, http::DEFAULT_MAX_ANSWER_BYTES},
+       "URLError: answer larger than 4194304 bytes"},
+      {"/huge", {30.0, 1024}, "URLError: answer larger than 1024 bytes"},
+      {"/fits", {30.0, 1024}, "no failure"},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.url = service().url(c.path);
+    request.timeout_seconds = 5.0;  // never idle that long: a byte comes every 0.2 s
+    request.limits = c.limits;
+    EXPECT_EQ(failure_of([&] { http::send_request(request); }), c.expected) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, DeadlineMustBePositive) {
+  test::SilentListener listener;
+  for (double deadline : {0.0, -1.0, std::nan("")}) {
+    http::Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/x";
+    request.limits.deadline_seconds = deadline;
+    EXPECT_EQ(failure_of([&] { http::send_request(request); }),
+              "ValueError: Deadline must be a positive number of seconds");
+  }
+  EXPECT_FALSE(listener.has_pending_connection());
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"}) {
     http::Request request;

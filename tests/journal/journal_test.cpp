@@ -244,5 +244,105 @@ TEST_F(JournalTest, NewRowsNumberOneAboveTheGreatest) {
   EXPECT_EQ(rows[1].integer("id"), 3);
 }
 
+// Under a wall clock moved a year ahead and back, an ended Showdown touched
+// during the jump keeps a last_seen_at a year ahead. Such a time never decides
+// which Showdown is the latest: the one being recorded now is.
+TEST(LatestShowdown, ATimeFarAheadOfNowNeverDecides) {
+  ScratchDir dir;
+  Database db = connect_database(dir / "recorder.sqlite3", dl::test::journal_meta());
+  const SystemTime now = parse_utc("2026-06-01T12:00:00Z");
+  const std::string ahead_digest(64, 'c');
+  const std::int64_t jumped = ensure_showdown(db, DIGEST_A, 3, 42, "", "").id;
+  const std::int64_t recording = ensure_showdown(db, DIGEST_B, 1, 42, "", "").id;
+  const std::int64_t older = ensure_showdown(db, ahead_digest, 1, 42, "", "").id;
+  db.commit();
+  auto seen = [&](std::int64_t id, const std::string& at) {
+    db.execute("UPDATE showdowns SET last_seen_at = ? WHERE id = ?", {at, id});
+    db.commit();
+  };
+  auto order = [&] {
+    std::vector<std::int64_t> ids;
+    for (const Row& row : latest_showdown_rows(db, 10, now)) ids.push_back(row.integer("id"));
+    return ids;
+  };
+  struct Case {
+    const char* jumped_at;
+    const char* recording_at;
+    const char* older_at;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      // A year ahead loses to every plausible time.
+      {"2027-06-01T12:00:00Z",
+       "2026-06-01T11:59:59Z",
+       "2026-01-01T00:00:00Z",
+       {recording, older, jumped}},
+      // Within the allowance (a few minutes of skew between processes) it counts.
+      {"2026-06-01T12:04:59Z",
+       "2026-06-01T11:59:59Z",
+       "2026-01-01T00:00:00Z",
+       {jumped, recording, older}},
+      // Just beyond it, it does not.
+      {"2026-06-01T12:05:00.000001Z",
+       "2026-06-01T11:59:59Z",
+       "2026-01-01T00:00:00Z",
+       {recording, older, jumped}},
+      // Among times far ahead, the newest comes first, after all others.
+      {"2027-06-01T12:00:00Z",
+       "2026-06-01T11:59:59Z",
+       "2028-01-01T00:00:00Z",
+       {recording, older, jumped}},
+  };
+  for (const Case& c : cases) {
+    seen(jumped, c.jumped_at);
+    seen(recording, c.recording_at);
+    seen(older, c.older_at);
+    EXPECT_EQ(order(), c.expected) << c.jumped_at << " " << c.older_at;
+  }
+  // Alone, a Showdown seen far ahead is still the latest there is.
+  db.execute("DELETE FROM showdowns WHERE id <> ?", {jumped});
+  db.commit();
+  ASSERT_TRUE(latest_showdown_row(db, now).has_value());
+  EXPECT_EQ(latest_showdown_row(db, now)->integer("id"), jumped);
+}
+
+// "unable to open database file" alone does not tell the player what to fix:
+// the failure names the journal's path and the reason.
+TEST(ConnectDatabase, AJournalThatCannotBeOpenedIsNamedWithTheReason) {
+  ScratchDir dir;
+  const auto long_path = dir / std::string(200, 'a') / std::string(200, 'b') /
+                         std::string(200, 'c') / "recorder.sqlite3";
+  const std::string long_failure =
+      failure_message([&] { connect_database(long_path, dl::test::journal_meta()); });
+  EXPECT_TRUE(long_failure.starts_with("sqlite3.OperationalError: unable to open database file: '" +
+                                       long_path.string() + "': the path is "))
+      << long_failure;
+  EXPECT_NE(long_failure.find("bytes long, and SQLite opens paths of fewer than"),
+            std::string::npos)
+      << long_failure;
+
+  // A folder that cannot be written (immutable, so that even root is refused).
+  const auto locked = dir / "locked";
+  std::filesystem::create_directories(locked);
+  connect_database(locked / "recorder.sqlite3", dl::test::journal_meta()).close();
+  std::filesystem::remove(locked / "recorder.sqlite3-wal");
+  std::filesystem::remove(locked / "recorder.sqlite3-shm");
+  if (test::run_program("/usr/bin/chattr", {"+i", locked.string()}).exit_status != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  const std::string existing = failure_message(
+      [&] { connect_database(locked / "recorder.sqlite3", dl::test::journal_meta()); });
+  const std::string missing =
+      failure_message([&] { connect_database(locked / "new.sqlite3", dl::test::journal_meta()); });
+  test::run_program("/usr/bin/chattr", {"-i", locked.string()});
+  for (const auto& [failure, file] : {std::pair{existing, locked / "recorder.sqlite3"},
+                                      std::pair{missing, locked / "new.sqlite3"}}) {
+    EXPECT_TRUE(failure.starts_with("sqlite3.OperationalError: unable to open database file: '" +
+                                    file.string() + "': [Errno "))
+        << failure;
+    EXPECT_NE(failure.find("Operation not permitted"), std::string::npos) << failure;
+  }
+}
+
 }  // namespace
 }  // namespace dl

@@ -226,6 +226,74 @@ TEST_F(OutboxTest, ATimeOutIsRecordedWithoutAStatus) {
   EXPECT_TRUE(outbox_row(1).text("last_error").starts_with("TimeoutError: timed out"));
 }
 
+// A service that answers an upload with a huge announced length and then a
+// byte every now and then must not keep the only sync worker for good: the
+// attempt ends at its deadline as a failed one and the schedule goes on.
+TEST_F(OutboxTest, ATricklingAnswerEndsAtTheDeadlineAsAFailedAttempt) {
+  queue_first_revision();
+  ServiceAnswer trickle{200, "{"};
+  trickle.trickle_seconds = 0.2;
+  trickle.announced_length = 4096;  // within the cap: only the deadline can end it
+  api().script(DeviceOperation::upload, trickle);
+  UploadOptions options;
+  options.limits.deadline_seconds = 1.0;
+  EXPECT_EQ(process_upload_once(database(), credentials_path(), options),
+            parse_json(R"({"status":"retrying","error":"TimeoutError"})"));
+  const Row row = outbox_row(1);
+  EXPECT_EQ(row.integer("attempts"), 1);
+  EXPECT_DOUBLE_EQ(retry_delay_of(row), 2.0);
+  EXPECT_TRUE(row.is_null("last_http_status"));
+  EXPECT_TRUE(row.text("last_error").starts_with("TimeoutError: timed out"))
+      << row.text("last_error");
+
+  // As the probe's service did: 100,000,000 bytes announced. The default cap
+  // refuses the answer at once.
+  make_due();
+  trickle.announced_length = 100000000;
+  api().script(DeviceOperation::upload, trickle);
+  EXPECT_EQ(upload_once(), parse_json(R"({"status":"retrying","error":"URLError"})"));
+  EXPECT_EQ(outbox_row(1).integer("attempts"), 2);
+  EXPECT_TRUE(outbox_row(1).text("last_error").starts_with("URLError: answer larger than"));
+
+  make_due();
+  EXPECT_EQ(upload_once().get("status"), Json("uploaded"));
+}
+
+// Retry times are wall-clock texts. One set while the clock was a year ahead
+// must not stall the row for a year once the clock is right again: a next
+// attempt further ahead than the longest delay (and a minute) is due now.
+TEST_F(OutboxTest, ANextAttemptSetUnderAWrongClockIsDueOnceTheClockIsRight) {
+  queue_first_revision();
+  const SystemTime now = system_now();
+  const auto year = std::chrono::hours(24 * 365);
+  UploadOptions ahead;
+  ahead.clock = [&] { return now + year; };
+  api().script(DeviceOperation::upload, {503, ""});
+  EXPECT_EQ(process_upload_once(database(), credentials_path(), ahead).get("status"),
+            Json("retrying"));
+  EXPECT_EQ(parse_utc(outbox_row(1).text("next_attempt_at")), now + year + std::chrono::seconds(2));
+
+  UploadOptions right;
+  right.clock = [&] { return now; };
+  struct Case {
+    std::chrono::seconds ahead;
+    const char* status;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(2), "idle"},
+      {std::chrono::seconds(1024), "idle"},  // the longest delay: a plausible retry time
+      {IMPLAUSIBLE_RETRY_AHEAD, "idle"},
+      {IMPLAUSIBLE_RETRY_AHEAD + std::chrono::seconds(1), "uploaded"},
+  };
+  for (const Case& c : cases) {
+    journal().sql("UPDATE upload_outbox SET next_attempt_at = ? WHERE status = 'pending'",
+                  {format_utc(now + c.ahead)});
+    EXPECT_EQ(process_upload_once(database(), credentials_path(), right).get("status"),
+              Json(c.status))
+        << c.ahead.count();
+  }
+}
+
 TEST_F(OutboxTest, ATombstoneEndsQueuingOfThatShowdownForGood) {
   queue_first_revision();
   api().delete_showdown(journal().id());

@@ -74,6 +74,16 @@ FakeService::FakeService(const ServerIdentity& identity)
     wait_before_answer(answer.delay_seconds);
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    if (answer.trickle_seconds > 0) {
+      response.set_content_provider(answer.announced_length, answer.content_type,
+                                    [this, body = answer.body, pause = answer.trickle_seconds](
+                                        std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (!wait_unless_stopping(pause)) return false;
+                                      const char byte = offset < body.size() ? body[offset] : ' ';
+                                      return sink.write(&byte, 1);
+                                    });
+      return;
+    }
     if (answer.drop_connection) {
       // The provider gives up after the body: the server closes the
       // connection with the announced length not reached.
@@ -174,6 +184,12 @@ ServiceAnswer FakeService::dispatch(const ServiceRequest& request) {
   } catch (const std::exception&) {
     return {500, std::string(R"({"error": "fake service handler failed"})")};
   }
+}
+
+bool FakeService::wait_unless_stopping(double seconds) {
+  std::unique_lock lock(mutex_);
+  return !stopping_changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [this] { return stopping_; });
 }
 
 void FakeService::wait_before_answer(double seconds) {

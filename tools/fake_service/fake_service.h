@@ -70,6 +70,12 @@ struct ServiceAnswer {
   // Sends the status line, the headers (announcing more body than there is)
   // and the body, then closes the connection: an answer dropped mid-way.
   bool drop_connection = false;
+  // When above 0: announces `announced_length` bytes of body, then sends one
+  // byte every `trickle_seconds` (the body's bytes, then blanks) and never
+  // finishes: an answer that keeps a connection busy without ending. Cut
+  // short when the client goes away or the service stops.
+  double trickle_seconds = 0.0;
+  std::size_t announced_length = 100000000;
 };
 
 using RouteHandler = std::function<ServiceAnswer(const ServiceRequest&)>;
@@ -107,6 +113,8 @@ class FakeService {
   struct Server;
   ServiceAnswer dispatch(const ServiceRequest& request);
   void wait_before_answer(double seconds);
+  // Waits; returns false when the service began stopping meanwhile.
+  bool wait_unless_stopping(double seconds);
 
   std::unique_ptr<Server> server_;
   std::thread thread_;
