@@ -7,12 +7,13 @@
 
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"
 #include "journal/sync_state.h"
 #include "recorder/config.h"
+#include "recorder/outbox_thread.h"
 #include "replay/replay.h"
 
 namespace dl {
@@ -47,6 +48,8 @@ struct LoopState {
   std::optional<platform::ChildProcess> replay_worker;
   std::optional<platform::ChildProcess> sync_worker;
   std::optional<Clock::time_point> last_sync_scan;
+  // The outbox pass, on its own thread so that the saves are read meanwhile.
+  OutboxPassThread outbox;
 };
 
 void drop_exited_workers(LoopState& state) {
@@ -67,18 +70,35 @@ void maybe_start_replay_worker(const WatchOptions& options, LoopState& state) {
                            {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
 }
 
+void start_sync_worker_if_pending(const WatchOptions& options, LoopState& state) {
+  if (state.sync_worker || !has_pending_upload(state.journal.connection())) return;
+  state.sync_worker =
+      options.start_sync_worker ? options.start_sync_worker(options) : launch_sync_worker(options);
+}
+
+// The sync scan: every 2.0 s after the previous one returned, one outbox pass,
+// then a sync worker when an upload is pending. The pass runs on its own
+// thread; a later pass takes its outcome. A failed pass fails the pass that
+// takes it, and leaves the scan time as it was, so the next pass scans again.
 void maybe_scan_outbox(const WatchOptions& options, LoopState& state) {
+  if (std::optional<OutboxPassThread::Outcome> outcome = state.outbox.take_outcome()) {
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    state.last_sync_scan = outcome->finished;
+    start_sync_worker_if_pending(options, state);
+    return;
+  }
+  if (state.outbox.running()) return;
   if (state.last_sync_scan &&
       Clock::now() - *state.last_sync_scan < std::chrono::duration<double>(SYNC_SCAN_SECONDS)) {
     return;
   }
-  if (options.enqueue_syncable_showdowns) {
-    options.enqueue_syncable_showdowns(options.observe.database, options.observe.data_dir);
+  if (!options.enqueue_syncable_showdowns) {
+    state.last_sync_scan = Clock::now();
+    start_sync_worker_if_pending(options, state);
+    return;
   }
-  state.last_sync_scan = Clock::now();
-  if (!state.sync_worker && has_pending_upload(options.observe.database)) {
-    state.sync_worker = launch_sync_worker(options);
-  }
+  state.outbox.start(options.enqueue_syncable_showdowns, options.observe.database,
+                     options.observe.data_dir);
 }
 
 void report_failure(const WatchOptions& options, LoopState& state, const std::exception& error) {
@@ -150,6 +170,11 @@ bool has_pending_upload(const std::filesystem::path& database) {
   return pending_upload_count(database) > 0;
 }
 
+bool has_pending_upload(Database& db) {
+  return db.query_one("SELECT EXISTS (SELECT 1 FROM upload_outbox WHERE status = 'pending') AS x")
+             ->integer("x") != 0;
+}
+
 std::vector<std::string> worker_process_command(const std::vector<std::string>& args) {
   std::vector<std::string> argv{platform::path_to_utf8(platform::executable_path()), "--worker"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -206,6 +231,7 @@ void watch(const WatchOptions& options) {
   while (true) {
     one_pass(options, state);
     if (platform::interrupt_requested()) return;
+    if (options.after_pass && !options.after_pass()) return;
     pause_between_passes(options.interval);
   }
 }
