@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/time.h"
 #include "failure/failure.h"
+#include "common/time.h"
 #include "http/http_client.h"
 #include "platform/platform.h"
 #include "private_sync/private_file.h"
