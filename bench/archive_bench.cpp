@@ -1,7 +1,7 @@
 // Building Showdown archives: the work the watch worker's outbox pass repeats
 // for every Showdown of the journal every 2.0 s, and what an export costs.
 //
-// The journals are the benchmarks' shared history (bench_history.h): copies of
+// The journals are the benchmarks' shared history (recorded_history.h): copies of
 // one recorded 30-day Showdown, optionally cut to fewer days:
 //
 //   BM_ArchiveByDays/<days>        one archive of a Showdown of 5 .. 30 days
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "archive/showdown_archive.h"
-#include "bench/bench_history.h"
+#include "tools/history/recorded_history.h"
 #include "journal/database.h"
 
 namespace fs = std::filesystem;
@@ -36,14 +36,14 @@ constexpr double PASS_INTERVAL_SECONDS = 2.0;
 std::vector<std::string> make_journal(const fs::path& data_dir, int copies, int days) {
   fs::remove_all(data_dir);
   std::vector<std::string> ids;
-  for (const dl::bench::HistoryShowdown& showdown :
-       dl::bench::add_history(data_dir, copies, days, dl::bench::EvidenceCopies::copied)) {
+  for (const dl::history::HistoryShowdown& showdown :
+       dl::history::add_history(data_dir, copies, days, dl::history::EvidenceCopies::copied)) {
     ids.push_back(showdown.archive_showdown_id);
   }
   return ids;
 }
 
-fs::path scratch(const std::string& name) { return dl::bench::recorded_showdown().root / name; }
+fs::path scratch(const std::string& name) { return dl::history::recorded_showdown().root / name; }
 
 void BM_ArchiveByDays(benchmark::State& state) {
   const int days = static_cast<int>(state.range(0));
@@ -67,10 +67,10 @@ BENCHMARK(BM_ArchiveByDays)->Arg(5)->Arg(10)->Arg(20)->Arg(30)->Unit(benchmark::
 void archives_one_after_another(benchmark::State& state, bool indexed) {
   const int showdowns = static_cast<int>(state.range(0));
   const fs::path data_dir = scratch("showdowns-" + std::to_string(showdowns));
-  const std::vector<std::string> ids = make_journal(data_dir, showdowns, dl::bench::RECORDED_DAYS);
+  const std::vector<std::string> ids = make_journal(data_dir, showdowns, dl::history::RECORDED_DAYS);
   const fs::path database = data_dir / "recorder.sqlite3";
   if (indexed) {
-    dl::Database db = dl::connect_database(database, dl::bench::bench_meta());
+    dl::Database db = dl::connect_database(database, dl::history::shipped_meta());
     db.execute_script(
         "CREATE INDEX IF NOT EXISTS bench_events_showdown ON events(showdown_id, id)");
   }

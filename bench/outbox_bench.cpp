@@ -23,7 +23,7 @@
 // under 50 ms in every pass, the first one included. The program prints each
 // goal beside its figure and exits with status 1 when one is missed.
 //
-// The journals are the benchmarks' shared history (bench_history.h), evidence
+// The journals are the benchmarks' shared history (recorded_history.h), evidence
 // folders hard-linked so that 10,000 of them take no room; a first pass queues
 // every Showdown before the measured passes begin.
 #include <benchmark/benchmark.h>
@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_history.h"
+#include "tools/history/recorded_history.h"
 #include "common/time.h"
 #include "journal/database.h"
 #include "journal/sync_state.h"
@@ -81,15 +81,15 @@ std::map<int, History>& histories() {
 History& history(int copies) {
   if (auto found = histories().find(copies); found != histories().end()) return found->second;
   History made;
-  made.data_dir = dl::bench::recorded_showdown().root / ("history-" + std::to_string(copies));
+  made.data_dir = dl::history::recorded_showdown().root / ("history-" + std::to_string(copies));
   made.database = made.data_dir / "recorder.sqlite3";
-  for (const dl::bench::HistoryShowdown& showdown :
-       dl::bench::add_history(made.data_dir, copies, dl::bench::RECORDED_DAYS,
-                              dl::bench::EvidenceCopies::hard_linked)) {
+  for (const dl::history::HistoryShowdown& showdown :
+       dl::history::add_history(made.data_dir, copies, dl::history::RECORDED_DAYS,
+                              dl::history::EvidenceCopies::hard_linked)) {
     made.showdown_ids.push_back(showdown.id);
   }
   {
-    dl::Database db = dl::connect_database(made.database, dl::bench::bench_meta());
+    dl::Database db = dl::connect_database(made.database, dl::history::shipped_meta());
     dl::set_private_sync_enabled(db, true);
   }
   // Files younger than the settle time are not trusted; the measured passes

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace dl {
 
 OutboxPassThread::~OutboxPassThread() {
@@ -18,6 +20,8 @@ void OutboxPassThread::start(const EnqueueSyncableShowdowns& pass,
   if (thread_.joinable()) thread_.join();  // the previous pass has ended
   started_ = true;
   thread_ = std::jthread([this, pass, database, data_dir](std::stop_token stop) {
+    // The observation passes come first: the pass runs at a lower priority.
+    platform::lower_this_thread_priority();
     Outcome outcome;
     try {
       pass(database, data_dir, stop);

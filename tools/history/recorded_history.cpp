@@ -1,4 +1,4 @@
-#include "bench/bench_history.h"
+#include "tools/history/recorded_history.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace dl::bench {
+namespace dl::history {
 namespace {
 
 Json recap_unit(int team, int slot) {
@@ -64,7 +64,7 @@ void store_summary(Database& db, const ShowdownRow& showdown, std::int64_t day, 
 RecordedShowdown record() {
   const int days = RECORDED_DAYS;
   RecordedShowdown made;
-  made.root = fs::temp_directory_path() / ("duskledger-bench-" + std::to_string(::getpid()));
+  made.root = fs::temp_directory_path() / ("duskledger-history-" + std::to_string(::getpid()));
   fs::remove_all(made.root);
   ObserveArgs args;
   args.userdata_dir = made.root / "userdata";
@@ -73,7 +73,7 @@ RecordedShowdown record() {
   args.steam_build = 24681357;
   args.exe_sha256 = std::string(64, 'a');
   args.pack_sha256 = std::string(64, 'b');
-  args.meta = bench_meta();
+  args.meta = shipped_meta();
   const StableReadWait no_wait = [](std::chrono::duration<double>) {};
   game_sim::SimOptions options;
   options.userdata_dir = args.userdata_dir;
@@ -86,7 +86,7 @@ RecordedShowdown record() {
   });
   game_sim::play_showdown(sim, game_sim::ShowdownScript{.days = days});
 
-  Database db = connect_database(made.database, bench_meta());
+  Database db = connect_database(made.database, shipped_meta());
   const ShowdownRow showdown = showdown_from_row(*db.query_one("SELECT * FROM showdowns"));
   made.archive_showdown_id = showdown.archive_showdown_id;
   for (std::int64_t day = 1; day <= showdown.latest_day; ++day) {
@@ -105,7 +105,7 @@ struct Recorded {
 
 }  // namespace
 
-const JournalMeta& bench_meta() {
+const JournalMeta& shipped_meta() {
   static const JournalMeta meta = journal_meta(load_program_config());
   return meta;
 }
@@ -138,7 +138,7 @@ std::vector<HistoryShowdown> add_history(const fs::path& data_dir, int copies, i
                                          EvidenceCopies evidence) {
   const RecordedShowdown& source = recorded_showdown();
   fs::create_directories(data_dir / "evidence");
-  Database db = connect_database(data_dir / "recorder.sqlite3", bench_meta());
+  Database db = connect_database(data_dir / "recorder.sqlite3", shipped_meta());
   db.execute("ATTACH DATABASE ? AS source", {source.database.string()});
   std::vector<HistoryShowdown> made;
   const fs::path source_folder = source.data_dir / "evidence" / source.archive_showdown_id;
@@ -165,7 +165,9 @@ std::vector<HistoryShowdown> add_history(const fs::path& data_dir, int copies, i
         "FROM source.battle_summaries WHERE day <= ?",
         {row, std::int64_t{days}});
     const fs::path folder = data_dir / "evidence" / id;
-    if (evidence == EvidenceCopies::copied) {
+    if (evidence == EvidenceCopies::none) {
+      // no files
+    } else if (evidence == EvidenceCopies::copied) {
       fs::copy(source_folder, folder, fs::copy_options::recursive);
     } else {
       fs::create_directories(folder);
@@ -180,4 +182,4 @@ std::vector<HistoryShowdown> add_history(const fs::path& data_dir, int copies, i
   return made;
 }
 
-}  // namespace dl::bench
+}  // namespace dl::history

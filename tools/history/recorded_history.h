@@ -1,5 +1,5 @@
-// The journals the benchmarks read: one player's history of recorded
-// Showdowns, built one way for every benchmark.
+// A long-time player's data directory for benchmarks and tests: a history of recorded
+// Showdowns, built one way for all of them.
 //
 // One Showdown is played through the game stand-in and recorded by real
 // observation passes; every day then gets the battle summary the replay
@@ -18,10 +18,10 @@
 #include "common/json.h"
 #include "journal/journal.h"
 
-namespace dl::bench {
+namespace dl::history {
 
-// The journal meta of the configuration shipped beside the benchmarks.
-const JournalMeta& bench_meta();
+// The journal meta of the configuration shipped beside the built programs.
+const JournalMeta& shipped_meta();
 
 // The recap the replay runner stand-in would write for a day's evidence.
 Json recap_for(const Json& evidence, std::int64_t day);
@@ -41,6 +41,7 @@ const RecordedShowdown& recorded_showdown();
 enum class EvidenceCopies {
   copied,       // real copies: every Showdown has files of its own
   hard_linked,  // links to the recorded files: 10,000 Showdowns take no room
+  none,         // journal rows only, for readers of the journal alone
 };
 
 struct HistoryShowdown {
@@ -53,4 +54,4 @@ struct HistoryShowdown {
 std::vector<HistoryShowdown> add_history(const std::filesystem::path& data_dir, int copies,
                                          int days, EvidenceCopies evidence);
 
-}  // namespace dl::bench
+}  // namespace dl::history
