@@ -11,9 +11,12 @@
 // Counters: gap_ms, the longest time between the ends of two successive loop
 // passes (each pass reads the save pair once), over the whole first outbox
 // pass; passes, the loop passes in that time; first_pass_s, the outbox pass's
-// wall time; queued, the revisions it queued. Goal: gap_ms under 2 x the
-// interval (500 ms) at every size; the program prints each figure beside the
-// goal and exits with status 1 when one is missed.
+// wall time; queued, the revisions it queued; peer_gap_ms, the peer: the
+// longest gap of a thread of the same process that does nothing but sleep for
+// the interval, over the same time (what the machine's load alone adds to a
+// 0.25 s sleep). Goal: gap_ms under 2 x the interval (500 ms) at every size;
+// the program prints each figure beside the goal and the peer, and exits with
+// status 1 when one is missed.
 //
 // The journals are the benchmarks' shared history (recorded_history.h), evidence
 // hard-linked. The machine's other load counts: the outbox pass takes one
@@ -29,13 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "tools/history/recorded_history.h"
 #include "common/defaults.h"
 #include "journal/database.h"
 #include "journal/sync_state.h"
 #include "private_sync/outbox.h"
 #include "recorder/watch.h"
 #include "tools/game_sim/game_sim.h"
+#include "tools/history/recorded_history.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +50,7 @@ constexpr double GAP_LIMIT_MS = 2 * 1000 * dl::DEFAULT_WATCH_INTERVAL;
 struct Verdict {
   int showdowns = 0;
   double gap_ms = 0;
+  double peer_gap_ms = 0;
   double first_pass_s = 0;
   bool ok = false;
 };
@@ -61,9 +65,10 @@ void BM_WatchLoopGap(benchmark::State& state) {
       dl::history::recorded_showdown().root / ("loop-gap-" + std::to_string(showdowns));
   const fs::path data_dir = root / "data";
   dl::history::add_history(data_dir, showdowns, dl::history::RECORDED_DAYS,
-                         dl::history::EvidenceCopies::hard_linked);
+                           dl::history::EvidenceCopies::hard_linked);
   {
-    dl::Database db = dl::connect_database(data_dir / "recorder.sqlite3", dl::history::shipped_meta());
+    dl::Database db =
+        dl::connect_database(data_dir / "recorder.sqlite3", dl::history::shipped_meta());
     dl::set_private_sync_enabled(db, true);
   }
   // A run in progress whose saves the loop reads on every pass.
@@ -76,7 +81,7 @@ void BM_WatchLoopGap(benchmark::State& state) {
   std::this_thread::sleep_for(dl::private_sync::OutboxPassOptions{}.file_settle_time +
                               std::chrono::milliseconds(100));
 
-  double gap_ms = 0, first_pass_s = 0;
+  double gap_ms = 0, first_pass_s = 0, peer_gap_ms = 0;
   std::int64_t passes = 0, queued = 0;
   for (auto _ : state) {
     std::atomic<bool> pass_returned = false;
@@ -109,6 +114,19 @@ void BM_WatchLoopGap(benchmark::State& state) {
     options.start_sync_worker = [](const dl::WatchOptions&) {
       return dl::platform::ChildProcess{};
     };
+    // The peer: sleeps for the interval, nothing else.
+    double peer_gap = 0;
+    std::jthread peer([&peer_gap](std::stop_token stop) {
+      const auto interval = std::chrono::duration<double>(dl::DEFAULT_WATCH_INTERVAL);
+      Clock::time_point last = Clock::now();
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(interval);
+        const Clock::time_point now = Clock::now();
+        peer_gap =
+            std::max(peer_gap, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+      }
+    });
     std::optional<Clock::time_point> last;
     bool taken = false;
     options.after_pass = [&] {
@@ -123,15 +141,19 @@ void BM_WatchLoopGap(benchmark::State& state) {
       return true;
     };
     dl::watch(options);
+    peer.request_stop();
+    peer.join();
+    peer_gap_ms = peer_gap;
     queued = pass_queued;
   }
   state.counters["gap_ms"] = gap_ms;
   state.counters["passes"] = static_cast<double>(passes);
   state.counters["first_pass_s"] = first_pass_s;
+  state.counters["peer_gap_ms"] = peer_gap_ms;
   state.counters["queued"] = static_cast<double>(queued);
   const bool ok = gap_ms < GAP_LIMIT_MS && queued == showdowns;
   state.counters["within_target"] = ok ? 1 : 0;
-  verdicts().push_back({showdowns, gap_ms, first_pass_s, ok});
+  verdicts().push_back({showdowns, gap_ms, peer_gap_ms, first_pass_s, ok});
   fs::remove_all(root);
 }
 BENCHMARK(BM_WatchLoopGap)
@@ -151,8 +173,9 @@ int main(int argc, char** argv) {
   bool all_ok = !verdicts().empty();
   std::printf("\nGoal: the longest gap between two save reads under %.0f ms\n", GAP_LIMIT_MS);
   for (const Verdict& verdict : verdicts()) {
-    std::printf("  %5d Showdowns, first outbox pass %6.1f s: gap %7.1f ms  %s\n", verdict.showdowns,
-                verdict.first_pass_s, verdict.gap_ms, verdict.ok ? "ok" : "MISSED");
+    std::printf("  %5d Showdowns, first outbox pass %6.1f s: gap %7.1f ms (peer %7.1f ms)  %s\n",
+                verdict.showdowns, verdict.first_pass_s, verdict.gap_ms, verdict.peer_gap_ms,
+                verdict.ok ? "ok" : "MISSED");
     all_ok = all_ok && verdict.ok;
   }
   return all_ok ? 0 : 1;

@@ -101,14 +101,23 @@ void BM_WindowRefresh(benchmark::State& state) {
     benchmark::DoNotOptimize(dl::sync_status(database));
   });
 }
-BENCHMARK(BM_WindowRefresh)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowRefresh)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 void BM_ShowdownsViewRows(benchmark::State& state) {
   const fs::path database = history(static_cast<int>(state.range(0)));
   measure(state, "Showdowns view rows",
           [&] { benchmark::DoNotOptimize(dl::desktop::latest_rows(database)); });
 }
-BENCHMARK(BM_ShowdownsViewRows)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShowdownsViewRows)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 }  // namespace
 

@@ -254,12 +254,15 @@ std::vector<ShowdownInputs> read_showdown_inputs(Database& db) {
 
 std::vector<ShowdownInputs> read_stale_showdown_inputs(Database& db) {
   std::vector<ShowdownInputs> showdowns;
-  add_rows(showdowns, db.query(std::string(SELECT_INPUTS) +
-                               "FROM outbox_archive_inputs i "
-                               "JOIN showdowns s ON s.id = i.showdown_id "
-                               "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
-                               "WHERE " +
-                               STALE_CONDITION + " ORDER BY s.id"));
+  add_rows(showdowns,
+           db.query(std::string(SELECT_INPUTS) +
+                    // The stale rows lead, through their index: without
+                    // statistics SQLite would walk every Showdown instead.
+                    "FROM outbox_archive_inputs i INDEXED BY outbox_archive_inputs_stale "
+                    "CROSS JOIN showdowns s ON s.id = i.showdown_id "
+                    "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
+                    "WHERE " +
+                    STALE_CONDITION + " ORDER BY s.id"));
   return showdowns;
 }
 
