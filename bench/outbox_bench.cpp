@@ -14,6 +14,8 @@
 // journal names as changed are found through the index, and the evidence
 // files of a rotating slice of Showdowns are looked at in each pass.
 //
+// A connection stays open meanwhile, as the watch worker's kept one does.
+//
 // Counters per pass: cpu_ms (CPU time of this process; the pass runs on the
 // benchmark's thread), wall_ms, lock_ms (the longest time the journal's write
 // lock was held), built (archives built), first_pass_* (the pass that queued
@@ -39,11 +41,11 @@
 #include <thread>
 #include <vector>
 
-#include "tools/history/recorded_history.h"
 #include "common/time.h"
 #include "journal/database.h"
 #include "journal/sync_state.h"
 #include "private_sync/outbox.h"
+#include "tools/history/recorded_history.h"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +87,7 @@ History& history(int copies) {
   made.database = made.data_dir / "recorder.sqlite3";
   for (const dl::history::HistoryShowdown& showdown :
        dl::history::add_history(made.data_dir, copies, dl::history::RECORDED_DAYS,
-                              dl::history::EvidenceCopies::hard_linked)) {
+                                dl::history::EvidenceCopies::hard_linked)) {
     made.showdown_ids.push_back(showdown.id);
   }
   {
@@ -134,6 +136,11 @@ void BM_OutboxPass(benchmark::State& state) {
   state.counters["first_pass_lock_ms"] = journal.first_pass.longest_lock_seconds * 1e3;
   dl::private_sync::OutboxPassOptions options;
   options.file_sweep = &journal.sweep;
+  // The watch worker keeps its own connection open between passes, so the
+  // pass's connection is never the last one to close (which would checkpoint
+  // and remove the write-ahead log every pass).
+  dl::Database kept = dl::open_plain_connection(journal.database, 10000);
+  kept.query_one("SELECT COUNT(*) FROM recorder_meta");  // joins the write-ahead log
 
   double cpu_total = 0, wall_total = 0, lock_longest = 0;
   std::int64_t built = 0, queued = 0, passes = 0;

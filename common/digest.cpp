@@ -7,8 +7,8 @@
 
 #include <openssl/evp.h>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -36,7 +36,7 @@ std::string sha256_bytes(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr)) {
-    throw Failure("RuntimeError", "SHA-256 failed");
+    throw Failure(kind::RuntimeError, "SHA-256 failed");
   }
   return to_hex(digest, length);
 }
@@ -46,7 +46,7 @@ std::string sha256_file(const std::filesystem::path& path) {
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
   if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr)) {
-    throw Failure("RuntimeError", "SHA-256 failed");
+    throw Failure(kind::RuntimeError, "SHA-256 failed");
   }
   std::vector<unsigned char> chunk(FILE_CHUNK);
   std::size_t got;

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "failure/failure.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl::http {
@@ -26,7 +26,7 @@ void init_curl_once() {
   std::call_once(once, [] {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-      throw Failure("URLError",
+      throw Failure(kind::URLError,
                     std::string("HTTPS client could not start: ") + curl_easy_strerror(code));
     }
   });
@@ -133,7 +133,7 @@ int on_connected(void* user, char*, char*, int, int) {
 void check_header_text(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos ||
       text.find('\0') != std::string_view::npos) {
-    throw Failure("ValueError", "Invalid header text: line breaks are not allowed");
+    throw Failure(kind::ValueError, "Invalid header text: line breaks are not allowed");
   }
 }
 
@@ -143,7 +143,7 @@ HeaderList build_headers(const Request& request) {
     curl_slist* grown = curl_slist_append(list, line.c_str());
     if (grown == nullptr) {
       curl_slist_free_all(list);
-      throw Failure("MemoryError", "out of memory building request headers");
+      throw Failure(kind::MemoryError, "out of memory building request headers");
     }
     list = grown;
   };
@@ -153,7 +153,7 @@ HeaderList build_headers(const Request& request) {
     check_header_text(value);
     if (name.empty() || name.find(':') != std::string::npos) {
       curl_slist_free_all(list);
-      throw Failure("ValueError", "Invalid header name: " + name);
+      throw Failure(kind::ValueError, "Invalid header name: " + name);
     }
     if (lower(name) == "content-type") has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
@@ -169,7 +169,7 @@ HeaderList build_headers(const Request& request) {
 }
 
 void set_option_checked(CURLcode code) {
-  if (code != CURLE_OK) throw Failure("URLError", curl_easy_strerror(code));
+  if (code != CURLE_OK) throw Failure(kind::URLError, curl_easy_strerror(code));
 }
 
 void configure_trust(CURL* handle) {
@@ -200,14 +200,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Response send_request(const Request& request) {
   if (!std::isfinite(request.timeout_seconds) || request.timeout_seconds <= 0) {
     // libcurl reads 0 as "wait forever"; a caller's zero must not mean that.
-    throw Failure("ValueError", "Timeout must be a positive number of seconds");
+    throw Failure(kind::ValueError, "Timeout must be a positive number of seconds");
   }
-  if (request.method.empty()) throw Failure("ValueError", "HTTP method is empty");
+  if (request.method.empty()) throw Failure(kind::ValueError, "HTTP method is empty");
   check_header_text(request.method);
   init_curl_once();
 
   EasyHandle handle(curl_easy_init());
-  if (!handle) throw Failure("URLError", "HTTPS client could not create a connection handle");
+  if (!handle) throw Failure(kind::URLError, "HTTPS client could not create a connection handle");
   CURL* curl = handle.get();
 
   Transfer transfer;
@@ -252,18 +252,18 @@ Response send_request(const Request& request) {
   transfer.last_activity = Clock::now();
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idle_timed_out) {
-    throw Failure("TimeoutError", "timed out after " + timeout_text(request.timeout_seconds) +
-                                      " seconds waiting for the answer");
+    throw Failure(kind::TimeoutError, "timed out after " + timeout_text(request.timeout_seconds) +
+                                          " seconds waiting for the answer");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Only the connect time-out is set, so this is the connection phase
     // (name resolution, TCP and the TLS handshake).
-    throw Failure("TimeoutError", "timed out after " + timeout_text(request.timeout_seconds) +
-                                      " seconds while connecting");
+    throw Failure(kind::TimeoutError, "timed out after " + timeout_text(request.timeout_seconds) +
+                                          " seconds while connecting");
   }
   if (code != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? trim(error_text) : curl_easy_strerror(code);
-    throw Failure("URLError", message);
+    throw Failure(kind::URLError, message);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -275,7 +275,7 @@ void raise_for_status(const Response& response) {
   if (response.status >= 200 && response.status < 300) return;
   std::string message = "HTTP Error " + std::to_string(response.status) + ":";
   if (!response.reason.empty()) message += " " + response.reason;
-  throw Failure("HTTPError", message);
+  throw Failure(kind::HTTPError, message);
 }
 
 std::string url_scheme(std::string_view url) {
@@ -296,9 +296,9 @@ const std::string& require_utf8(const std::string& bytes) {
     char byte_text[8];
     std::snprintf(byte_text, sizeof byte_text, "0x%02x",
                   static_cast<unsigned char>(bytes[error->position]));
-    throw Failure("UnicodeDecodeError", std::string("'utf-8' codec can't decode byte ") +
-                                            byte_text + " in position " +
-                                            std::to_string(error->position) + ": " + error->reason);
+    throw Failure(kind::UnicodeDecodeError,
+                  std::string("'utf-8' codec can't decode byte ") + byte_text + " in position " +
+                      std::to_string(error->position) + ": " + error->reason);
   }
   return bytes;
 }
@@ -309,7 +309,7 @@ Json parse_json_body(const std::string& bytes) {
   // escaped); the general reader would take one as a sign of UTF-16 or UTF-32.
   std::size_t zero = bytes.find('\0');
   if (zero != std::string::npos) {
-    throw Failure("JSONDecodeError",
+    throw Failure(kind::JSONDecodeError,
                   "Invalid control character (char " + std::to_string(zero) + ")");
   }
   return parse_json(bytes);

@@ -47,7 +47,7 @@ std::string archive_fingerprint(const Json& archive);
 // written in the unit of work that records them); the slice finds files
 // changed from outside, later.
 struct FileSweep {
-  std::size_t showdowns_per_pass = 16;
+  std::size_t showdowns_per_pass = 8;
   std::int64_t after_id = 0;  // the slice of the next pass begins after this Showdown
 };
 

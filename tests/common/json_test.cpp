@@ -146,7 +146,7 @@ TEST(CanonicalJson, InvalidUtf8CannotBeEncoded) {
       canonical_digest(Json(bad));
       ADD_FAILURE() << "expected a failure";
     } catch (const Failure& failure) {
-      EXPECT_TRUE(failure.is("ValueError")) << failure.text();
+      EXPECT_TRUE(failure.is(kind::ValueError)) << failure.text();
     }
   }
 }
@@ -217,7 +217,7 @@ TEST(JsonReader, RejectsMalformedTextAsValueError) {
       parse_json(bad);
       ADD_FAILURE() << "accepted: " << bad;
     } catch (const Failure& failure) {
-      EXPECT_TRUE(failure.is("ValueError")) << failure.text();
+      EXPECT_TRUE(failure.is(kind::ValueError)) << failure.text();
     }
   }
 }

@@ -96,7 +96,7 @@ class WatchLoopTest : public ::testing::Test {
       call.passes_at_end = probe_.loop_passes;
       probe_.calls.push_back(call);
       --probe_.running;
-      if (failing) throw Failure("RuntimeError", "outbox pass failed");
+      if (failing) throw Failure(kind::RuntimeError, "outbox pass failed");
       return 0;
     };
   }

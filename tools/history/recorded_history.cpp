@@ -9,6 +9,7 @@
 #include "common/digest.h"
 #include "common/time.h"
 #include "journal/completeness.h"
+#include "journal/data_layout.h"
 #include "recorder/config.h"
 #include "replay/replay.h"
 #include "tools/game_sim/game_sim.h"
@@ -69,7 +70,7 @@ RecordedShowdown record() {
   ObserveArgs args;
   args.userdata_dir = made.root / "userdata";
   args.data_dir = made.data_dir = made.root / "recorded";
-  args.database = made.database = made.data_dir / "recorder.sqlite3";
+  args.database = made.database = made.data_dir / DATABASE_FILE_NAME;
   args.steam_build = 24681357;
   args.exe_sha256 = std::string(64, 'a');
   args.pack_sha256 = std::string(64, 'b');
@@ -137,11 +138,11 @@ const RecordedShowdown& recorded_showdown() {
 std::vector<HistoryShowdown> add_history(const fs::path& data_dir, int copies, int days,
                                          EvidenceCopies evidence) {
   const RecordedShowdown& source = recorded_showdown();
-  fs::create_directories(data_dir / "evidence");
-  Database db = connect_database(data_dir / "recorder.sqlite3", shipped_meta());
+  fs::create_directories(data_dir / EVIDENCE_FOLDER);
+  Database db = connect_database(data_dir / DATABASE_FILE_NAME, shipped_meta());
   db.execute("ATTACH DATABASE ? AS source", {source.database.string()});
   std::vector<HistoryShowdown> made;
-  const fs::path source_folder = source.data_dir / "evidence" / source.archive_showdown_id;
+  const fs::path source_folder = source.data_dir / EVIDENCE_FOLDER / source.archive_showdown_id;
   for (int copy = 0; copy < copies; ++copy) {
     const std::string id = new_archive_showdown_id();
     db.execute(
@@ -164,7 +165,7 @@ std::vector<HistoryShowdown> add_history(const fs::path& data_dir, int copies, i
         "created_at) SELECT ?, day, recap_sha256, payload_json, created_at "
         "FROM source.battle_summaries WHERE day <= ?",
         {row, std::int64_t{days}});
-    const fs::path folder = data_dir / "evidence" / id;
+    const fs::path folder = data_dir / EVIDENCE_FOLDER / id;
     if (evidence == EvidenceCopies::none) {
       // no files
     } else if (evidence == EvidenceCopies::copied) {
