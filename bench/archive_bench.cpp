@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "archive/showdown_archive.h"
-#include "tools/history/recorded_history.h"
 #include "journal/database.h"
+#include "tools/history/recorded_history.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,8 @@ BENCHMARK(BM_ArchiveByDays)->Arg(5)->Arg(10)->Arg(20)->Arg(30)->Unit(benchmark::
 void archives_one_after_another(benchmark::State& state, bool indexed) {
   const int showdowns = static_cast<int>(state.range(0));
   const fs::path data_dir = scratch("showdowns-" + std::to_string(showdowns));
-  const std::vector<std::string> ids = make_journal(data_dir, showdowns, dl::history::RECORDED_DAYS);
+  const std::vector<std::string> ids =
+      make_journal(data_dir, showdowns, dl::history::RECORDED_DAYS);
   const fs::path database = data_dir / "recorder.sqlite3";
   if (indexed) {
     dl::Database db = dl::connect_database(database, dl::history::shipped_meta());

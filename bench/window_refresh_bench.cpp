@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/history/recorded_history.h"
 #include "common/time.h"
 #include "desktop_app/window/journal_reads.h"
 #include "journal/database.h"
 #include "journal/sync_state.h"
+#include "tools/history/recorded_history.h"
 
 namespace fs = std::filesystem;
 
