@@ -17,10 +17,17 @@
 # Fails when resident memory keeps growing once a phase has settled (after its
 # first minute, or its first quarter when shorter).
 #
-#   bench/watch_soak.sh [minutes-per-phase=10] [build-bin-folder=build/default/bin]
+# With a history (third argument, a number of Showdowns), the data directory
+# first holds that many recorded 30-day Showdowns with private sync on, all
+# queued and uploaded (`recorded_history --sync uploaded`): a long-time player
+# whose library is in step with the service. The worker's outbox pass then
+# runs every 2.0 s over the whole history.
+#
+#   bench/watch_soak.sh [minutes-per-phase=10] [build-bin-folder=build/default/bin] [history=0]
 set -euo pipefail
 minutes="${1:-10}"
 bin="$(cd "${2:-build/default/bin}" && pwd)"
+history="${3:-0}"
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 
 if ! command -v strace >/dev/null 2>&1; then
@@ -42,6 +49,11 @@ trap cleanup EXIT
 mkdir -p "$work/userdata" "$work/data" "$work/game"
 printf 'Quorvel Showdown stand-in executable\n' > "$work/game/quorvel_showdown.exe"
 printf 'Quorvel Showdown stand-in pack\n' > "$work/game/quorvel_showdown.pck"
+
+if [ "$history" -gt 0 ]; then
+  echo "history: $history Showdowns, private sync on, all uploaded"
+  "$bin/recorded_history" --data-dir "$work/data" --showdowns "$history" --sync uploaded >/dev/null
+fi
 
 # A run in progress whose saves stay unchanged during the idle phase.
 "$bin/game_sim" play --userdata-dir "$work/userdata" --days 1 --seed 3 --realistic-size >/dev/null

@@ -1,6 +1,7 @@
 #include "capture/evidence.h"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -125,19 +126,29 @@ std::optional<fs::path> preserve_prefetched_slate(Database& db, const fs::path& 
   const Json& slate = current.get("prefetched_slate");
   if (!is_nonempty_object(slate)) return std::nullopt;
 
-  Json opponents = Json::object();
+  JsonObject members;
   std::vector<std::string> days;
+  // Where each day stands among the members: a slate of any size is read in
+  // N log N, not with a search of the members for every day.
+  std::map<std::string, std::size_t, std::less<>> position;
   for (const auto& [name, value] : slate.as_object()) {
     std::optional<std::string> day = slate_day(name);
     if (!day || !is_nonempty_object(value)) continue;
-    if (!opponents.contains(*day)) days.push_back(*day);
+    Json opponent = Json::object({
+        {"identity", compact_opponent_identity(value)},
+        {"opponentData", sanitize(value)},
+    });
     // A repeated day (e.g. "3" and "03") keeps its first place and the later value.
-    opponents.set(*day, Json::object({
-                            {"identity", compact_opponent_identity(value)},
-                            {"opponentData", sanitize(value)},
-                        }));
+    const auto [at, is_new] = position.try_emplace(*day, members.size());
+    if (is_new) {
+      days.push_back(*day);
+      members.emplace_back(*day, std::move(opponent));
+    } else {
+      members[at->second].second = std::move(opponent);
+    }
   }
   if (days.empty()) return std::nullopt;
+  Json opponents(std::move(members));
 
   const Json* complete_value = current.find("slate_prefetch_complete");
   bool complete = complete_value && complete_value->is_bool() && complete_value->as_bool();

@@ -193,6 +193,20 @@ bool integer_equals_double(const JsonInteger& integer, double d) {
   return static_cast<std::int64_t>(d) == integer.value;
 }
 
+// Objects up to this size are compared by looking each member up: cheaper
+// than sorting, and bounded.
+constexpr std::size_t SMALL_OBJECT_MEMBERS = 16;
+
+// The members in name order; members of one name keep their order.
+std::vector<const JsonMember*> members_by_name(const JsonObject& members) {
+  std::vector<const JsonMember*> sorted;
+  sorted.reserve(members.size());
+  for (const JsonMember& member : members) sorted.push_back(&member);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const JsonMember* x, const JsonMember* y) { return x->first < y->first; });
+  return sorted;
+}
+
 }  // namespace
 
 bool operator==(const Json& a, const Json& b) {
@@ -214,10 +228,21 @@ bool operator==(const Json& a, const Json& b) {
     case Type::String: return a.as_string() == b.as_string();
     case Type::Array: return a.as_array() == b.as_array();
     case Type::Object: {
+      // Member order does not count. Both sides sorted by name once, then
+      // compared in step: N log N however many members (a look-up per member
+      // would be N squared on an object read from a large file).
       if (a.size() != b.size()) return false;
-      for (const auto& [key, value] : a.as_object()) {
-        const Json* other = b.find(key);
-        if (!other || !(value == *other)) return false;
+      if (a.size() <= SMALL_OBJECT_MEMBERS) {
+        for (const auto& [key, value] : a.as_object()) {
+          const Json* other = b.find(key);
+          if (!other || !(value == *other)) return false;
+        }
+        return true;
+      }
+      const std::vector<const JsonMember*> x = members_by_name(a.as_object());
+      const std::vector<const JsonMember*> y = members_by_name(b.as_object());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i]->first != y[i]->first || !(x[i]->second == y[i]->second)) return false;
       }
       return true;
     }

@@ -1,6 +1,7 @@
 // The one executable: `--worker <command> ...` runs the recorder command line;
 // a plain start opens the desktop window.
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,16 @@ int main(int argc, char** argv) {
                                     const std::filesystem::path& credentials, double timeout) {
     return dl::private_sync::process_upload_once(database, credentials, timeout);
   };
-  services.enqueue_syncable_showdowns = [](const std::filesystem::path& database,
-                                           const std::filesystem::path& data_dir) {
-    return dl::private_sync::enqueue_syncable_showdowns(database, data_dir);
+  // The watch loop runs pass after pass: the files of a rotating slice of the
+  // Showdowns are looked at in each, those of the changed ones always.
+  services.enqueue_syncable_showdowns = [sweep = std::make_shared<dl::private_sync::FileSweep>()](
+                                            const std::filesystem::path& database,
+                                            const std::filesystem::path& data_dir,
+                                            std::stop_token stop) {
+    dl::private_sync::OutboxPassOptions options;
+    options.file_sweep = sweep.get();
+    options.stop = std::move(stop);
+    return dl::private_sync::enqueue_syncable_showdowns(database, data_dir, options);
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--worker") {

@@ -183,6 +183,13 @@ void prepare_journal_connection(Database& db, const JournalMeta& journal_meta) {
   }
   db.execute_script(SCHEMA_SQL);
   require_showdown_identity_schema(db);
+  // The latest Showdowns (the window's list and cards, the status report) are
+  // read from this index, in time that does not grow with the history. Made
+  // once the table is known to be this schema's.
+  const std::vector<std::string> columns = table_columns(db, "showdowns");
+  if (std::find(columns.begin(), columns.end(), "last_seen_at") != columns.end()) {
+    db.execute_script("CREATE INDEX IF NOT EXISTS showdowns_last_seen ON showdowns(last_seen_at)");
+  }
   ensure_sync_schema(db);
   write_meta(db, journal_meta);
   db.commit();

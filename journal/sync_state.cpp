@@ -34,6 +34,8 @@ CREATE TABLE IF NOT EXISTS upload_outbox (
   UNIQUE(showdown_id, revision)
 );
 CREATE INDEX IF NOT EXISTS upload_outbox_ready ON upload_outbox(status, next_attempt_at, id);
+CREATE INDEX IF NOT EXISTS showdown_sync_state_uploaded
+  ON showdown_sync_state(COALESCE(last_uploaded_at, ''), showdown_id);
 )SQL";
 
 Json json_text_or_null(const std::optional<std::string>& text) {

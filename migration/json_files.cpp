@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,13 +73,22 @@ void upgrade_legacy_archive(Json& archive, const IdentifierMap& map) {
 }
 
 Json convert_object(const Json& value, const IdentifierMap& map) {
-  Json result = Json::object();
+  JsonObject members;
+  // A name met twice keeps the position of the first and takes the value of
+  // the last one; positions are looked up, so that an object of any size is
+  // converted in N log N.
+  std::map<std::string, std::size_t, std::less<>> position;
   for (const auto& [name, member] : value.as_object()) {
-    // Json::set keeps the position of the first of the two names and takes
-    // the value of the last one.
-    result.set(name == "publicShowdownId" ? "showdownId" : name,
-               replace_legacy_values(member, map));
+    const std::string converted = name == "publicShowdownId" ? "showdownId" : name;
+    Json replaced = replace_legacy_values(member, map);
+    const auto [at, is_new] = position.try_emplace(converted, members.size());
+    if (is_new) {
+      members.emplace_back(converted, std::move(replaced));
+    } else {
+      members[at->second].second = std::move(replaced);
+    }
   }
+  Json result(std::move(members));
   if (Json* identifier = result.find("showdownId"); identifier && identifier->is_string()) {
     if (const MappingRow* row = map.find(identifier->as_string())) *identifier = row->showdown_id;
   }

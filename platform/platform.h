@@ -304,6 +304,13 @@ void adopt_orphaned_descendants();
 // now and then (the watch loop: every pass). Nothing to do on Windows.
 void reap_adopted_orphans();
 
+// Lowers the scheduling priority of the calling thread alone, for background
+// work of a process whose other threads must keep their pace (the watch
+// loop's outbox pass beside its observation passes). Linux: the thread's nice
+// value raised by 10 (at most 19). Windows: THREAD_PRIORITY_BELOW_NORMAL.
+// Best effort: a refusal leaves the priority as it was.
+void lower_this_thread_priority();
+
 // Ends the process and every process it started, grandchildren whose parent
 // already exited included (see adopt_orphaned_descendants and the job object
 // of spawn_detached). Linux: the tree is walked in /proc and signalled, TERM

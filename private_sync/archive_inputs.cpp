@@ -33,6 +33,18 @@ constexpr const char* CACHE_TABLE_SQL =
     " input_key TEXT,"
     " buildable INTEGER,"
     " content_sha256 TEXT)";
+// Only the rows whose counter moved since their last build: the pass finds
+// them without reading the others. The query must repeat this condition
+// word for word for SQLite to use the index.
+constexpr const char* STALE_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS outbox_archive_inputs_stale ON outbox_archive_inputs(showdown_id) "
+    "WHERE built_changes IS NOT changes";
+constexpr const char* STALE_CONDITION = "i.built_changes IS NOT i.changes";
+// The settings every archive was last built under (one row).
+constexpr const char* SETTINGS_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS outbox_archive_settings ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " settings_key TEXT NOT NULL)";
 
 struct Trigger {
   const char* name;
@@ -42,7 +54,9 @@ struct Trigger {
 };
 
 // Every change of a Showdown's journal rows raises its counter; an update that
-// moves a row to another Showdown raises both.
+// moves a row to another Showdown raises both. So does every change of its
+// sync state that decides whether a build would queue (the row's existence,
+// the queued fingerprint, the remote deletion); an upload's own columns do not.
 constexpr Trigger TRIGGERS[] = {
     {"outbox_inputs_showdowns_insert", "showdowns", "INSERT", {"NEW.id", nullptr}},
     {"outbox_inputs_showdowns_update", "showdowns", "UPDATE", {"OLD.id", "NEW.id"}},
@@ -56,6 +70,12 @@ constexpr Trigger TRIGGERS[] = {
      "UPDATE",
      {"OLD.showdown_id", "NEW.showdown_id"}},
     {"outbox_inputs_summaries_delete", "battle_summaries", "DELETE", {"OLD.showdown_id", nullptr}},
+    {"outbox_inputs_state_insert", "showdown_sync_state", "INSERT", {"NEW.showdown_id", nullptr}},
+    {"outbox_inputs_state_update",
+     "showdown_sync_state",
+     "UPDATE OF showdown_id, content_sha256, remote_deleted",
+     {"OLD.showdown_id", "NEW.showdown_id"}},
+    {"outbox_inputs_state_delete", "showdown_sync_state", "DELETE", {"OLD.showdown_id", nullptr}},
 };
 
 std::string trigger_sql(const Trigger& trigger) {
@@ -73,15 +93,19 @@ std::set<std::string> existing_tracking_objects(Database& db) {
   std::set<std::string> names;
   for (const Row& row :
        db.query("SELECT name FROM sqlite_master WHERE (type = 'table' AND name = "
-                "'outbox_archive_inputs') OR (type = 'trigger' AND name LIKE 'outbox\\_inputs\\_%' "
-                "ESCAPE '\\')")) {
+                "'outbox_archive_inputs') OR (type = 'table' AND name = 'outbox_archive_settings') "
+                "OR (type = 'index' AND name = 'outbox_archive_inputs_stale') "
+                "OR (type = 'trigger' AND name LIKE 'outbox\\_inputs\\_%' ESCAPE '\\')")) {
     names.insert(row.text("name"));
   }
   return names;
 }
 
 bool tracking_complete(const std::set<std::string>& names) {
-  if (!names.contains("outbox_archive_inputs")) return false;
+  for (const char* name :
+       {"outbox_archive_inputs", "outbox_archive_settings", "outbox_archive_inputs_stale"}) {
+    if (!names.contains(name)) return false;
+  }
   for (const Trigger& trigger : TRIGGERS) {
     if (!names.contains(trigger.name)) return false;
   }
@@ -164,42 +188,115 @@ void ensure_archive_input_tracking(Database& db) {
   const std::set<std::string> existing = existing_tracking_objects(db);
   if (!tracking_complete(existing)) {
     db.execute(CACHE_TABLE_SQL);
+    db.execute(SETTINGS_TABLE_SQL);
+    db.execute(STALE_INDEX_SQL);
     for (const Trigger& trigger : TRIGGERS) db.execute(trigger_sql(trigger));
-    if (existing.contains("outbox_archive_inputs")) {
-      db.execute("UPDATE outbox_archive_inputs SET built_changes = NULL");
-    }
+    // Every Showdown gets a row, so that the stale index names every Showdown
+    // that needs a build; none of the results kept so far is trusted.
+    db.execute(
+        "INSERT OR IGNORE INTO outbox_archive_inputs (showdown_id, changes) "
+        "SELECT id, 1 FROM showdowns");
+    db.execute("UPDATE outbox_archive_inputs SET built_changes = NULL");
   }
   db.commit();
 }
 
+void ensure_settings_current(Database& db, const std::string& settings_key) {
+  const auto stored = db.query_one("SELECT settings_key FROM outbox_archive_settings WHERE id = 1");
+  if (stored && stored->text("settings_key") == settings_key) return;
+  db.begin_immediate();
+  db.execute("UPDATE outbox_archive_inputs SET built_changes = NULL");
+  db.execute("INSERT OR REPLACE INTO outbox_archive_settings (id, settings_key) VALUES (1, ?)",
+             {settings_key});
+  db.commit();
+}
+
+namespace {
+
+constexpr const char* SELECT_INPUTS =
+    "SELECT s.id, s.archive_showdown_id, s.latest_day, st.showdown_id AS state_id, "
+    "st.content_sha256 AS state_content_sha256, st.remote_deleted, "
+    "i.changes, i.built_changes, i.input_key, i.buildable, "
+    "i.content_sha256 AS built_content_sha256 ";
+
+ShowdownInputs inputs_from_row(const Row& row) {
+  ShowdownInputs showdown;
+  showdown.id = row.integer("id");
+  if (auto* id = std::get_if<std::string>(&row["archive_showdown_id"])) {
+    showdown.archive_showdown_id = *id;
+  }
+  if (auto* day = std::get_if<std::int64_t>(&row["latest_day"])) showdown.latest_day = *day;
+  showdown.has_state = !row.is_null("state_id");
+  showdown.state_content_sha256 = row.optional_text("state_content_sha256");
+  showdown.remote_deleted = row.optional_integer("remote_deleted").value_or(0) == 1;
+  showdown.changes = row.optional_integer("changes").value_or(0);
+  showdown.built_changes = row.optional_integer("built_changes");
+  showdown.built_input_key = row.optional_text("input_key");
+  showdown.built_buildable = row.optional_integer("buildable").value_or(0) == 1;
+  showdown.built_content_sha256 = row.optional_text("built_content_sha256");
+  return showdown;
+}
+
+void add_rows(std::vector<ShowdownInputs>& out, std::vector<Row> rows) {
+  for (const Row& row : rows) out.push_back(inputs_from_row(row));
+}
+
+}  // namespace
+
 std::vector<ShowdownInputs> read_showdown_inputs(Database& db) {
   std::vector<ShowdownInputs> showdowns;
-  for (const Row& row :
-       db.query("SELECT s.id, s.archive_showdown_id, s.latest_day, st.showdown_id AS state_id, "
-                "st.content_sha256 AS state_content_sha256, st.remote_deleted, "
-                "i.changes, i.built_changes, i.input_key, i.buildable, "
-                "i.content_sha256 AS built_content_sha256 "
-                "FROM showdowns s "
-                "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
-                "LEFT JOIN outbox_archive_inputs i ON i.showdown_id = s.id "
-                "ORDER BY s.id")) {
-    ShowdownInputs showdown;
-    showdown.id = row.integer("id");
-    if (auto* id = std::get_if<std::string>(&row["archive_showdown_id"])) {
-      showdown.archive_showdown_id = *id;
-    }
-    if (auto* day = std::get_if<std::int64_t>(&row["latest_day"])) showdown.latest_day = *day;
-    showdown.has_state = !row.is_null("state_id");
-    showdown.state_content_sha256 = row.optional_text("state_content_sha256");
-    showdown.remote_deleted = row.optional_integer("remote_deleted").value_or(0) == 1;
-    showdown.changes = row.optional_integer("changes").value_or(0);
-    showdown.built_changes = row.optional_integer("built_changes");
-    showdown.built_input_key = row.optional_text("input_key");
-    showdown.built_buildable = row.optional_integer("buildable").value_or(0) == 1;
-    showdown.built_content_sha256 = row.optional_text("built_content_sha256");
-    showdowns.push_back(std::move(showdown));
+  add_rows(showdowns, db.query(std::string(SELECT_INPUTS) +
+                               "FROM showdowns s "
+                               "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
+                               "LEFT JOIN outbox_archive_inputs i ON i.showdown_id = s.id "
+                               "ORDER BY s.id"));
+  return showdowns;
+}
+
+std::vector<ShowdownInputs> read_stale_showdown_inputs(Database& db) {
+  std::vector<ShowdownInputs> showdowns;
+  add_rows(showdowns,
+           db.query(std::string(SELECT_INPUTS) +
+                    // The stale rows lead, through their index: without
+                    // statistics SQLite would walk every Showdown instead.
+                    "FROM outbox_archive_inputs i INDEXED BY outbox_archive_inputs_stale "
+                    "CROSS JOIN showdowns s ON s.id = i.showdown_id "
+                    "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
+                    "WHERE " +
+                    STALE_CONDITION + " ORDER BY s.id"));
+  return showdowns;
+}
+
+std::vector<ShowdownInputs> read_showdown_inputs_from(Database& db, std::int64_t after_id,
+                                                      std::size_t limit) {
+  std::vector<ShowdownInputs> showdowns;
+  const std::string from = std::string(SELECT_INPUTS) +
+                           "FROM showdowns s "
+                           "LEFT JOIN showdown_sync_state st ON st.showdown_id = s.id "
+                           "LEFT JOIN outbox_archive_inputs i ON i.showdown_id = s.id ";
+  const auto wanted = static_cast<std::int64_t>(limit);
+  add_rows(showdowns, db.query(from + "WHERE s.id > ? ORDER BY s.id LIMIT ?", {after_id, wanted}));
+  const auto found = static_cast<std::int64_t>(showdowns.size());
+  if (found < wanted) {
+    // Round again from the first Showdown, up to where this slice began.
+    add_rows(showdowns,
+             db.query(from + "WHERE s.id <= ? ORDER BY s.id LIMIT ?", {after_id, wanted - found}));
   }
   return showdowns;
+}
+
+std::int64_t current_changes(Database& db, std::int64_t showdown_id) {
+  const auto row = db.query_one("SELECT changes FROM outbox_archive_inputs WHERE showdown_id = ?",
+                                {showdown_id});
+  return row ? row->integer("changes") : 0;
+}
+
+void store_skip(Database& db, std::int64_t showdown_id, std::int64_t built_changes) {
+  db.execute(
+      "INSERT INTO outbox_archive_inputs (showdown_id, changes, built_changes) VALUES (?, 0, ?) "
+      "ON CONFLICT (showdown_id) DO UPDATE SET built_changes = excluded.built_changes, "
+      "input_key = NULL, buildable = NULL, content_sha256 = NULL",
+      {showdown_id, built_changes});
 }
 
 std::string settings_input_key(Database& db, const std::filesystem::path& data_dir) {

@@ -15,6 +15,14 @@
 //   inode, size, modification and change times; a missing file counts too).
 // A cached result is used only when the counter and the key are unchanged, so
 // a skipped Showdown is one that a full rebuild would find unchanged too.
+//
+// Finding the Showdowns to build costs no more with a longer history: a
+// partial index holds exactly the rows whose counter moved since their last
+// build (a Showdown without a kept result counts as moved, and so does one
+// whose sync state changed what a build would decide), and a change of the
+// settings marks every row as moved. Evidence files are the one input the
+// journal does not count; a pass either looks at every Showdown's files (the
+// reference form) or at a rotating slice of them (see OutboxPassOptions).
 // Files changed within the last seconds are not trusted (their timestamps may
 // not yet tell two writes apart), and failures that do not follow from the
 // inputs (a locked journal, a file that cannot be opened) are never cached.
@@ -54,8 +62,26 @@ struct ShowdownInputs {
   std::optional<std::string> built_content_sha256;
 };
 
+// Marks every kept result as moved when the settings differ from those the
+// results were built under, and remembers the new settings. Writes (and takes
+// the write lock) only then.
+void ensure_settings_current(Database& db, const std::string& settings_key);
+
 // Every Showdown in ascending id, read in one statement.
 std::vector<ShowdownInputs> read_showdown_inputs(Database& db);
+// The Showdowns whose counter moved since their last build, in ascending id,
+// found through the stale index.
+std::vector<ShowdownInputs> read_stale_showdown_inputs(Database& db);
+// Up to `limit` Showdowns that follow `after_id`, going round to the first
+// Showdown at the end, in that order.
+std::vector<ShowdownInputs> read_showdown_inputs_from(Database& db, std::int64_t after_id,
+                                                      std::size_t limit);
+// The Showdown's counter now (0 when it has no row).
+std::int64_t current_changes(Database& db, std::int64_t showdown_id);
+// Records that the Showdown was looked at after `built_changes` and needs no
+// build (it is deleted on the service); keeps no result. Joins the
+// connection's transaction.
+void store_skip(Database& db, std::int64_t showdown_id, std::int64_t built_changes);
 
 // Digest of what every archive of this journal depends on besides its own
 // rows and files: recorder version and schema settings (journal meta rows and

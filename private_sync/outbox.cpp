@@ -151,6 +151,10 @@ class WriteSlices {
 // write lock, since a sync worker or another pass may have changed it since
 // the pass began. Returns whether a revision was queued.
 bool queue_revision(Database& db, const ChangedShowdown& showdown) {
+  // The sync state written here raises the Showdown's counter; the result is
+  // kept against the counter after these writes only when nothing else moved
+  // it since the build.
+  const bool unmoved = current_changes(db, showdown.id) == showdown.built_changes;
   const auto state = db.query_one(
       "SELECT revision, content_sha256, remote_deleted FROM showdown_sync_state "
       "WHERE showdown_id = ?",
@@ -181,8 +185,8 @@ bool queue_revision(Database& db, const ChangedShowdown& showdown) {
       {showdown.id, revision, showdown.cloud_showdown_id, showdown.payload_sha256,
        *showdown.payload, now, now, now});
   if (showdown.input_key) {
-    store_build_result(db, showdown.id, showdown.built_changes, *showdown.input_key,
-                       showdown.fingerprint);
+    const std::int64_t built = unmoved ? current_changes(db, showdown.id) : showdown.built_changes;
+    store_build_result(db, showdown.id, built, *showdown.input_key, showdown.fingerprint);
   }
   return true;
 }
@@ -207,6 +211,25 @@ void rebuild_payloads(std::vector<ChangedShowdown>& changed, std::size_t next,
     keep_payload(showdown, *attempt.archive);
     kept += showdown.payload->size();
   }
+}
+
+// The Showdowns this pass looks at, in ascending id: every one, or those the
+// journal names as changed and the sweep's next slice.
+std::vector<ShowdownInputs> showdowns_to_look_at(Database& db, const OutboxPassOptions& options) {
+  if (options.full_rebuild || options.file_sweep == nullptr) return read_showdown_inputs(db);
+  FileSweep& sweep = *options.file_sweep;
+  std::vector<ShowdownInputs> selected = read_stale_showdown_inputs(db);
+  std::vector<ShowdownInputs> slice =
+      read_showdown_inputs_from(db, sweep.after_id, sweep.showdowns_per_pass);
+  if (!slice.empty()) sweep.after_id = slice.back().id;
+  for (ShowdownInputs& showdown : slice) selected.push_back(std::move(showdown));
+  std::sort(selected.begin(), selected.end(),
+            [](const ShowdownInputs& a, const ShowdownInputs& b) { return a.id < b.id; });
+  selected.erase(
+      std::unique(selected.begin(), selected.end(),
+                  [](const ShowdownInputs& a, const ShowdownInputs& b) { return a.id == b.id; }),
+      selected.end());
+  return selected;
 }
 
 }  // namespace
@@ -238,15 +261,22 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
   if (!private_sync_enabled(db)) return 0;
   ensure_archive_input_tracking(db);
   const std::string settings_key = settings_input_key(db, data_dir);
-  const std::vector<ShowdownInputs> showdowns = read_showdown_inputs(db);
+  ensure_settings_current(db, settings_key);
+  const std::vector<ShowdownInputs> showdowns = showdowns_to_look_at(db, options);
   stats.showdowns = static_cast<std::int64_t>(showdowns.size());
 
   // Build first, with no lock held.
   std::vector<ChangedShowdown> changed;
   std::vector<BuildRecord> records;
+  std::vector<BuildRecord> skips;
   std::size_t kept_bytes = 0;
   for (const ShowdownInputs& showdown : showdowns) {
-    if (showdown.remote_deleted) continue;
+    if (options.stop.stop_requested()) return 0;
+    if (showdown.remote_deleted) {
+      if (showdown.built_changes != showdown.changes)
+        skips.push_back({showdown.id, showdown.changes});
+      continue;
+    }
     const std::optional<std::string> key =
         showdown_input_key(settings_key, data_dir, showdown, options.file_settle_time);
     if (!options.full_rebuild && cached_result_holds(showdown, key)) {
@@ -281,6 +311,11 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
 
   // Then write, in short transactions.
   WriteSlices slices(db, options.write_slice, stats);
+  for (const BuildRecord& skip : skips) {
+    slices.begin();
+    store_skip(db, skip.id, skip.built_changes);
+    slices.written();
+  }
   for (const BuildRecord& record : records) {
     slices.begin();
     store_build_result(db, record.id, record.built_changes, record.input_key,
@@ -290,6 +325,7 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
   for (std::size_t next = 0; next < changed.size(); ++next) {
     if (!changed[next].payload && !changed[next].dropped) {
       slices.end();
+      if (options.stop.stop_requested()) return stats.queued;
       rebuild_payloads(changed, next, database, data_dir, options.payload_memory_limit);
     }
     ChangedShowdown& showdown = changed[next];

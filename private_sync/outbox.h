@@ -8,8 +8,9 @@
 // The outbox pass builds archives with no lock held and takes the journal's
 // write lock only to write the Showdowns that changed, in short transactions.
 // It rebuilds only Showdowns whose inputs changed since their last build
-// (archive_inputs.h); what it queues is what a pass that rebuilds everything
-// would queue (`OutboxPassOptions::full_rebuild` is that pass).
+// (archive_inputs.h), found through an index without reading the others;
+// what it queues is what a pass that rebuilds everything would queue
+// (`OutboxPassOptions::full_rebuild` is that pass).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 
 #include "common/json.h"
 #include "common/time.h"
@@ -38,6 +40,19 @@ inline constexpr int MAX_RETRY_EXPONENT = 10;
 // SHA-256 of the canonical JSON of the archive without its top-level exportedAt.
 std::string archive_fingerprint(const Json& archive);
 
+// The rotating look at evidence files that a caller running pass after pass
+// keeps between them (the watch loop does): each pass looks at the files of
+// the Showdowns the journal names as changed, and at those of the next
+// `showdowns_per_pass` Showdowns in turn, so that every Showdown's files are
+// looked at again within (Showdowns / showdowns_per_pass) passes. The journal
+// names every change that the recorder itself makes (its evidence files are
+// written in the unit of work that records them); the slice finds files
+// changed from outside, later.
+struct FileSweep {
+  std::size_t showdowns_per_pass = 8;
+  std::int64_t after_id = 0;  // the slice of the next pass begins after this Showdown
+};
+
 struct OutboxPassOptions {
   // Build every Showdown, whatever is known of its inputs (the reference the
   // incremental pass is checked against).
@@ -52,10 +67,16 @@ struct OutboxPassOptions {
   // later change in their timestamps; their Showdowns are built every pass
   // until the files settle (see archive_inputs.h).
   std::chrono::milliseconds file_settle_time{2000};
+  // Nothing: every Showdown's files are looked at in every pass. Otherwise
+  // only the changed Showdowns' and a rotating slice (see FileSweep).
+  FileSweep* file_sweep = nullptr;
+  // A pass asked to stop ends at the next Showdown without writing what it
+  // has not written yet (as if its process had ended there).
+  std::stop_token stop;
 };
 
 struct OutboxPassStats {
-  std::int64_t showdowns = 0;  // Showdowns of the journal
+  std::int64_t showdowns = 0;  // Showdowns read (all, or the changed ones and the slice)
   std::int64_t built = 0;      // archives built
   std::int64_t reused = 0;     // skipped on an unchanged input record
   std::int64_t queued = 0;     // revisions queued

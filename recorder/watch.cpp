@@ -14,6 +14,7 @@
 #include "journal/kept_journal.h"
 #include "journal/sync_state.h"
 #include "recorder/config.h"
+#include "recorder/outbox_thread.h"
 #include "replay/replay.h"
 
 namespace dl {
@@ -51,6 +52,8 @@ struct LoopState {
   // The Showdown whose save pair the last successful check for runs that
   // ended unwatched saw; none before the first.
   std::optional<std::string> checked_run;
+  // The outbox pass, on its own thread so that the saves are read meanwhile.
+  OutboxPassThread outbox;
 };
 
 void drop_exited_workers(LoopState& state) {
@@ -71,18 +74,35 @@ void maybe_start_replay_worker(const WatchOptions& options, LoopState& state) {
                            {"pid", static_cast<std::int64_t>(state.replay_worker->pid())}}));
 }
 
+void start_sync_worker_if_pending(const WatchOptions& options, LoopState& state) {
+  if (state.sync_worker || !has_pending_upload(state.journal.connection())) return;
+  state.sync_worker =
+      options.start_sync_worker ? options.start_sync_worker(options) : launch_sync_worker(options);
+}
+
+// The sync scan: every 2.0 s after the previous one returned, one outbox pass,
+// then a sync worker when an upload is pending. The pass runs on its own
+// thread; a later pass takes its outcome. A failed pass fails the pass that
+// takes it, and leaves the scan time as it was, so the next pass scans again.
 void maybe_scan_outbox(const WatchOptions& options, LoopState& state) {
+  if (std::optional<OutboxPassThread::Outcome> outcome = state.outbox.take_outcome()) {
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    state.last_sync_scan = outcome->finished;
+    start_sync_worker_if_pending(options, state);
+    return;
+  }
+  if (state.outbox.running()) return;
   if (state.last_sync_scan &&
       Clock::now() - *state.last_sync_scan < std::chrono::duration<double>(SYNC_SCAN_SECONDS)) {
     return;
   }
-  if (options.enqueue_syncable_showdowns) {
-    options.enqueue_syncable_showdowns(options.observe.database, options.observe.data_dir);
+  if (!options.enqueue_syncable_showdowns) {
+    state.last_sync_scan = Clock::now();
+    start_sync_worker_if_pending(options, state);
+    return;
   }
-  state.last_sync_scan = Clock::now();
-  if (!state.sync_worker && has_pending_upload(options.observe.database)) {
-    state.sync_worker = launch_sync_worker(options);
-  }
+  state.outbox.start(options.enqueue_syncable_showdowns, options.observe.database,
+                     options.observe.data_dir);
 }
 
 void report_failure(const WatchOptions& options, LoopState& state, const std::exception& error) {
@@ -177,6 +197,11 @@ bool has_pending_upload(const std::filesystem::path& database) {
   return pending_upload_count(database) > 0;
 }
 
+bool has_pending_upload(Database& db) {
+  return db.query_one("SELECT EXISTS (SELECT 1 FROM upload_outbox WHERE status = 'pending') AS x")
+             ->integer("x") != 0;
+}
+
 std::vector<std::string> worker_process_command(const std::filesystem::path& executable,
                                                 const std::vector<std::string>& args) {
   std::vector<std::string> argv{platform::path_to_utf8(executable), "--worker"};
@@ -234,10 +259,11 @@ void watch(const WatchOptions& options) {
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
-  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}, {}};
+  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}, {}, {}};
   while (true) {
     one_pass(options, state);
     if (platform::interrupt_requested()) return;
+    if (options.after_pass && !options.after_pass()) return;
     pause_between_passes(options.interval);
   }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@
 namespace dl {
 
 // The outbox pass of private sync: queues changed archives, returns how many.
-using EnqueueSyncableShowdowns = std::function<std::int64_t(const std::filesystem::path& database,
-                                                            const std::filesystem::path& data_dir)>;
+// It runs on a thread of its own, with its own journal connections; a pass
+// asked to stop (the loop is ending) may end early, writing nothing more.
+using EnqueueSyncableShowdowns =
+    std::function<std::int64_t(const std::filesystem::path& database,
+                               const std::filesystem::path& data_dir, std::stop_token stop)>;
 
 // What the watch loop needs; paths absolute.
 struct WatchOptions {
@@ -35,6 +39,12 @@ struct WatchOptions {
   std::filesystem::path executable;
   // Queues changed archives every 2.0 s; nothing is queued when empty.
   EnqueueSyncableShowdowns enqueue_syncable_showdowns;
+
+  // Seams for tests and benchmarks. Called after every pass: the loop ends
+  // when it returns false (nothing: the loop runs until interrupted).
+  std::function<bool()> after_pass;
+  // Starts the sync worker (nothing: launch_sync_worker).
+  std::function<platform::ChildProcess(const WatchOptions&)> start_sync_worker;
 };
 
 // Runs until interrupted (returns normally when the interrupt arrives during a pass).
@@ -47,6 +57,8 @@ void record_health_error(const std::filesystem::path& database, const JournalMet
                          const std::string& failure_text);
 // True when any upload outbox row is pending, due or not.
 bool has_pending_upload(const std::filesystem::path& database);
+// The same on an open connection whose journal has the sync tables.
+bool has_pending_upload(Database& db);
 
 // The argument vector that runs a recorder command in a new process.
 std::vector<std::string> worker_process_command(const std::filesystem::path& executable,

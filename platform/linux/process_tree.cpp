@@ -5,9 +5,11 @@
 // its tree.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -210,6 +212,16 @@ bool terminate_process_tree(ProcessId pid, std::chrono::milliseconds grace) {
                       (::kill(root->pid, 0) != 0 ? ": " + std::string(std::strerror(errno)) : ""));
   }
   return true;
+}
+
+void lower_this_thread_priority() {
+  // On Linux the nice value belongs to the thread: PRIO_PROCESS with the
+  // thread's own id changes that thread only.
+  const auto thread_id = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, thread_id);
+  if (current == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, thread_id, std::min(current + 10, 19));
 }
 
 }  // namespace dl::platform

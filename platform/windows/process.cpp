@@ -394,6 +394,10 @@ std::optional<std::vector<std::string>> process_arguments(ProcessId pid) {
 
 void adopt_orphaned_descendants() {}  // orphans stay in the job object
 
+void lower_this_thread_priority() {
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 void reap_adopted_orphans() {}
 
 bool terminate_process_tree(ProcessId pid, std::chrono::milliseconds grace) {

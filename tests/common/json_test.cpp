@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/digest.h"
 #include "common/json.h"
@@ -237,6 +240,44 @@ TEST(JsonValue, EqualityByValue) {
             Json(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_EQ(parse_json("18446744073709551616"), Json(18446744073709551616.0));
   EXPECT_NE(parse_json("9007199254740993"), Json(9007199254740992.0));
+}
+
+// Objects of many members are compared by sorting their names once; the
+// answers are those of the member-by-member look-up of small objects.
+TEST(JsonValue, EqualityOfLargeObjectsIgnoresOrderAndSeesEveryDifference) {
+  constexpr int MEMBERS = 50000;
+  JsonObject forward, backward;
+  for (int i = 0; i < MEMBERS; ++i) {
+    forward.emplace_back("m" + std::to_string(i), Json(i));
+    backward.emplace_back("m" + std::to_string(MEMBERS - 1 - i), Json(MEMBERS - 1 - i));
+  }
+  const Json a(forward);
+  EXPECT_EQ(a, Json(backward));
+
+  struct Case {
+    const char* name;
+    std::function<void(JsonObject&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"one value differs", [](JsonObject& m) { m[1234].second = Json(-1); }},
+      {"one name differs, same size", [](JsonObject& m) { m[777].first = "other"; }},
+      {"an integer became a string", [](JsonObject& m) { m.back().second = Json("49999"); }},
+  };
+  for (const Case& c : cases) {
+    JsonObject changed = backward;
+    c.change(changed);
+    EXPECT_NE(a, Json(changed)) << c.name;
+    EXPECT_NE(Json(changed), a) << c.name;
+  }
+  // Small and large sides of one size rule agree: 16 and 17 members.
+  for (const int size : {16, 17}) {
+    JsonObject x, y;
+    for (int i = 0; i < size; ++i) x.emplace_back("k" + std::to_string(i), Json(i));
+    for (int i = size; i-- > 0;) y.emplace_back("k" + std::to_string(i), Json(i));
+    EXPECT_EQ(Json(x), Json(y)) << size;
+    y.front().second = Json(1.5);
+    EXPECT_NE(Json(x), Json(y)) << size;
+  }
 }
 
 TEST(JsonValue, SetReplacesInPlaceAndAppendsNewMembers) {

@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 extern char** environ;
 #endif
@@ -140,6 +142,8 @@ void delete_registry_key(const std::string& key) {
   RegDeleteTreeW(HKEY_CURRENT_USER, wide(key).c_str());
 }
 
+int this_thread_lowness() { return -::GetThreadPriority(::GetCurrentThread()); }
+
 #else
 
 namespace {
@@ -210,6 +214,11 @@ bool set_registry_string(const std::string&, const std::string&, const std::stri
   return false;
 }
 void delete_registry_key(const std::string&) {}
+
+int this_thread_lowness() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
 
 #endif
 

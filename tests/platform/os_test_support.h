@@ -28,6 +28,10 @@ void send_interrupt(ProcessId pid);
 int wait_for_exit_status(ProcessId pid);
 bool is_interrupted_status(int status);
 
+// How low the calling thread's scheduling priority is: larger is lower
+// (Linux: its nice value; Windows: the thread priority, negated).
+int this_thread_lowness();
+
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 

@@ -1,5 +1,6 @@
 // Contract of the child-process services, driven through the test child program.
 #include <algorithm>
+#include <thread>
 
 #include "tests/platform/os_test_support.h"
 #include "tests/platform/platform_fixtures.h"
@@ -177,6 +178,18 @@ TEST(TerminateProcessTree, EndsAProcessThatTheLayerDidNotStart) {
   EXPECT_TRUE(terminate_process_tree(pid));
   EXPECT_TRUE(wait_until([&] { return !process_is_running(pid); }));
   collect_started_without_platform_layer(pid);
+}
+
+TEST(ThreadPriority, LoweringItChangesTheCallingThreadAlone) {
+  const int main_before = test::this_thread_lowness();
+  int before = 0, after = 0;
+  std::thread([&] {
+    before = test::this_thread_lowness();
+    lower_this_thread_priority();
+    after = test::this_thread_lowness();
+  }).join();
+  EXPECT_GT(after, before);
+  EXPECT_EQ(test::this_thread_lowness(), main_before);
 }
 
 TEST(Interrupts, AnInterruptWakesTheSleepAndEndsTheProcessAsInterrupted) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,8 @@ class OutboxInputsTest : public ::testing::Test {
     return stats;
   }
 
+  void check_random_history(std::uint64_t seed, std::optional<std::size_t> sweep_size);
+
   test::ScratchDir dir_;
   archive_test::ArchiveJournal journal_{dir_.path()};
 };
@@ -148,6 +152,50 @@ TEST_F(OutboxInputsTest, UnchangedShowdownsAreNotBuiltAndTakeNoWriteLock) {
   EXPECT_EQ(stats.built, 1);
   EXPECT_EQ(stats.queued, 1);
   EXPECT_EQ(stats.write_transactions, 1);
+}
+
+TEST_F(OutboxInputsTest, WithASweepAnUnchangedPassReadsOnlyItsSliceAndUploadsCauseNoBuild) {
+  const std::string first = ids().front();
+  for (int i = 0; i < 3; ++i) sync_test::clone_showdown(database(), data_dir(), first);
+  settle();
+  FileSweep sweep;
+  sweep.showdowns_per_pass = 1;
+  OutboxPassOptions options = incremental();
+  options.file_sweep = &sweep;
+  OutboxPassStats stats = pass(options);
+  EXPECT_EQ(stats.queued, 4);
+  for (int round = 0; round < 5; ++round) {
+    stats = pass(options);
+    EXPECT_EQ(stats.showdowns, 1) << "round " << round;
+    EXPECT_EQ(stats.built, 0) << "round " << round;
+    EXPECT_EQ(stats.write_transactions, 0) << "round " << round;
+  }
+  // What the sync worker writes after an upload or a failed attempt changes
+  // no archive: nothing is read beyond the slice.
+  journal_.sql(
+      "UPDATE showdown_sync_state SET last_uploaded_revision = revision, "
+      "last_uploaded_at = '2026-03-01T00:00:00Z', last_error = 'RuntimeError: x'");
+  stats = pass(options);
+  EXPECT_EQ(stats.showdowns, 1);
+  EXPECT_EQ(stats.built, 0);
+  // A remote deletion is looked at once, then no more.
+  journal_.sql("UPDATE showdown_sync_state SET remote_deleted = 1 WHERE showdown_id = 3");
+  stats = pass(options);
+  EXPECT_EQ(stats.showdowns, 2);
+  EXPECT_EQ(stats.built, 0);
+  stats = pass(options);
+  EXPECT_EQ(stats.showdowns, 1);
+  // A queued revision is not built again by the next pass (its own sync state
+  // write is not taken for a change).
+  journal_.sql(
+      "UPDATE events SET payload_json = '{\"changed\":true}' WHERE id = "
+      "(SELECT MAX(id) FROM events WHERE showdown_id = 2)");
+  stats = pass(options);
+  EXPECT_EQ(stats.built, 1);
+  EXPECT_EQ(stats.queued, 1);
+  stats = pass(options);
+  EXPECT_EQ(stats.showdowns, 1);
+  EXPECT_EQ(stats.built, 0);
 }
 
 TEST_F(OutboxInputsTest, ASameSizeEditInPlaceWithItsOldTimeIsStillSeen) {
@@ -219,8 +267,15 @@ TEST_F(OutboxInputsTest, AMissingTriggerIsMadeAgainAndEveryShowdownRebuilt) {
 // Random histories: every step changes the journal or the files at random,
 // then the same state is passed over twice, incrementally (here) and by a full
 // rebuild (on a copy), and both must leave the same queue.
-TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues) {
-  const std::uint64_t seed = 20260315;
+//
+// Without a sweep the incremental pass looks at every Showdown's files, and
+// every pass must match. With a sweep of one Showdown per pass (the watch
+// loop's form, narrowed), the pass reads only the Showdowns the journal names
+// as changed and the next one in turn: after a step that changed only the
+// journal, its first pass must match; after an edit of evidence files from
+// outside, the passes that bring the sweep round every Showdown must.
+void OutboxInputsTest::check_random_history(std::uint64_t seed,
+                                            std::optional<std::size_t> sweep_size) {
   game_sim::Rng rng(seed);
   const std::string first = ids().front();
   for (int i = 0; i < 4; ++i) sync_test::clone_showdown(database(), data_dir(), first);
@@ -367,14 +422,23 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
       {"nothing", [] {}},
   };
 
-  std::int64_t reused = 0, built_incremental = 0, built_full = 0, queued = 0;
+  FileSweep sweep;
+  OutboxPassOptions options = incremental();
+  if (sweep_size) {
+    sweep.showdowns_per_pass = *sweep_size;
+    options.file_sweep = &sweep;
+  }
+  std::int64_t reused = 0, built_incremental = 0, built_full = 0, queued = 0, looked_at = 0,
+               passes = 0;
   for (int step = 0; step < 80; ++step) {
     const int count = 1 + static_cast<int>(rng.below(2));
     std::string applied;
+    bool outside_file_change = false;
     for (int i = 0; i < count; ++i) {
       const auto& [name, change] = changes[rng.below(changes.size())];
       change();
       applied += name + "; ";
+      outside_file_change = outside_file_change || name.starts_with("evidence");
     }
     settle();
 
@@ -388,23 +452,54 @@ TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues)
     fs::copy(data_dir() / "evidence", copy / "evidence", fs::copy_options::recursive);
 
     OutboxPassStats fast, full;
-    const std::int64_t fast_queued =
-        enqueue_syncable_showdowns(database(), data_dir(), incremental(), &fast);
+    std::int64_t fast_queued = enqueue_syncable_showdowns(database(), data_dir(), options, &fast);
     const std::int64_t full_queued =
         enqueue_syncable_showdowns(copy_database, copy.path(), full_rebuild(), &full);
-    ASSERT_EQ(fast_queued, full_queued) << "seed " << seed << " step " << step << ": " << applied;
-    ASSERT_EQ(queue_summary(database()), queue_summary(copy_database))
-        << "seed " << seed << " step " << step << ": " << applied;
     reused += fast.reused;
     built_incremental += fast.built;
+    looked_at += fast.showdowns;
+    ++passes;
+    if (sweep_size && outside_file_change) {
+      // Round every Showdown once; the queue may then hold the same rows in
+      // another order.
+      for (std::size_t round = 0; round < ids().size(); ++round) {
+        fast_queued += enqueue_syncable_showdowns(database(), data_dir(), options, &fast);
+        built_incremental += fast.built;
+      }
+      ASSERT_EQ(fast_queued, full_queued) << "seed " << seed << " step " << step << ": " << applied;
+      std::vector<std::string> fast_rows = queue_summary(database());
+      std::vector<std::string> full_rows = queue_summary(copy_database);
+      std::sort(fast_rows.begin(), fast_rows.end());
+      std::sort(full_rows.begin(), full_rows.end());
+      ASSERT_EQ(fast_rows, full_rows) << "seed " << seed << " step " << step << ": " << applied;
+    } else {
+      ASSERT_EQ(fast_queued, full_queued) << "seed " << seed << " step " << step << ": " << applied;
+      ASSERT_EQ(queue_summary(database()), queue_summary(copy_database))
+          << "seed " << seed << " step " << step << ": " << applied;
+    }
     built_full += full.built;
     queued += fast_queued;
+  }
+  if (sweep_size) {
+    // Most passes read only the changed Showdowns and the sweep's one.
+    EXPECT_LT(looked_at, passes * 3);
+    EXPECT_LT(built_incremental, built_full / 2);
+    EXPECT_GT(queued, 20);
+    return;
   }
   // The run exercised both paths: Showdowns were skipped on their unchanged
   // inputs, and changes were queued.
   EXPECT_GT(reused, 100);
   EXPECT_LT(built_incremental, built_full / 2);
   EXPECT_GT(queued, 20);
+}
+
+TEST_F(OutboxInputsTest, OnRandomHistoriesEveryPassQueuesWhatAFullRebuildQueues) {
+  check_random_history(20260315, std::nullopt);
+}
+
+TEST_F(OutboxInputsTest, OnRandomHistoriesTheIndexedPassWithASweepQueuesWhatAFullRebuildQueues) {
+  check_random_history(20260316, 1);
 }
 
 }  // namespace

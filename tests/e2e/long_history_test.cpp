@@ -1,0 +1,94 @@
+// A player with a long history turns private sync on: the watch worker's
+// first outbox pass then builds and queues every archive, which takes a long
+// time. A Showdown played meanwhile must still be recorded whole.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "common/json.h"
+#include "journal/database.h"
+#include "journal/journal.h"
+#include "journal/sync_state.h"
+#include "tests/support/test_support.h"
+#include "tools/history/recorded_history.h"
+
+namespace dl {
+namespace {
+
+constexpr int HISTORY = 2000;
+
+std::int64_t count(Database& db, const std::string& sql, const std::vector<SqlValue>& params = {}) {
+  return db.query_one(sql, params)->integer("n");
+}
+
+TEST(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeIsRecordedWhole) {
+  test::ScratchDir dir;
+  const std::filesystem::path data = dir / "data";
+  const std::filesystem::path userdata = dir / "userdata";
+  const std::filesystem::path game = dir / "game";
+  test::write_stand_in_game(game);
+  history::add_history(data, HISTORY, history::RECORDED_DAYS, history::EvidenceCopies::hard_linked);
+  {
+    Database db = connect_database(data / "recorder.sqlite3", test::journal_meta());
+    set_private_sync_enabled(db, true);
+  }
+
+  // The default interval, as the window starts the worker.
+  test::BackgroundProgram watch(
+      test::bin_dir() / "duskledger-recorder",
+      test::worker_args({"watch", "--userdata-dir", userdata.string(), "--data-dir", data.string(),
+                         "--game-dir", game.string()}));
+  ASSERT_TRUE(watch.wait_for_out([](const std::string& out) {
+    return out.find("\"status\":\"watching\"") != std::string::npos;
+  })) << watch.err();
+
+  // Four days, a save every half second, and the end of the run.
+  const test::ProgramResult played = test::run_program(
+      test::bin_dir() / "game_sim", {"play", "--userdata-dir", userdata.string(), "--days", "4",
+                                     "--step-seconds", "0.5", "--seed", "21", "--end-run"});
+  ASSERT_EQ(played.exit_status, 0) << played.err;
+  std::int64_t observable_saves = 0;
+  std::istringstream lines(played.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) observable_saves += parse_json(line).get("observable") == Json(true);
+  }
+  {
+    // The premise: the first pass was still at work while the game played.
+    Database db = open_plain_connection(data / "recorder.sqlite3");
+    ASSERT_LT(count(db, "SELECT COUNT(*) AS n FROM upload_outbox"), HISTORY)
+        << "the first outbox pass ended before the game did; this test shows nothing then";
+  }
+
+  ASSERT_TRUE(watch.wait_for_out(
+      [](const std::string& out) {
+        return out.find("\"terminalEventInserted\":true") != std::string::npos;
+      },
+      60))
+      << watch.out() << watch.err();
+  watch.send_signal(SIGINT);
+  watch.wait(60);
+
+  Database db = open_plain_connection(data / "recorder.sqlite3");
+  const Row played_showdown =
+      *db.query_one("SELECT id, latest_day, status FROM showdowns ORDER BY id DESC LIMIT 1");
+  const std::int64_t id = played_showdown.integer("id");
+  ASSERT_EQ(id, HISTORY + 1);
+  EXPECT_EQ(played_showdown.integer("latest_day"), 4);
+  EXPECT_EQ(played_showdown.text("status"), "complete");
+  // Every save the game let be seen became a snapshot of its own.
+  EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM snapshots WHERE showdown_id = ?", {id}),
+            observable_saves);
+  const Json ended =
+      parse_json(db.query_one("SELECT payload_json FROM events WHERE showdown_id = ? AND "
+                              "event_type = 'showdown_ended'",
+                              {id})
+                     ->text("payload_json"));
+  EXPECT_EQ(ended.get("missingPreBattleDays"), Json(JsonArray{}));
+  EXPECT_EQ(ended.get("missingResultDays"), Json(JsonArray{}));
+}
+
+}  // namespace
+}  // namespace dl
