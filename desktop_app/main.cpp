@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop_app/plain_start.h"
 #include "failure/failure.h"
-#include "desktop_app/window/window_program.h"
 #include "migration/migration.h"
+#include "platform/platform.h"
 #include "private_sync/outbox.h"
-#include "private_sync/service_client.h"
 #include "recorder/cli.h"
 #include "recorder/config.h"
 
@@ -36,14 +36,12 @@ int main(int argc, char** argv) {
                                            const std::filesystem::path& data_dir) {
     return dl::private_sync::enqueue_syncable_showdowns(database, data_dir);
   };
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // UTF-8 arguments on every system (Windows: from the wide command line).
+  std::vector<std::string> args = dl::platform::command_line_arguments(argc, argv);
+  args.erase(args.begin());
   if (!args.empty() && args.front() == "--worker") {
     return dl::run_recorder_command_line({args.begin() + 1, args.end()}, config, services);
   }
   // A plain start: the window; any arguments are ignored.
-  dl::desktop::WindowOptions options;
-  options.config = config;
-  options.api_base_url = dl::private_sync::api_base_url();
-  options.website_url = options.api_base_url;
-  return dl::desktop::run_desktop_window(1, argv, std::move(options));
+  return dl::desktop::plain_start(argc, argv, config);
 }
