@@ -13,6 +13,7 @@
 #include "recorder/config.h"
 
 int main(int argc, char** argv) {
+  dl::platform::use_binary_standard_streams();
   // The version configuration is read before anything else, in either mode.
   dl::RecorderConfig config;
   try {

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  dl::platform::use_binary_standard_streams();
   // UTF-8 arguments on every system (Windows: from the wide command line).
   std::vector<std::string> args = dl::platform::command_line_arguments(argc, argv);
   args.erase(args.begin());

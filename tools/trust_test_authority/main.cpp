@@ -4,8 +4,9 @@
 // player's machine: the programs themselves have no way to skip verification.
 //
 //   trust_test_authority <ca.pem>
-#include <wincrypt.h>
 #include <windows.h>
+// After <windows.h>.
+#include <wincrypt.h>
 
 #include <fstream>
 #include <iostream>
