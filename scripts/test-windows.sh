@@ -21,7 +21,7 @@ cmake --build --preset windows -j "$(nproc)"
 # The Linux programs the end-to-end comparison runs beside the Windows ones.
 [ -f build/default/build.ninja ] || cmake --preset default
 cmake --build build/default -j "$(nproc)" --target duskledger-recorder export-showdown-archive \
-  migrate-showdown-v2 game_sim run_battle_recap_replay
+  migrate-showdown-v2 game_sim run_battle_recap_replay fake_service private-sync-connect
 
 prefix="$build/wine-prefix"
 wineserver="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver64)"
@@ -36,6 +36,8 @@ if [ ! -f "$prefix/system.reg" ]; then
   }
 fi
 
+# One Wine server for the whole run: every program start then skips its start-up.
+"$wineserver" -p
 echo "== Windows tests under Wine"
 status=0
 ctest --preset windows >"$build/ctest.log" 2>&1 || status=$?

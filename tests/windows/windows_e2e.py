@@ -44,11 +44,23 @@ def win_path(path):
 
 
 def run(argv, timeout=180, env=None, cwd=None):
+    """Runs a program to its end: (exit status, standard output, standard error).
+    The streams go to files, not pipes: a helper process Wine starts (conhost,
+    services) can inherit a pipe and hold it open long after the program ended."""
     merged = dict(os.environ)
     merged.update(env or {})
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout, env=merged, cwd=cwd)
-    return done.returncode, done.stdout, done.stderr
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   env=merged, cwd=cwd)
+        try:
+            status = process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+        out.seek(0)
+        err.seek(0)
+        return status, out.read(), err.read()
 
 
 def run_windows(program, args, windows_bin=None, **kwargs):
@@ -222,10 +234,14 @@ def case_status_of_a_new_data_directory_and_its_journal(scratch):
             schemas[system] = db.execute(
                 "SELECT type, name, sql FROM sqlite_master ORDER BY name").fetchall()
             schemas[system].append(db.execute("PRAGMA journal_mode").fetchone())
-            schemas[system] += db.execute("SELECT key, value FROM meta ORDER BY key").fetchall()
+            schemas[system] += db.execute(
+                "SELECT key, value FROM recorder_meta ORDER BY key"
+            ).fetchall()
     expect(json.loads(outputs["windows"])["status"] == "empty", outputs["windows"])
     expect_equal(outputs["windows"], outputs["linux"], "status outputs")
-    expect_equal(schemas["windows"], schemas["linux"], "journal schemas")
+    expect_equal(normal(json.loads(json.dumps(schemas["windows"])), scratch.roots.values()),
+                 normal(json.loads(json.dumps(schemas["linux"])), scratch.roots.values()),
+                 "journal schemas and meta values")
 
 
 def case_terminal_recovery_without_showdowns_fails_the_same(scratch):
@@ -471,6 +487,8 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("-k", dest="only", default="")
     ARGS = parser.parse_args()
+    ARGS.linux_bin = str(Path(ARGS.linux_bin).resolve())
+    ARGS.windows_bin = str(Path(ARGS.windows_bin).resolve())
     failed = 0
     for case in CASES:
         name = case.__name__[len("case_"):]
