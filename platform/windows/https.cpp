@@ -251,6 +251,14 @@ HttpAnswer exchange_http(const HttpExchange& exchange) {
   InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) throw Failure("URLError", winhttp_error_text(GetLastError()));
+  // TLS 1.2 and 1.3 only: older systems (and Wine) default to older protocols.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    // A system without TLS 1.3 in WinHTTP refuses the flag: TLS 1.2 alone.
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
   const auto wait = static_cast<int>(timeout_ms(exchange.timeout_seconds));
   // Name resolution and connecting; sending and every wait on the answer.
   WinHttpSetTimeouts(session.get(), wait, wait, wait, wait);
