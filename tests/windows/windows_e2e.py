@@ -100,7 +100,11 @@ def normal(value, roots):
 
 
 def normal_text(text, roots):
-    return json.dumps(normal(json.loads(text), roots), indent=2, ensure_ascii=False)
+    """Printed output with the normal() replacements: a JSON value, or any text."""
+    try:
+        return json.dumps(normal(json.loads(text), roots), indent=2, ensure_ascii=False)
+    except ValueError:
+        return normal(text.decode(), roots)
 
 
 def expect(condition, message):
@@ -108,8 +112,30 @@ def expect(condition, message):
         raise AssertionError(message)
 
 
+def differences(a, b, path=""):
+    """The paths at which two JSON values differ."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        found = [f"{path}.{k}: only on one side" for k in a.keys() ^ b.keys()]
+        for key in a.keys() & b.keys():
+            found += differences(a[key], b[key], f"{path}.{key}")
+        return found
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        return [d for i, (x, y) in enumerate(zip(a, b)) for d in differences(x, y, f"{path}[{i}]")]
+    if isinstance(a, list) and isinstance(b, list):
+        only_a = [json.dumps(x)[:200] for x in a if x not in b]
+        only_b = [json.dumps(x)[:200] for x in b if x not in a]
+        return [f"{path}: {len(a)} != {len(b)} items; only on the left: {only_a}; "
+                f"only on the right: {only_b}"]
+    return [] if a == b else [f"{path}: {json.dumps(a)[:120]} != {json.dumps(b)[:120]}"]
+
+
 def expect_equal(windows, linux, what):
-    if windows != linux:
+    if windows == linux:
+        return
+    try:
+        found = differences(json.loads(windows), json.loads(linux))
+        raise AssertionError(f"{what} differ (windows != linux):\n" + "\n".join(found[:60]))
+    except (TypeError, ValueError):
         raise AssertionError(f"{what} differ\n--- windows:\n{windows}\n--- linux:\n{linux}")
 
 
@@ -286,6 +312,38 @@ def sync_settled(report):
         sync.get("lastUploadedAt") is not None and sync.get("lastError") is None
 
 
+# Members of an archive that differ between two recordings of the same game
+# by nature: an event's id is a digest of its key, which holds the random
+# Showdown id; a day's duration comes from the clock; the terminal evidence
+# and the battle recap (compared file by file instead) hold both.
+BY_NATURE = {"eventId", "durationMs", "terminalEvidenceSha256", "recapSha256"}
+
+
+def comparable_archive(text):
+    """An archive's text with what differs by nature replaced, and its
+    lifecycle events in a fixed order (a replay's result is stored when the
+    replay worker ends, which Wine's slower starts move among the saves)."""
+
+    def blank(value):
+        if isinstance(value, dict):
+            return {k: f"<{k}>" if k in BY_NATURE else blank(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [blank(v) for v in value]
+        return value
+
+    archive = blank(json.loads(text))
+    if "lifecycleEvents" in archive:
+        # Whether the last replay ended before or after the run's end (then
+        # recorded as capture_completed_after_terminal) is a matter of timing,
+        # and so is whether a pass saw a shop save before the next replaced it.
+        archive["lifecycleEvents"] = sorted(
+            (e for e in archive["lifecycleEvents"]
+             if e["eventType"] not in ("capture_completed_after_terminal",
+                                       "showdown_state_changed")),
+            key=lambda e: json.dumps(e, sort_keys=True))
+    return json.dumps(archive, indent=1, ensure_ascii=False)
+
+
 def play_showdown(system, root, service):
     userdata, data, game = root / "userdata", root / "data", root / "game"
     write_stand_in_game(game)
@@ -314,7 +372,9 @@ def play_showdown(system, root, service):
                 expect(time.monotonic() < deadline and watch.poll() is None,
                        f"{system}: watch did not start: {(root / 'watch.err').read_bytes()!r}")
                 time.sleep(0.2)
-            step = "1.5" if system == "windows" else "0.6"
+            # The same pace on both, slow enough for a watch pass under Wine
+            # to see every save the game writes.
+            step = "1.5"
             status, sim_out, sim_err = runner("game_sim", [
                 "play", "--userdata-dir", convert(userdata), "--days", "3", "--seed", "11",
                 "--step-seconds", step, "--battle-results", "--end-run"], timeout=300)
@@ -366,6 +426,7 @@ def case_showdown_played_replayed_archived_synced_and_migrated(scratch):
     stored = {system: ID_PATTERN.sub("showdown-<id>", TIME_PATTERN.sub(
         "<time>", max(paths, key=lambda p: int(p.stem.split("-")[-1])).read_text()))
               for system, paths in uploads.items()}
+    stored = {system: comparable_archive(text) for system, text in stored.items()}
     expect_equal(stored["windows"], stored["linux"], "uploaded archives")
     roots = list(scratch.roots.values())
 
@@ -374,17 +435,30 @@ def case_showdown_played_replayed_archived_synced_and_migrated(scratch):
     for system in ("windows", "linux"):
         with sqlite3.connect(scratch.roots[system] / "data" / "recorder.sqlite3") as db:
             rows[system] = {
+                # The saves that decide a battle; a save between them can be
+                # replaced by the next before a pass sees it (checked below).
                 "snapshots": db.execute(
-                    "SELECT day, stage, content_sha256 FROM snapshots ORDER BY id").fetchall(),
+                    "SELECT day, stage, content_sha256 FROM snapshots "
+                    "WHERE stage IN ('pre-battle-ready', 'post-battle') ORDER BY id").fetchall(),
                 "summaries": db.execute(
                     "SELECT day, payload_json FROM battle_summaries ORDER BY day").fetchall(),
                 "jobs": db.execute(
                     "SELECT day, status, input_sha256 FROM replay_jobs ORDER BY day").fetchall(),
-                "events": sorted(db.execute("SELECT event_type, day FROM events").fetchall()),
+                # (capture_completed_after_terminal: see comparable_archive)
+                "events": sorted(db.execute(
+                    "SELECT event_type, day FROM events "
+                    "WHERE event_type NOT IN "
+                    "('capture_completed_after_terminal', 'showdown_state_changed')").fetchall()),
             }
     expect(len(rows["windows"]["summaries"]) == 3, rows["windows"])
-    expect_equal(normal(json.loads(json.dumps(rows["windows"])), roots),
-                 normal(json.loads(json.dumps(rows["linux"])), roots), "journal rows")
+    seen = {}
+    for system in ("windows", "linux"):
+        with sqlite3.connect(scratch.roots[system] / "data" / "recorder.sqlite3") as db:
+            seen[system] = {r[0] for r in db.execute("SELECT content_sha256 FROM snapshots")}
+    expect(seen["windows"] <= seen["linux"] or seen["linux"] <= seen["windows"],
+           "snapshots of saves the other system never saw")
+    expect_equal(json.dumps(normal(json.loads(json.dumps(rows["windows"])), roots)),
+                 json.dumps(normal(json.loads(json.dumps(rows["linux"])), roots)), "journal rows")
 
     # Evidence and replay files: the same bytes once the Showdown id and clock
     # readings are replaced.
@@ -414,8 +488,8 @@ def case_showdown_played_replayed_archived_synced_and_migrated(scratch):
             "--database", convert(root / "data" / "recorder.sqlite3"), "--data-dir",
             convert(root / "data"), "--showdown-id", ids[system], "--output", convert(output)])
         expect(status == 0, f"{system}: export exit {status}: {err!r}")
-        archives[system] = ID_PATTERN.sub("showdown-<id>",
-                                          TIME_PATTERN.sub("<time>", output.read_text()))
+        archives[system] = comparable_archive(
+            ID_PATTERN.sub("showdown-<id>", TIME_PATTERN.sub("<time>", output.read_text())))
         archives[system + "-printed"] = normal_text(out, roots)
     expect_equal(archives["windows"], archives["linux"], "exported archives")
     expect_equal(archives["windows-printed"], archives["linux-printed"], "export outputs")
@@ -514,7 +588,8 @@ def main():
             print(f"[ FAILED ] {name} ({time.monotonic() - started:.1f} s)", flush=True)
             traceback.print_exc()
         finally:
-            scratch.close()
+            if not os.environ.get("DL_E2E_KEEP"):
+                scratch.close()
     for name, why in SKIPPED:
         print(f"skipped under Wine: {name}: {why}")
     print(f"windows e2e: {failed} failed")
