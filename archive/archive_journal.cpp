@@ -15,7 +15,7 @@ ShowdownRow read_showdown_row(Database& db, const std::string& archive_showdown_
   auto row =
       db.query_one("SELECT * FROM showdowns WHERE archive_showdown_id = ?", {archive_showdown_id});
   if (row && is_archive_showdown_id(archive_showdown_id)) return showdown_from_row(*row);
-  throw Failure("ValueError", "Recorder Showdown was not found");
+  throw Failure(kind::ValueError, "Recorder Showdown was not found");
 }
 
 }  // namespace dl

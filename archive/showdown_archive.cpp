@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
-#include "common/digest.h"
-#include "failure/failure.h"
-#include "common/sanitize.h"
-#include "common/time.h"
 #include "archive/archive_journal.h"
 #include "archive/showdown_record.h"
+#include "common/digest.h"
+#include "common/sanitize.h"
+#include "common/time.h"
+#include "failure/failure.h"
 
 namespace dl {
 namespace {
@@ -113,7 +113,7 @@ Json build_showdown_archive(const std::filesystem::path& database,
                                {"lifecycleEvents", Json(std::move(events))},
                                {"validation", std::move(validation)}});
   if (auto finding = find_sensitive_value(archive)) {
-    throw Failure("ValueError", "Archive contains a private field (" + *finding + ")");
+    throw Failure(kind::ValueError, "Archive contains a private field (" + *finding + ")");
   }
   return archive;
 }

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "failure/failure.h"
-#include "common/time.h"
 #include "archive/archive_journal.h"
+#include "common/time.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "journal/database.h"
 #include "journal/journal.h"
@@ -31,11 +31,12 @@ bool number_equals(const Json* value, int expected) {
 const JsonArray& array_of_objects(const Json& recap, std::string_view member) {
   const Json* value = recap.find(member);
   if (value == nullptr || !value->is_array()) {
-    throw Failure("TypeError", "Battle recap member " + std::string(member) + " is not an array");
+    throw Failure(kind::TypeError,
+                  "Battle recap member " + std::string(member) + " is not an array");
   }
   for (const Json& element : value->as_array()) {
     if (!element.is_object()) {
-      throw Failure("TypeError",
+      throw Failure(kind::TypeError,
                     "Battle recap member " + std::string(member) + " holds a non-object element");
     }
   }
@@ -80,8 +81,9 @@ Json plus_one(const Json& value, std::int64_t day) {
     return Json::integer_from_text(increment_decimal(integer.text()));
   }
   if (value.is_float()) return Json(value.as_float() + 1.0);
-  throw Failure("TypeError", "Day " + std::to_string(day) +
-                                 " was a victory but its wins before the battle are not a number");
+  throw Failure(kind::TypeError,
+                "Day " + std::to_string(day) +
+                    " was a victory but its wins before the battle are not a number");
 }
 
 // Seconds to milliseconds keeping the number's kind: 2 gives 2000, 1.5 gives 1500.0.
@@ -97,7 +99,8 @@ Json milliseconds_of(const Json* seconds) {
     return Json::integer_from_text(text == "0" ? text : text + "000");
   }
   if (seconds->is_float()) return Json(seconds->as_float() * 1000.0);
-  throw Failure("TypeError", "Battle recap member effectiveCooldownSecondsAtEnd is not a number");
+  throw Failure(kind::TypeError,
+                "Battle recap member effectiveCooldownSecondsAtEnd is not a number");
 }
 
 Json copied(const Json& object, std::string_view member) {
@@ -169,7 +172,8 @@ void require_contiguous_summaries(const JournalSources& sources) {
     ++expected;
   }
   if (!contiguous || expected - 1 != std::max<std::int64_t>(0, sources.showdown.latest_day)) {
-    throw Failure("ValueError", "Showdown does not have a complete contiguous battle-summary set");
+    throw Failure(kind::ValueError,
+                  "Showdown does not have a complete contiguous battle-summary set");
   }
 }
 
@@ -185,7 +189,7 @@ DayEvidence load_day_evidence(const std::filesystem::path& data_dir,
   Json evidence = load_json(prebattle_evidence_path(data_dir, archive_showdown_id, day));
   DayEvidence result{copied(evidence, "playerData"), copied(evidence, "opponentData")};
   if (!result.player_data.is_object() || !result.opponent_data.is_object()) {
-    throw Failure("ValueError", "Day " + std::to_string(day) + " evidence is incomplete");
+    throw Failure(kind::ValueError, "Day " + std::to_string(day) + " evidence is incomplete");
   }
   return result;
 }
@@ -193,10 +197,11 @@ DayEvidence load_day_evidence(const std::filesystem::path& data_dir,
 Json day_record(std::int64_t day, const DayEvidence& evidence, const Json& recap,
                 const Json& round_result) {
   if (!recap.is_object()) {
-    throw Failure("TypeError", "Battle recap of day " + std::to_string(day) + " is not an object");
+    throw Failure(kind::TypeError,
+                  "Battle recap of day " + std::to_string(day) + " is not an object");
   }
   if (!round_result.is_object()) {
-    throw Failure("TypeError",
+    throw Failure(kind::TypeError,
                   "Round result payload of day " + std::to_string(day) + " is not an object");
   }
   const Json* stored_result = round_result.find("result");
@@ -259,7 +264,7 @@ Json capture_completeness(const JournalSources& sources) {
 Json load_json(const std::filesystem::path& path) {
   Json value = load_json_file(path);
   if (!value.is_object()) {
-    throw Failure("ValueError", "Expected an object in " + path.filename().string());
+    throw Failure(kind::ValueError, "Expected an object in " + path.filename().string());
   }
   return value;
 }
@@ -333,7 +338,7 @@ Json battle_state(const Json& recap, int side) {
                                                          {"poison", copied(team, "endPoison")},
                                                          {"shock", copied(team, "endShock")}})}});
   }
-  throw Failure("TypeError", "Battle recap has no team " + std::to_string(side));
+  throw Failure(kind::TypeError, "Battle recap has no team " + std::to_string(side));
 }
 
 Json build_showdown(const std::filesystem::path& database, const std::filesystem::path& data_dir,
@@ -354,11 +359,11 @@ Json build_showdown(const std::filesystem::path& database, const std::filesystem
   const Json day_one = load_json(prebattle_evidence_path(data_dir, archive_showdown_id, 1));
   const Json* day_one_player = day_one.find("playerData");
   if (day_one_player == nullptr || !day_one_player->is_object()) {
-    throw Failure("ValueError", "Day 1 evidence is incomplete");
+    throw Failure(kind::ValueError, "Day 1 evidence is incomplete");
   }
 
   if (sources.observation_times.empty()) {
-    throw Failure("ValueError", "Showdown has no observation time yet");
+    throw Failure(kind::ValueError, "Showdown has no observation time yet");
   }
   const std::string latest =
       *std::max_element(sources.observation_times.begin(), sources.observation_times.end());

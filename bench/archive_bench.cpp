@@ -29,12 +29,12 @@
 
 #include <unistd.h>
 
+#include "archive/showdown_archive.h"
 #include "capture/evidence.h"
 #include "capture/observe.h"
 #include "common/digest.h"
 #include "common/json.h"
 #include "common/time.h"
-#include "archive/showdown_archive.h"
 #include "journal/journal.h"
 #include "recorder/config.h"
 #include "tools/game_sim/game_sim.h"

@@ -54,8 +54,8 @@
 #include "capture/observe.h"
 #include "capture/terminal.h"
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"
 #include "recorder/config.h"
@@ -281,7 +281,7 @@ Json watch_pass(const ObserveArgs& args, const TerminalArgs& terminal, KeptJourn
   try {
     return observe(args, NO_WAIT, &journal, &memo);
   } catch (const Failure& failure) {
-    if (!failure.is("FileNotFoundError")) throw;
+    if (!failure.is(kind::FileNotFoundError)) throw;
     return observe_terminal(terminal, &journal);
   }
 }

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "capture/snapshot.h"
-#include "failure/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
+#include "failure/failure.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,7 @@ DigestAndPath preserve_prebattle_evidence(const fs::path& data_dir, const Showdo
                                           const std::string& opponent_provenance,
                                           const std::optional<std::string>& known_input_sha256) {
   if (!is_nonempty_object(opponent)) {
-    throw Failure("ValueError", "Pre-battle evidence has no opponent");
+    throw Failure(kind::ValueError, "Pre-battle evidence has no opponent");
   }
   // Written once: when the file is there and the digest known, nothing is left to compute.
   fs::path path = prebattle_evidence_path(data_dir, showdown, day);
@@ -235,7 +235,7 @@ DigestAndPath ensure_prebattle_job(Database& db, const fs::path& data_dir,
                                    const std::optional<std::string>& known_input_sha256) {
   const Json& opponent = source.get("pending_battle_opponent");
   if (!is_nonempty_object(opponent)) {
-    throw Failure("ValueError", "Pre-battle source has no opponent");
+    throw Failure(kind::ValueError, "Pre-battle source has no opponent");
   }
   std::string provenance = verify_live_opponent_against_slate(db, data_dir, showdown, day, opponent)
                                .value_or("live-pending-opponent");
@@ -264,6 +264,28 @@ DigestAndPath preserve_terminal_evidence(const fs::path& data_dir, const Showdow
   fs::path path = evidence_dir(data_dir, showdown) / TERMINAL_EVIDENCE_NAME;
   write_once(path, evidence);
   return {terminal_sha256, path};
+}
+
+std::size_t remove_stale_evidence_temporaries(const std::filesystem::path& data_dir,
+                                              std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code error;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator showdown(data_dir / EVIDENCE_FOLDER, error), end;
+       !error && showdown != end; showdown.increment(error)) {
+    std::error_code inner;
+    if (!showdown->is_directory(inner)) continue;
+    for (fs::directory_iterator file(showdown->path(), inner); !inner && file != end;
+         file.increment(inner)) {
+      std::error_code look;
+      if (file->path().extension() != ".tmp" || !file->is_regular_file(look)) continue;
+      const auto written = file->last_write_time(look);
+      if (look || now - written < min_age) continue;
+      if (fs::remove(file->path(), look)) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace dl

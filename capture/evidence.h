@@ -9,6 +9,7 @@
 // latest-player evidence is rewritten every time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,13 @@ inline std::filesystem::path latest_player_evidence_path(const std::filesystem::
                                                          std::int64_t day) {
   return latest_player_evidence_path(data_dir, showdown.archive_showdown_id, day);
 }
+
+// Removes the temporary files ("<name>.tmp") that a write cut short by a
+// crash or a kill left in the evidence folders, once they are older than
+// `min_age` (a write in progress in another process is left alone). Returns
+// how many were removed; one that cannot be removed stays for the next start.
+std::size_t remove_stale_evidence_temporaries(
+    const std::filesystem::path& data_dir, std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // The player side of an evidence file: a sanitized copy of the save with
 // `pending_battle_opponent` emptied (kept in place, or appended) and

@@ -61,14 +61,14 @@ void validate_game_build(const fs::path& game_dir, const std::string& exe_sha256
   const fs::path executable = game_dir / GAME_EXECUTABLE_NAME;
   const fs::path pack = game_dir / GAME_PACK_NAME;
   if (!is_regular(executable) || !is_regular(pack)) {
-    throw Failure("FileNotFoundError", "The original game EXE/PCK were not found");
+    throw Failure(kind::FileNotFoundError, "The original game EXE/PCK were not found");
   }
   auto digest = [&](const fs::path& path) { return hasher ? hasher(path) : sha256_file(path); };
   if (digest(executable) != lower(exe_sha256)) {
-    throw Failure("RuntimeError", "Unsupported or changed game executable");
+    throw Failure(kind::RuntimeError, "Unsupported or changed game executable");
   }
   if (digest(pack) != lower(pack_sha256)) {
-    throw Failure("RuntimeError", "Unsupported or changed game pack");
+    throw Failure(kind::RuntimeError, "Unsupported or changed game pack");
   }
 }
 

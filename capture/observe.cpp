@@ -10,8 +10,8 @@
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
 
 namespace fs = std::filesystem;
 
@@ -302,12 +302,12 @@ PreparedObservation prepare_observation(const SavePair& pair) {
   std::string current_run = require_game_session_id(pair.current);
   std::string backup_run = require_game_session_id(pair.backup);
   if (current_run != backup_run) {
-    throw Failure("ValueError", "Current and backup saves refer to different Showdowns");
+    throw Failure(kind::ValueError, "Current and backup saves refer to different Showdowns");
   }
   std::optional<std::int64_t> day = fitting_integer(pair.current.get("round"));
   std::optional<std::int64_t> save_seq = fitting_integer(pair.current.get("save_seq"));
   if (!day || *day < 0 || *day > MAX_DAY || !save_seq) {
-    throw Failure("ValueError", "Save has invalid day or save sequence");
+    throw Failure(kind::ValueError, "Save has invalid day or save sequence");
   }
   PreparedObservation prepared;
   prepared.fingerprint = source_run_fingerprint(current_run);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "capture/stable_read.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/database.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"

@@ -6,6 +6,7 @@
 
 #include "common/digest.h"
 #include "failure/failure.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -39,9 +40,9 @@ std::optional<fs::path> newest(const std::vector<fs::path>& files,
     if (error) {
       // A file that vanished is the end of a run and stays a failure.
       if (skipped == nullptr || error == std::errc::no_such_file_or_directory) {
-        throw os_failure(error.value(), file.string());
+        throw platform::failure_for(error, file);
       }
-      skipped->push_back(os_failure(error.value(), file.string()));
+      skipped->push_back(platform::failure_for(error, file));
       continue;
     }
     if (!best || time > best_time) {
@@ -56,7 +57,7 @@ std::optional<fs::path> newest(const std::vector<fs::path>& files,
 
 fs::path latest_save(const fs::path& userdata_dir, std::vector<Failure>* skipped) {
   std::optional<fs::path> found = newest(account_files(userdata_dir, CURRENT_SAVE_NAME), skipped);
-  if (!found) throw Failure("FileNotFoundError", "No run_save.json was found");
+  if (!found) throw Failure(kind::FileNotFoundError, "No run_save.json was found");
   return *found;
 }
 
@@ -71,7 +72,7 @@ std::optional<fs::path> latest_offline_journal(const fs::path& userdata_dir) {
 std::string require_game_session_id(const Json& save) {
   const Json& run_id = save.get("run_id");
   if (!run_id.is_string() || run_id.as_string().empty()) {
-    throw Failure("ValueError", "Save has no valid game session identifier");
+    throw Failure(kind::ValueError, "Save has no valid game session identifier");
   }
   return run_id.as_string();
 }

@@ -92,8 +92,8 @@ bool is_nonempty_object(const Json& value) {
 
 std::partial_ordering compare_numbers(const Json& a, const Json& b) {
   if (!a.is_number() || !b.is_number()) {
-    throw Failure("TypeError", "'>' not supported between instances of '" + type_name(a) +
-                                   "' and '" + type_name(b) + "'");
+    throw Failure(kind::TypeError, "'>' not supported between instances of '" + type_name(a) +
+                                       "' and '" + type_name(b) + "'");
   }
   if (a.is_integer() && b.is_integer()) return compare_integers(a.as_integer(), b.as_integer());
   return number_value(a) <=> number_value(b);
@@ -237,11 +237,11 @@ Json compact_terminal_record(const Json& record) {
 
 Json board_summary(const Json& slots, std::string_view side) {
   if (!slots.is_array() || slots.as_array().size() != 6) {
-    throw Failure("ValueError", "Expected exactly six team slots");
+    throw Failure(kind::ValueError, "Expected exactly six team slots");
   }
   bool player = side == "player";
   if (!player && side != "opponent") {
-    throw Failure("ValueError", "Unknown board side: " + std::string(side));
+    throw Failure(kind::ValueError, "Unknown board side: " + std::string(side));
   }
   Json result = Json::array();
   for (int slot = 0; slot < 6; ++slot) {
@@ -249,7 +249,7 @@ Json board_summary(const Json& slots, std::string_view side) {
     Json identity;
     if (!is_slot_empty(unit)) {
       if (!unit.is_object()) {
-        throw Failure("ValueError", "Invalid unit at slot " + std::to_string(slot));
+        throw Failure(kind::ValueError, "Invalid unit at slot " + std::to_string(slot));
       }
       identity = compact_unit(unit);
     }

@@ -24,11 +24,11 @@ std::string read_bounded_regular_file(const std::filesystem::path& path, std::ui
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (error) throw platform::failure_for(error, path);
   if (!std::filesystem::is_regular_file(status))
-    throw Failure("ValueError", name + " is not a regular file");
+    throw Failure(kind::ValueError, name + " is not a regular file");
   const std::string too_large = name + " is larger than " + std::to_string(max_bytes) + " bytes";
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) throw platform::failure_for(error, path);
-  if (size > max_bytes) throw Failure("ValueError", too_large);
+  if (size > max_bytes) throw Failure(kind::ValueError, too_large);
   // The file may grow between the look and the read: never more than the bound plus one.
   platform::File file = platform::open_file(path, "rb");
   std::string bytes;
@@ -36,7 +36,7 @@ std::string read_bounded_regular_file(const std::filesystem::path& path, std::ui
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
     bytes.append(buffer, got);
-    if (bytes.size() > max_bytes) throw Failure("ValueError", too_large);
+    if (bytes.size() > max_bytes) throw Failure(kind::ValueError, too_large);
   }
   if (std::ferror(file.get())) throw platform::last_error_failure(path);
   return bytes;
@@ -67,7 +67,7 @@ bool refresh_stable_json(const std::filesystem::path& path, std::string& bytes, 
       if (first != second) continue;
       if (!bytes.empty() && second == bytes) return false;
       Json parsed = parse_json(second);
-      if (!parsed.is_object()) throw Failure("ValueError", "Expected object in " + name);
+      if (!parsed.is_object()) throw Failure(kind::ValueError, "Expected object in " + name);
       value = std::move(parsed);
       bytes = std::move(second);
       return true;
@@ -81,7 +81,7 @@ bool refresh_stable_json(const std::filesystem::path& path, std::string& bytes, 
     }
   }
   bytes.clear();
-  throw Failure("RuntimeError",
+  throw Failure(kind::RuntimeError,
                 "Could not read a stable " + name + ": " + last_error.value_or("None"));
 }
 

@@ -10,9 +10,10 @@
 #include "capture/snapshot.h"
 #include "capture/stable_read.h"
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "journal/completeness.h"
+#include "platform/platform.h"
 
 namespace dl {
 namespace {
@@ -140,13 +141,13 @@ Json finalize_terminal_record(Database& db, const TerminalArgs& args, const Show
                               const Json& terminal, const std::string& source_sha,
                               const std::string& source_status) {
   const auto final_day = final_day_of(terminal);
-  if (!final_day) throw Failure("ValueError", "Terminal record has no valid final day");
+  if (!final_day) throw Failure(kind::ValueError, "Terminal record has no valid final day");
   // Every day up to the final one is accounted for, one by one: a day far
   // beyond any real run would make that work (and its gap events) unbounded.
   if (*final_day > MAX_DAY) {
-    throw Failure("ValueError", "Terminal record's final day " + std::to_string(*final_day) +
-                                    " is beyond the last day a Showdown can reach (" +
-                                    std::to_string(MAX_DAY) + ")");
+    throw Failure(kind::ValueError, "Terminal record's final day " + std::to_string(*final_day) +
+                                        " is beyond the last day a Showdown can reach (" +
+                                        std::to_string(MAX_DAY) + ")");
   }
   const std::int64_t day = *final_day;
   const std::string& id = showdown.archive_showdown_id;
@@ -243,7 +244,9 @@ bool ensure_terminal_fallback_job(Database& db, const TerminalArgs& args,
   if (!has_event(db, showdown.id, "opponent_prefetch_confirmed")) return false;
   const fs::path player_path = latest_player_evidence_path(args.data_dir, showdown, day);
   const fs::path slate_path = evidence_dir(args.data_dir, showdown) / SLATE_EVIDENCE_NAME;
-  if (!fs::is_regular_file(player_path) || !fs::is_regular_file(slate_path)) return false;
+  if (!platform::is_regular_file(player_path) || !platform::is_regular_file(slate_path)) {
+    return false;
+  }
   const Json player_evidence = load_json_file(player_path);
   const Json slate = load_json_file(slate_path);
   const Json& player = player_evidence.get("playerData");
@@ -270,7 +273,7 @@ Json recover_terminal(const TerminalArgs& args, const fs::path& path) {
   Database db = connect_database(args.database, args.meta);
   auto latest = db.query_one("SELECT * FROM showdowns ORDER BY last_seen_at DESC LIMIT 1");
   if (!latest)
-    throw Failure("RuntimeError", "No captured Showdown is available for terminal recovery");
+    throw Failure(kind::RuntimeError, "No captured Showdown is available for terminal recovery");
   const std::string file_sha256 = sha256_file(path);
   return finalize_terminal_record(db, args, showdown_from_row(*latest), terminal, file_sha256,
                                   TERMINAL_SOURCE_RECOVERY);

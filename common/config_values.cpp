@@ -9,7 +9,7 @@ namespace dl {
 
 const Json& required_member(const Json& object, const char* name) {
   const Json* value = object.find(name);
-  if (!value) throw Failure("KeyError", std::string("'") + name + "'");
+  if (!value) throw Failure(kind::KeyError, std::string("'") + name + "'");
   return *value;
 }
 
@@ -28,7 +28,7 @@ std::int64_t config_integer(const Json& value, const char* name) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
     if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return result;
   }
-  throw Failure("ValueError", std::string("invalid integer value for ") + name);
+  throw Failure(kind::ValueError, std::string("invalid integer value for ") + name);
 }
 
 std::string config_text(const Json& value) {

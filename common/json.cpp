@@ -8,8 +8,8 @@
 #include <limits>
 #include <system_error>
 
-#include "failure/failure.h"
 #include "common/utf8.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -30,7 +30,8 @@ const char* json_type_name(Json::Type type) {
 namespace {
 
 [[noreturn]] void wrong_type(Json::Type actual, const char* wanted) {
-  throw Failure("TypeError", std::string("expected ") + wanted + ", got " + json_type_name(actual));
+  throw Failure(kind::TypeError,
+                std::string("expected ") + wanted + ", got " + json_type_name(actual));
 }
 
 const Json& null_value() {
@@ -56,7 +57,7 @@ Json Json::integer_from_text(std::string_view digits) {
     rest.remove_prefix(1);
   }
   if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) {
-    throw Failure("ValueError", "invalid integer text: '" + std::string(digits) + "'");
+    throw Failure(kind::ValueError, "invalid integer text: '" + std::string(digits) + "'");
   }
   while (rest.size() > 1 && rest.front() == '0') rest.remove_prefix(1);
   std::string text = negative ? "-" + std::string(rest) : std::string(rest);
@@ -80,7 +81,7 @@ const JsonInteger& Json::as_integer() const {
 std::int64_t Json::as_int64() const {
   const JsonInteger& integer = as_integer();
   if (!integer.fits()) {
-    throw Failure("OverflowError", "integer does not fit in 64 bits: " + integer.wide);
+    throw Failure(kind::OverflowError, "integer does not fit in 64 bits: " + integer.wide);
   }
   return integer.value;
 }
@@ -273,7 +274,7 @@ namespace {
 
 void write_string(std::string& out, const std::string& s) {
   if (!is_valid_utf8(s)) {
-    throw Failure("UnicodeEncodeError",
+    throw Failure(kind::UnicodeEncodeError,
                   "'utf-8' codec can't encode a string: invalid UTF-8 or surrogates");
   }
   out.push_back('"');
@@ -457,26 +458,8 @@ std::string read_file_bytes(const std::filesystem::path& path) {
 Json load_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }
 
 void atomic_write_json(const std::filesystem::path& path, const Json& value) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw platform::failure_for(ec, path.parent_path());
-  }
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const std::string text = indented_json(value) + "\n";
-  {
-    // Text mode: the platform's own line break ends every line.
-    platform::File out = platform::open_file(temporary, "w");
-    if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size()) {
-      throw platform::last_error_failure(temporary);
-    }
-    // The data is on disk before the name points at it, so that a crash leaves
-    // the old file or the new one, never an empty or partial one.
-    platform::flush_to_disk(out.get());
-    if (std::fclose(out.release()) != 0) throw platform::last_error_failure(temporary);
-  }
-  platform::replace_file_durably(temporary, path);
+  // Text mode: the platform's own line break ends every line.
+  platform::write_file_durably(path, indented_json(value) + "\n", {.text = true});
 }
 
 }  // namespace dl

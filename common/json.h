@@ -135,8 +135,8 @@ std::string canonical_digest(const Json& value);
 // Copy without every member named "observedAt", at any depth.
 Json without_observation_time(const Json& value);
 
-// Writes indented JSON and one line break to `path` + ".tmp", then renames it over
-// `path`; creates missing folders.
+// Writes indented JSON and one line break to `path` durably, through `path` +
+// ".tmp" (platform::write_file_durably); creates missing folders.
 void atomic_write_json(const std::filesystem::path& path, const Json& value);
 
 }  // namespace dl

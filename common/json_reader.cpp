@@ -16,8 +16,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 
 namespace dl {
 namespace {
@@ -42,7 +42,7 @@ double parse_float_text(std::string_view text) {
                     : std::numeric_limits<double>::infinity();
   }
   if (error != std::errc() || end != text.data() + text.size()) {
-    throw Failure("JSONDecodeError", "invalid number: " + std::string(text));
+    throw Failure(kind::JSONDecodeError, "invalid number: " + std::string(text));
   }
   return value;
 }
@@ -255,10 +255,10 @@ Json parse_with(std::string_view text, const WideIntegers* wide) {
     rapidjson::Reader reader;
     result = reader.Parse<PARSE_FLAGS>(input, builder);
   }
-  if (builder.too_deep()) throw Failure("JSONDecodeError", "JSON nesting is too deep");
+  if (builder.too_deep()) throw Failure(kind::JSONDecodeError, "JSON nesting is too deep");
   if (!result) {
-    throw Failure("JSONDecodeError", std::string(rapidjson::GetParseError_En(result.Code())) +
-                                         " (char " + std::to_string(result.Offset()) + ")");
+    throw Failure(kind::JSONDecodeError, std::string(rapidjson::GetParseError_En(result.Code())) +
+                                             " (char " + std::to_string(result.Offset()) + ")");
   }
   return builder.take();
 }

@@ -1,11 +1,12 @@
 #include "common/paths.h"
+#include "platform/platform.h"
 
 #include <system_error>
 
 namespace dl {
 
 std::filesystem::path resolve_path(const std::filesystem::path& path) {
-  const std::filesystem::path absolute = std::filesystem::absolute(path);
+  const std::filesystem::path absolute = platform::absolute_path(path);
   std::error_code error;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
   // Links that cannot be followed (a loop, a folder that cannot be searched) leave

@@ -52,7 +52,7 @@ class IsoReader {
     return micros;
   }
   [[noreturn]] void fail() const {
-    throw Failure("ValueError", "Invalid isoformat string: '" + original_ + "'");
+    throw Failure(kind::ValueError, "Invalid isoformat string: '" + original_ + "'");
   }
 
  private:
@@ -142,7 +142,7 @@ SystemTime instant_of(const ParsedTime& t, const std::string& original) {
   local.tm_isdst = -1;
   const std::time_t seconds_since_epoch = std::mktime(&local);
   if (seconds_since_epoch == static_cast<std::time_t>(-1) && local.tm_year != 69) {
-    throw Failure("ValueError", "Invalid isoformat string: '" + original + "'");
+    throw Failure(kind::ValueError, "Invalid isoformat string: '" + original + "'");
   }
   return SystemTime{seconds{seconds_since_epoch}} + microseconds{t.micros};
 }
@@ -177,7 +177,9 @@ std::string utc_now() {
 SystemTime parse_utc(const std::string& text) {
   using namespace std::chrono;
   int year, month, day, hour, minute, second, consumed = 0;
-  auto bad = [&]() { return Failure("ValueError", "Invalid isoformat string: '" + text + "'"); };
+  auto bad = [&]() {
+    return Failure(kind::ValueError, "Invalid isoformat string: '" + text + "'");
+  };
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
                   &second, &consumed) != 6 ||
       consumed != 19) {
@@ -218,7 +220,7 @@ std::string iso_utc(const std::string& text) {
   using namespace std::chrono;
   const year_month_day date{floor<days>(instant)};
   if (static_cast<int>(date.year()) < 1 || static_cast<int>(date.year()) > 9999) {
-    throw Failure("ValueError", "date value out of range: '" + text + "'");
+    throw Failure(kind::ValueError, "date value out of range: '" + text + "'");
   }
   return format_utc(instant);
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/utf8.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {

@@ -43,7 +43,7 @@ bool inside_data_dir(const fs::path& path, const fs::path& data_dir, const std::
 void remove_checked(const fs::path& name, const fs::path& data_dir, const std::string& prefix,
                     const char* refusal) {
   if (!present(name)) return;
-  if (!inside_data_dir(name, data_dir, prefix)) throw Failure("RuntimeError", refusal);
+  if (!inside_data_dir(name, data_dir, prefix)) throw Failure(kind::RuntimeError, refusal);
   const fs::path target = *resolved(name);
   std::error_code ec;
   fs::remove_all(target, ec);
@@ -132,7 +132,7 @@ void copy_game_folder(const fs::path& game_dir, const fs::path& staging) {
     if (i > 0) message += "; ";
     message += copy.errors()[i];
   }
-  throw Failure("OSError", message);
+  throw Failure(kind::OSError, message);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ fs::path staging_dir(const fs::path& data_dir, std::int64_t steam_build) {
 fs::path isolated_copy(const fs::path& data_dir, const fs::path& game_dir,
                        const BuildResult& build) {
   if (!build.supported || !build.steam_build) {
-    throw Failure("RuntimeError", "A supported Quorvel Showdown installation is required");
+    throw Failure(kind::RuntimeError, "A supported Quorvel Showdown installation is required");
   }
   std::error_code ec;
   fs::create_directories(data_dir, ec);

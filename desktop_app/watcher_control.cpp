@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "failure/failure.h"
 #include "desktop_app/isolated_runtime.h"
 #include "desktop_app/system_places.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "platform/platform.h"
 
@@ -39,27 +39,6 @@ std::optional<std::string> read_head(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   text.resize(static_cast<std::size_t>(in.gcount()));
   return text;
-}
-
-// Writes the text to `path` + ".tmp" and puts it in place of `path`, so that a
-// reader sees the old content or the new, never a part.
-void replace_file_text(const fs::path& path, const std::string& text) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  try {
-    {
-      platform::File file = platform::open_file(temporary, "wb");
-      if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
-        throw platform::last_error_failure(temporary);
-      }
-      platform::flush_to_disk(file.get());
-    }
-    platform::replace_file_durably(temporary, path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(temporary, ec);
-    throw;
-  }
 }
 
 // Creates the file when missing and checks that it opens for appending.
@@ -139,14 +118,14 @@ void terminate_process_tree(ProcessId pid) {
   } catch (const Failure& failure) {
     // RuntimeError carries the system's own explanation; any other kind (the
     // tool or call that ends the tree could not even start) is shown whole.
-    reason = failure.is("RuntimeError") ? failure.message() : failure.text();
+    reason = failure.is(kind::RuntimeError) ? failure.message() : failure.text();
   } catch (const std::exception& error) {
     reason = failure_text(error);
   }
   // A worker that ended by itself meanwhile is stopped all the same.
   if (wait_until_gone(pid, STOP_WAIT)) return;
   if (reason.empty()) reason = "the process is still running";
-  throw Failure("RuntimeError", "Unable to stop Recorder worker: " + reason);
+  throw Failure(kind::RuntimeError, "Unable to stop Recorder worker: " + reason);
 }
 
 // --- Commands ------------------------------------------------------------------------
@@ -162,7 +141,7 @@ std::vector<std::string> watch_command(const fs::path& userdata, const fs::path&
                                        const fs::path& game_dir, const fs::path& isolated_dir,
                                        const BuildResult& build) {
   if (!build.supported || !build.steam_build) {
-    throw Failure("RuntimeError", "A supported Quorvel Showdown installation is required");
+    throw Failure(kind::RuntimeError, "A supported Quorvel Showdown installation is required");
   }
   return {"watch",
           "--userdata-dir",
@@ -192,8 +171,8 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
   const fs::path isolated = isolated_copy(data_dir, game_dir, build);
 
   std::error_code ec;
-  fs::create_directories(data_dir / "logs", ec);
-  if (ec) throw platform::failure_for(ec, data_dir / "logs");
+  fs::create_directories(logs_dir(data_dir), ec);
+  if (ec) throw platform::failure_for(ec, logs_dir(data_dir));
   const fs::path out_log = watcher_log_path(data_dir);
   const fs::path error_log = watcher_error_log_path(data_dir);
   open_for_appending(out_log);
@@ -205,7 +184,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
       platform::spawn_detached(command, {program.working_dir, out_log, error_log});
   const ProcessId pid = child.pid();
   try {
-    replace_file_text(pid_file_path(data_dir), std::to_string(pid));
+    platform::write_file_durably(pid_file_path(data_dir), std::to_string(pid));
   } catch (...) {
     // A worker that no pid file names could never be found or stopped again.
     try {

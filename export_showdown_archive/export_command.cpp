@@ -8,11 +8,12 @@
 #include <optional>
 #include <sstream>
 
-#include "failure/failure.h"
-#include "common/json.h"
-#include "common/paths.h"
 #include "archive/showdown_archive.h"
 #include "archive/showdown_record.h"
+#include "common/command_line.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "failure/failure.h"
 
 namespace dl {
 namespace po = boost::program_options;
@@ -21,9 +22,7 @@ namespace {
 constexpr const char* PROGRAM = "export-showdown-archive";
 constexpr const char* REQUIRED[] = {"database", "data-dir", "showdown-id", "output"};
 
-struct UsageError {
-  std::string message;
-};
+using cli::UsageError;
 
 struct ExportRequest {
   std::filesystem::path database;
@@ -56,35 +55,11 @@ std::string usage_line() {
 
 // Parses the arguments; nothing when help was asked for.
 std::optional<ExportRequest> parse(const std::vector<std::string>& args) {
-  po::options_description options = visible_options();
-  po::parsed_options parsed(&options);
-  try {
-    parsed = po::command_line_parser(args)
-                 .options(options)
-                 .style(po::command_line_style::unix_style & ~po::command_line_style::allow_sticky)
-                 .run();
-  } catch (const po::error& error) {
-    throw UsageError{error.what()};
-  }
-  // The last occurrence of an option wins.
-  std::map<std::string, std::string> values;
-  std::string unrecognized;
-  for (const po::option& option : parsed.options) {
-    if (option.position_key >= 0 || option.string_key.empty()) {
-      for (const std::string& token : option.original_tokens) {
-        unrecognized += (unrecognized.empty() ? "" : " ") + token;
-      }
-      continue;
-    }
-    if (option.string_key == "help") return std::nullopt;
-    values[option.string_key] = option.value.empty() ? std::string() : option.value.back();
-  }
-  if (!unrecognized.empty()) throw UsageError{"unrecognized arguments: " + unrecognized};
-  std::string missing;
-  for (const char* name : REQUIRED) {
-    if (!values.count(name)) missing += std::string(missing.empty() ? "" : ", ") + "--" + name;
-  }
-  if (!missing.empty()) throw UsageError{"the following arguments are required: " + missing};
+  const cli::ParsedLine parsed = cli::parse_line(args, visible_options());
+  if (parsed.has("help")) return std::nullopt;
+  cli::refuse_extra_positionals(parsed, 0);
+  cli::require_options(parsed, REQUIRED);
+  std::map<std::string, std::string> values = parsed.values;
 
   ExportRequest request;
   request.database = resolve_path(values["database"]);

@@ -1,95 +1,85 @@
 #include "failure/failure.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace dl {
 namespace {
 
-struct KindParent {
-  std::string_view kind;
-  std::string_view parent;
+// Every named kind, for reading kinds back from stored texts.
+constexpr const FailureKind* ALL_KINDS[] = {
+    &kind::RuntimeError,
+    &kind::ValueError,
+    &kind::TypeError,
+    &kind::LookupError,
+    &kind::KeyError,
+    &kind::IndexError,
+    &kind::OverflowError,
+    &kind::MemoryError,
+    &kind::JSONDecodeError,
+    &kind::UnicodeDecodeError,
+    &kind::UnicodeEncodeError,
+    &kind::OSError,
+    &kind::FileNotFoundError,
+    &kind::FileExistsError,
+    &kind::PermissionError,
+    &kind::IsADirectoryError,
+    &kind::NotADirectoryError,
+    &kind::TimeoutError,
+    &kind::URLError,
+    &kind::HTTPError,
+    &kind::TimeoutExpired,
+    &kind::SqliteError,
+    &kind::SqliteInterfaceError,
+    &kind::SqliteDatabaseError,
+    &kind::SqliteOperationalError,
+    &kind::SqliteIntegrityError,
+    &kind::SqliteProgrammingError,
+    &kind::SqliteInternalError,
+    &kind::SqliteNotSupportedError,
+    &kind::SqliteDataError,
 };
-
-// Child -> parent links of the kinds the system raises.
-constexpr KindParent KIND_TREE[] = {
-    {"FileNotFoundError", "OSError"},
-    {"FileExistsError", "OSError"},
-    {"PermissionError", "OSError"},
-    {"IsADirectoryError", "OSError"},
-    {"NotADirectoryError", "OSError"},
-    {"TimeoutError", "OSError"},
-    {"URLError", "OSError"},
-    {"HTTPError", "URLError"},
-    {"JSONDecodeError", "ValueError"},
-    {"UnicodeDecodeError", "ValueError"},
-    {"UnicodeEncodeError", "ValueError"},
-    {"KeyError", "LookupError"},
-    {"IndexError", "LookupError"},
-    {"sqlite3.DatabaseError", "sqlite3.Error"},
-    {"sqlite3.OperationalError", "sqlite3.DatabaseError"},
-    {"sqlite3.IntegrityError", "sqlite3.DatabaseError"},
-    {"sqlite3.ProgrammingError", "sqlite3.DatabaseError"},
-    {"sqlite3.InternalError", "sqlite3.DatabaseError"},
-    {"sqlite3.NotSupportedError", "sqlite3.DatabaseError"},
-    {"sqlite3.DataError", "sqlite3.DatabaseError"},
-    {"sqlite3.InterfaceError", "sqlite3.Error"},
-};
-
-std::string_view parent_of(std::string_view kind) {
-  for (const auto& link : KIND_TREE) {
-    if (link.kind == kind) return link.parent;
-  }
-  return {};
-}
 
 }  // namespace
 
-Failure::Failure(std::string kind, std::string message)
-    : std::runtime_error(kind + ": " + message),
-      kind_(std::move(kind)),
+const FailureKind* find_kind(std::string_view name) {
+  for (const FailureKind* known : ALL_KINDS) {
+    if (known->name == name) return known;
+  }
+  return nullptr;
+}
+
+bool kind_is_a(std::string_view kind_name, const FailureKind& ancestor) {
+  const FailureKind* known = find_kind(kind_name);
+  return known != nullptr && known->is_a(ancestor);
+}
+
+Failure::Failure(const FailureKind& kind, std::string message)
+    : std::runtime_error(std::string(kind.name) + ": " + message),
+      kind_(&kind),
+      kind_name_(kind.name),
       message_(std::move(message)) {}
 
-bool Failure::is(std::string_view kind) const { return kind_is_a(kind_, kind); }
-
-bool kind_is_a(std::string_view kind, std::string_view ancestor) {
-  for (std::string_view current = kind; !current.empty(); current = parent_of(current)) {
-    if (current == ancestor) return true;
-  }
-  return false;
-}
-
-std::string os_failure_kind(const std::error_code& error) {
+const FailureKind& os_failure_kind(const std::error_code& error) {
   // Compared as portable conditions, so that Windows error codes of the
   // system category land on the same kinds as errno values.
-  if (error == std::errc::no_such_file_or_directory) return "FileNotFoundError";
-  if (error == std::errc::file_exists) return "FileExistsError";
+  if (error == std::errc::no_such_file_or_directory) return kind::FileNotFoundError;
+  if (error == std::errc::file_exists) return kind::FileExistsError;
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
-    return "PermissionError";
+    return kind::PermissionError;
   }
-  if (error == std::errc::is_a_directory) return "IsADirectoryError";
-  if (error == std::errc::not_a_directory) return "NotADirectoryError";
-  return "OSError";
+  if (error == std::errc::is_a_directory) return kind::IsADirectoryError;
+  if (error == std::errc::not_a_directory) return kind::NotADirectoryError;
+  return kind::OSError;
 }
 
-Failure os_failure(int error_number, const std::string& path) {
-  const std::string kind = os_failure_kind(std::error_code(error_number, std::generic_category()));
-  std::string message =
-      "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
-  if (!path.empty()) message += ": '" + path + "'";
-  return Failure(kind, message);
+Failure as_failure(const std::exception& error) {
+  if (auto* failure = dynamic_cast<const Failure*>(&error)) return *failure;
+  return Failure(kind::RuntimeError, error.what());
 }
 
-std::string failure_text(const std::exception& error) {
-  if (auto* failure = dynamic_cast<const Failure*>(&error)) return failure->text();
-  return std::string("RuntimeError: ") + error.what();
-}
+std::string failure_text(const std::exception& error) { return as_failure(error).text(); }
 
-std::string failure_kind(const std::exception& error) {
-  if (auto* failure = dynamic_cast<const Failure*>(&error)) return failure->kind();
-  return "RuntimeError";
-}
+std::string failure_kind(const std::exception& error) { return as_failure(error).kind(); }
 
 std::string cut_text(const std::string& text, std::size_t limit) {
   std::size_t count = 0;

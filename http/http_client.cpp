@@ -27,7 +27,7 @@ std::string lower(std::string_view text) {
 void check_header_text(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos ||
       text.find('\0') != std::string_view::npos) {
-    throw Failure("ValueError", "Invalid header text: line breaks are not allowed");
+    throw Failure(kind::ValueError, "Invalid header text: line breaks are not allowed");
   }
 }
 
@@ -46,15 +46,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Response send_request(const Request& request) {
   if (!std::isfinite(request.timeout_seconds) || request.timeout_seconds <= 0) {
     // The transports read 0 as "wait forever"; a caller's zero must not mean that.
-    throw Failure("ValueError", "Timeout must be a positive number of seconds");
+    throw Failure(kind::ValueError, "Timeout must be a positive number of seconds");
   }
-  if (request.method.empty()) throw Failure("ValueError", "HTTP method is empty");
+  if (request.method.empty()) throw Failure(kind::ValueError, "HTTP method is empty");
   check_header_text(request.method);
   for (const auto& [name, value] : request.headers) {
     check_header_text(name);
     check_header_text(value);
     if (name.empty() || name.find(':') != std::string::npos) {
-      throw Failure("ValueError", "Invalid header name: " + name);
+      throw Failure(kind::ValueError, "Invalid header name: " + name);
     }
   }
   platform::HttpExchange exchange;
@@ -80,7 +80,7 @@ void raise_for_status(const Response& response) {
   if (response.status >= 200 && response.status < 300) return;
   std::string message = "HTTP Error " + std::to_string(response.status) + ":";
   if (!response.reason.empty()) message += " " + response.reason;
-  throw Failure("HTTPError", message);
+  throw Failure(kind::HTTPError, message);
 }
 
 std::string url_scheme(std::string_view url) {
@@ -101,9 +101,9 @@ const std::string& require_utf8(const std::string& bytes) {
     char byte_text[8];
     std::snprintf(byte_text, sizeof byte_text, "0x%02x",
                   static_cast<unsigned char>(bytes[error->position]));
-    throw Failure("UnicodeDecodeError", std::string("'utf-8' codec can't decode byte ") +
-                                            byte_text + " in position " +
-                                            std::to_string(error->position) + ": " + error->reason);
+    throw Failure(kind::UnicodeDecodeError,
+                  std::string("'utf-8' codec can't decode byte ") + byte_text + " in position " +
+                      std::to_string(error->position) + ": " + error->reason);
   }
   return bytes;
 }
@@ -114,7 +114,7 @@ Json parse_json_body(const std::string& bytes) {
   // escaped); the general reader would take one as a sign of UTF-16 or UTF-32.
   std::size_t zero = bytes.find('\0');
   if (zero != std::string::npos) {
-    throw Failure("JSONDecodeError",
+    throw Failure(kind::JSONDecodeError,
                   "Invalid control character (char " + std::to_string(zero) + ")");
   }
   return parse_json(bytes);

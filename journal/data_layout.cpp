@@ -21,13 +21,17 @@ fs::path watcher_error_log_path(const fs::path& data_dir) {
   return data_dir / LOGS_FOLDER / "watcher-error.log";
 }
 
+fs::path logs_dir(const fs::path& data_dir) { return data_dir / LOGS_FOLDER; }
+
+std::string prebattle_evidence_name(std::int64_t day) { return day_file(day, "-prebattle.json"); }
+
 fs::path evidence_dir(const fs::path& data_dir, const std::string& archive_showdown_id) {
   return data_dir / EVIDENCE_FOLDER / archive_showdown_id;
 }
 
 fs::path prebattle_evidence_path(const fs::path& data_dir, const std::string& archive_showdown_id,
                                  std::int64_t day) {
-  return evidence_dir(data_dir, archive_showdown_id) / day_file(day, "-prebattle.json");
+  return evidence_dir(data_dir, archive_showdown_id) / prebattle_evidence_name(day);
 }
 
 fs::path latest_player_evidence_path(const fs::path& data_dir,

@@ -35,6 +35,11 @@ std::filesystem::path watcher_error_log_path(const std::filesystem::path& data_d
 // <data dir>/evidence/<archive_showdown_id>
 std::filesystem::path evidence_dir(const std::filesystem::path& data_dir,
                                    const std::string& archive_showdown_id);
+// <data dir>/logs, the folder of the watch worker's two logs
+std::filesystem::path logs_dir(const std::filesystem::path& data_dir);
+
+// day-<N>-prebattle.json, the name of a day's pre-battle evidence
+std::string prebattle_evidence_name(std::int64_t day);
 // day-<N>-prebattle.json and day-<N>-latest-player.json in the evidence folder
 std::filesystem::path prebattle_evidence_path(const std::filesystem::path& data_dir,
                                               const std::string& archive_showdown_id,

@@ -12,17 +12,17 @@
 namespace dl {
 namespace {
 
-std::string kind_for_code(int code) {
+const FailureKind& kind_for_code(int code) {
   switch (code & 0xFF) {
-    case SQLITE_CONSTRAINT: return "sqlite3.IntegrityError";
+    case SQLITE_CONSTRAINT: return kind::SqliteIntegrityError;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return "sqlite3.DatabaseError";
+    case SQLITE_NOTADB: return kind::SqliteDatabaseError;
     case SQLITE_MISUSE:
-    case SQLITE_RANGE: return "sqlite3.ProgrammingError";
-    case SQLITE_INTERNAL: return "sqlite3.InternalError";
+    case SQLITE_RANGE: return kind::SqliteProgrammingError;
+    case SQLITE_INTERNAL: return kind::SqliteInternalError;
     case SQLITE_TOOBIG:
-    case SQLITE_MISMATCH: return "sqlite3.DataError";
-    default: return "sqlite3.OperationalError";
+    case SQLITE_MISMATCH: return kind::SqliteDataError;
+    default: return kind::SqliteOperationalError;
   }
 }
 
@@ -67,7 +67,7 @@ const SqlValue& Row::operator[](std::string_view column) const {
   for (std::size_t i = 0; i < columns_->size(); ++i) {
     if ((*columns_)[i] == column) return values_[i];
   }
-  throw Failure("IndexError", "No item with that key: " + std::string(column));
+  throw Failure(kind::IndexError, "No item with that key: " + std::string(column));
 }
 
 bool Row::has_column(std::string_view column) const {
@@ -84,7 +84,7 @@ bool Row::is_null(std::string_view column) const {
 std::int64_t Row::integer(std::string_view column) const {
   const SqlValue& value = (*this)[column];
   if (auto* i = std::get_if<std::int64_t>(&value)) return *i;
-  throw Failure("TypeError", "column " + std::string(column) + " is not an integer");
+  throw Failure(kind::TypeError, "column " + std::string(column) + " is not an integer");
 }
 
 std::optional<std::int64_t> Row::optional_integer(std::string_view column) const {
@@ -96,13 +96,13 @@ double Row::real(std::string_view column) const {
   const SqlValue& value = (*this)[column];
   if (auto* d = std::get_if<double>(&value)) return *d;
   if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-  throw Failure("TypeError", "column " + std::string(column) + " is not a number");
+  throw Failure(kind::TypeError, "column " + std::string(column) + " is not a number");
 }
 
 const std::string& Row::text(std::string_view column) const {
   const SqlValue& value = (*this)[column];
   if (auto* s = std::get_if<std::string>(&value)) return *s;
-  throw Failure("TypeError", "column " + std::string(column) + " is not text");
+  throw Failure(kind::TypeError, "column " + std::string(column) + " is not text");
 }
 
 std::optional<std::string> Row::optional_text(std::string_view column) const {
@@ -199,7 +199,7 @@ class Database::Use {
 };
 
 sqlite3_stmt* Database::statement_for(std::string_view sql) {
-  if (!handle_) throw Failure("sqlite3.ProgrammingError", "Cannot operate on a closed database.");
+  if (!handle_) throw Failure(kind::SqliteProgrammingError, "Cannot operate on a closed database.");
   std::string key(sql);
   if (auto found = statements_.find(key); found != statements_.end()) return found->second.get();
   sqlite3_stmt* raw = nullptr;
@@ -237,7 +237,7 @@ namespace {
 
 void bind_all(sqlite3* handle, sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(statement)) {
-    throw Failure("sqlite3.ProgrammingError",
+    throw Failure(kind::SqliteProgrammingError,
                   "Incorrect number of bindings supplied. The current statement uses " +
                       std::to_string(sqlite3_bind_parameter_count(statement)) + ", and there are " +
                       std::to_string(params.size()) + " supplied.");
@@ -346,7 +346,7 @@ void Database::commit() {
 
 void Database::commit_unsynced(const std::function<void()>& write) {
   if (in_transaction()) {
-    throw Failure("sqlite3.ProgrammingError",
+    throw Failure(kind::SqliteProgrammingError,
                   "commit_unsynced needs a connection outside a transaction");
   }
   // The sync level can change only between transactions.

@@ -8,6 +8,7 @@
 #include "failure/failure.h"
 #include "journal/sync_state.h"
 #include "platform/crypto.h"
+#include "platform/platform.h"
 
 namespace dl {
 namespace {
@@ -164,7 +165,7 @@ Database connect_database(const std::filesystem::path& path, const JournalMeta& 
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw os_failure(ec.value(), path.parent_path().string());
+    if (ec) throw platform::failure_for(ec, path.parent_path());
   }
   OpenOptions options;
   options.busy_timeout_ms = JOURNAL_BUSY_TIMEOUT_MS;
@@ -191,7 +192,7 @@ void require_showdown_identity_schema(Database& db) {
   for (const char* needed :
        {"archive_showdown_id", "source_fingerprint_digest", "source_fingerprint_scheme"}) {
     if (std::find(columns.begin(), columns.end(), needed) == columns.end()) {
-      throw Failure("RuntimeError",
+      throw Failure(kind::RuntimeError,
                     "Recorder data schema is obsolete; run the one-time Showdown v2 migration");
     }
   }
@@ -204,16 +205,17 @@ void require_showdown_identity_schema(Database& db) {
     const SqlValue& archive_id = row["archive_showdown_id"];
     const auto* scheme_text = std::get_if<std::string>(&scheme);
     if (!scheme_text || *scheme_text != FINGERPRINT_SCHEME) {
-      throw Failure("RuntimeError",
+      throw Failure(kind::RuntimeError,
                     "Recorder database has an unsupported source fingerprint scheme");
     }
     const auto* digest_text = std::get_if<std::string>(&digest);
     if (!digest_text || !is_sha256_text(*digest_text)) {
-      throw Failure("RuntimeError", "Recorder database has an invalid source fingerprint digest");
+      throw Failure(kind::RuntimeError,
+                    "Recorder database has an invalid source fingerprint digest");
     }
     const auto* id_text = std::get_if<std::string>(&archive_id);
     if (!id_text || !is_archive_showdown_id(*id_text)) {
-      throw Failure("RuntimeError", "Recorder database has an invalid Archive Showdown ID");
+      throw Failure(kind::RuntimeError, "Recorder database has an invalid Archive Showdown ID");
     }
   }
 }
@@ -268,13 +270,14 @@ ShowdownRow ensure_showdown(Database& db, const std::string& fingerprint_digest,
              steam_build, lower(exe_sha256), lower(pack_sha256)});
         settled = true;
       } catch (const Failure& failure) {
-        if (failure.kind() != "sqlite3.IntegrityError") throw;
+        if (!failure.is(kind::SqliteIntegrityError)) throw;
         // Another process may have created the same Showdown meanwhile; else the
         // new ID collided and a fresh one is tried.
         if (find_showdown(db, fingerprint_digest)) settled = true;
       }
     }
-    if (!settled) throw Failure("RuntimeError", "Unable to allocate a unique Archive Showdown ID");
+    if (!settled)
+      throw Failure(kind::RuntimeError, "Unable to allocate a unique Archive Showdown ID");
   } else {
     db.execute(
         "UPDATE showdowns SET last_seen_at = ?, latest_day = MAX(latest_day, ?) WHERE id = ?",

@@ -1,6 +1,7 @@
 #include "journal/sync_state.h"
 
 #include "journal/database.h"
+#include "platform/platform.h"
 
 namespace dl {
 namespace {
@@ -75,7 +76,7 @@ Database open_sync_connection(const std::filesystem::path& database) {
 }
 
 Json sync_status(const std::filesystem::path& database) {
-  if (!std::filesystem::exists(database)) {
+  if (!platform::path_exists(database)) {
     return Json::object(
         {{"enabled", false}, {"pending", 0}, {"lastUploadedAt", nullptr}, {"lastError", nullptr}});
   }
@@ -101,7 +102,7 @@ Json sync_status(const std::filesystem::path& database) {
 }
 
 std::int64_t pending_upload_count(const std::filesystem::path& database) {
-  if (!std::filesystem::exists(database)) return 0;
+  if (!platform::path_exists(database)) return 0;
   Database db = open_sync_connection(database);
   ensure_sync_schema(db);
   return db.query_one("SELECT COUNT(*) AS n FROM upload_outbox WHERE status = 'pending'")

@@ -2,12 +2,15 @@
 
 #include <boost/program_options.hpp>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "failure/failure.h"
+#include "common/command_line.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "migration/migration.h"
 
@@ -18,6 +21,7 @@ namespace po = boost::program_options;
 namespace {
 
 constexpr const char* PROGRAM_NAME = "migrate-showdown-v2";
+constexpr const char* REQUIRED[] = {"data-dir"};
 
 po::options_description option_list() {
   po::options_description options("Options");
@@ -36,33 +40,29 @@ void print_usage(std::ostream& stream) {
 
 int run_migration_command(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   const auto options = option_list();
-  po::variables_map values;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  cli::ParsedLine values;
   try {
-    // No positional arguments: an empty description makes a stray word an error.
-    const po::positional_options_description no_positionals;
-    po::store(po::command_line_parser(argc, argv).options(options).positional(no_positionals).run(),
-              values);
-    po::notify(values);
-  } catch (const po::error& error) {
+    values = cli::parse_line(args, options);
+    if (!values.has("help")) {
+      cli::refuse_extra_positionals(values, 0);
+      cli::require_options(values, REQUIRED);
+    }
+  } catch (const cli::UsageError& error) {
     print_usage(err);
-    err << PROGRAM_NAME << ": error: " << error.what() << "\n";
+    err << PROGRAM_NAME << ": error: " << error.message << "\n";
     return 2;
   }
-  if (values.count("help")) {
+  if (values.has("help")) {
     print_usage(out);
     out << options;
     return 0;
   }
-  if (!values.count("data-dir")) {
-    print_usage(err);
-    err << PROGRAM_NAME << ": error: the option --data-dir is required\n";
-    return 2;
-  }
   try {
-    const fs::path data_dir = resolve_path(fs::path(values["data-dir"].as<std::string>()));
-    const fs::path database = values.count("database")
-                                  ? resolve_path(fs::path(values["database"].as<std::string>()))
-                                  : database_path(data_dir);
+    const fs::path data_dir = resolve_path(fs::path(*values.value("data-dir")));
+    const std::optional<std::string> database_text = values.value("database");
+    const fs::path database =
+        database_text ? resolve_path(fs::path(*database_text)) : database_path(data_dir);
     out << indented_json(migrate(data_dir, database)) << "\n";
     out.flush();
     return 0;

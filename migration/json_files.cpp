@@ -7,11 +7,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "failure/failure.h"
 #include "common/utf8.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "migration/path_order.h"
+#include "platform/platform.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ bool is_strict_utf8_text(std::string_view bytes) {
 Json read_json_text_file(const fs::path& path) {
   const std::string bytes = read_file_bytes(path);
   if (!is_strict_utf8_text(bytes)) {
-    throw Failure("UnicodeDecodeError", "'" + path.string() + "' is not UTF-8 text");
+    throw Failure(kind::UnicodeDecodeError, "'" + path.string() + "' is not UTF-8 text");
   }
   return parse_json(bytes);
 }
@@ -51,14 +52,14 @@ std::string identifier_text(const Json* value) {
 void upgrade_legacy_archive(Json& archive, const IdentifierMap& map) {
   Json* showdown = archive.find("showdown");
   if (showdown == nullptr || !showdown->is_object()) {
-    throw Failure("ValueError", "Legacy Archive has no Showdown record");
+    throw Failure(kind::ValueError, "Legacy Archive has no Showdown record");
   }
   // The identifier is looked up as text: old builds that stored a number as
   // the Showdown's identifier have it in the map in its text form.
   const Json* identifier = showdown->find("showdownId");
   const MappingRow* row = identifier != nullptr ? map.find(identifier_text(identifier)) : nullptr;
   if (row == nullptr) {
-    throw Failure("ValueError",
+    throw Failure(kind::ValueError,
                   "Legacy Archive Showdown ID is not present in the SQLite migration map: " +
                       identifier_text(identifier));
   }
@@ -142,10 +143,10 @@ void folder_pass(const fs::path& data_dir, const std::vector<MappingRow>& mappin
     for (const char* folder_name : IDENTIFIED_FOLDERS) {
       const fs::path source = data_dir / folder_name / row.old_showdown_id;
       const fs::path target = data_dir / folder_name / row.showdown_id;
-      if (!fs::exists(source) || fs::exists(target)) continue;
+      if (!platform::path_exists(source) || platform::path_exists(target)) continue;
       std::error_code error;
       fs::rename(source, target, error);
-      if (error) throw os_failure(error.value(), source.string());
+      if (error) throw platform::failure_for(error, source);
     }
   }
 }
@@ -160,7 +161,8 @@ std::optional<fs::path> export_target(const Json& archive, const fs::path& expor
   const Json& identifier = showdown.get("showdownId");
   if (!identifier.is_string()) return {};
   if (!is_plain_file_name(identifier.as_string())) {
-    throw Failure("ValueError", "Export Showdown ID cannot name a file: " + identifier.as_string());
+    throw Failure(kind::ValueError,
+                  "Export Showdown ID cannot name a file: " + identifier.as_string());
   }
   return exports / (identifier.as_string() + EXPORT_SUFFIX);
 }
@@ -182,13 +184,15 @@ void consolidate_export(const fs::path& file, const fs::path& exports, JsonFileC
     const Json existing = read_json_text_file(*target);
     if (!existing.is_object() || !same_json_value(without_member(archive, "exportedAt"),
                                                   without_member(existing, "exportedAt"))) {
-      throw Failure("ValueError",
+      throw Failure(kind::ValueError,
                     "Conflicting migrated exports target " + target->filename().string());
     }
-    if (!fs::remove(file, error)) throw os_failure(error ? error.value() : ENOENT, file.string());
+    if (!fs::remove(file, error))
+      throw platform::failure_for(
+          error ? error : std::make_error_code(std::errc::no_such_file_or_directory), file);
   } else {
     fs::rename(file, *target, error);
-    if (error) throw os_failure(error.value(), file.string());
+    if (error) throw platform::failure_for(error, file);
   }
   ++counters.consolidated_export_files;
 }

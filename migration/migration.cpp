@@ -10,11 +10,12 @@
 #include <system_error>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "migration/path_order.h"
+#include "platform/platform.h"
 
 namespace dl::migration {
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ constexpr int RECOVERY_FOLDER_SUFFIXES = 1000;
 constexpr auto BACKUP_BUSY_LIMIT = std::chrono::milliseconds(PLAIN_BUSY_TIMEOUT_MS);
 
 void throw_if(const std::error_code& error, const fs::path& path) {
-  if (error) throw os_failure(error.value(), path.string());
+  if (error) throw platform::failure_for(error, path);
 }
 
 OpenOptions read_only_options() {
@@ -269,7 +270,8 @@ fs::path backup_data(const fs::path& data_dir, const fs::path& journal,
   fs::path recovery = base;
   for (int suffix = 2; !fs::create_directory(recovery, error); ++suffix) {
     if (error || suffix > RECOVERY_FOLDER_SUFFIXES) {
-      throw os_failure(error ? error.value() : EEXIST, recovery.string());
+      throw platform::failure_for(error ? error : std::make_error_code(std::errc::file_exists),
+                                  recovery);
     }
     recovery = base;
     recovery += "-" + std::to_string(suffix);
@@ -291,7 +293,7 @@ std::string allocate_showdown_id(std::set<std::string>& used,
     std::string candidate = new_id ? new_id() : new_archive_showdown_id();
     if (used.insert(candidate).second) return candidate;
   }
-  throw Failure("RuntimeError", "Unable to allocate a unique Archive Showdown ID");
+  throw Failure(kind::RuntimeError, "Unable to allocate a unique Archive Showdown ID");
 }
 
 std::vector<MappingRow> migrate_database(const fs::path& journal, const MigrationSeams& seams) {

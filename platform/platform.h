@@ -9,7 +9,7 @@
 // - Failures are dl::Failure. Operating-system errors are turned into one
 //   once, here, with kinds that mean the same on every system:
 //   FileNotFoundError, FileExistsError, PermissionError, IsADirectoryError,
-//   NotADirectoryError, else OSError (see os_failure in failure/failure.h).
+//   NotADirectoryError, else OSError (os_failure_kind in failure/failure.h).
 // - Every function may be called from any thread unless it says otherwise.
 // - No SQLite, JSON or Qt here.
 #pragma once
@@ -108,6 +108,36 @@ void replace_file_durably(const std::filesystem::path& source, const std::filesy
 // a secret; write, flush_to_disk, close, then replace_file_durably. Fails
 // with the OS kinds.
 File create_private_file(const std::filesystem::path& path);
+
+// How write_file_durably writes.
+struct DurableWrite {
+  // Readable and writable by the owner alone (create_private_file), for files
+  // that hold a secret.
+  bool owner_only = false;
+  // Text mode: every "\n" becomes the platform's line break (CR LF on Windows).
+  bool text = false;
+};
+
+// The one durable write of the system: puts `bytes` in place of `path` so that
+// a reader, and the file after a crash or power cut, holds the old content or
+// the new, whole. The bytes go to `path` + ".tmp" (any file left under that
+// name is replaced), are flushed to disk, the temporary is renamed over `path`
+// (replace_file_durably) and the folder flushed. Missing parent folders are
+// created. Fails with the OS kinds naming the file; the temporary file is then
+// removed and an earlier `path` is left as it was.
+void write_file_durably(const std::filesystem::path& path, std::string_view bytes,
+                        DurableWrite how = {});
+
+// Whether `path` names an existing file or folder (links followed). Fails
+// with the OS kinds when that cannot be told (no permission on a folder on
+// the way, ...).
+bool path_exists(const std::filesystem::path& path);
+// Whether `path` is a regular file (links followed); false when it or a
+// folder on the way is missing. Fails like path_exists otherwise.
+bool is_regular_file(const std::filesystem::path& path);
+// `path` made absolute against the current folder. Fails with the OS kinds
+// when the current folder cannot be read.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
 
 // One version of a file as the system identifies it: any write to the file
 // changes its change time (and usually its size or modification time), a

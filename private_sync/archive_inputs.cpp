@@ -7,11 +7,12 @@
 #include <set>
 #include <span>
 
-#include "common/digest.h"
-#include "failure/failure.h"
-#include "common/json.h"
 #include "archive/showdown_archive.h"
 #include "archive/showdown_record.h"
+#include "common/digest.h"
+#include "common/json.h"
+#include "failure/failure.h"
+#include "journal/data_layout.h"
 #include "platform/platform.h"
 
 namespace dl::private_sync {
@@ -107,7 +108,7 @@ bool names_a_folder(const std::string& name) {
 const std::vector<std::string>& day_file_names(std::int64_t days) {
   thread_local std::vector<std::string> names;
   while (static_cast<std::int64_t>(names.size()) < days) {
-    names.push_back("day-" + std::to_string(names.size() + 1) + "-prebattle.json");
+    names.push_back(prebattle_evidence_name(static_cast<std::int64_t>(names.size()) + 1));
   }
   return names;
 }
@@ -228,7 +229,7 @@ std::optional<std::string> showdown_input_key(const std::string& settings_key,
     // The builder reads day-1 .. day-<latest> (day 1 also before any battle).
     const std::int64_t days = std::max<std::int64_t>(1, showdown.latest_day);
     if (days > MAX_IDENTIFIED_DAYS) return std::nullopt;
-    if (!add_file_identities(key, data_dir / "evidence" / showdown.archive_showdown_id, days,
+    if (!add_file_identities(key, evidence_dir(data_dir, showdown.archive_showdown_id), days,
                              settle_time)) {
       return std::nullopt;
     }
@@ -258,7 +259,7 @@ void store_build_result(Database& db, std::int64_t showdown_id, std::int64_t bui
 }
 
 bool failure_follows_from_inputs(const std::string& kind) {
-  return kind_is_a(kind, "ValueError") || kind_is_a(kind, "FileNotFoundError");
+  return kind_is_a(kind, kind::ValueError) || kind_is_a(kind, kind::FileNotFoundError);
 }
 
 }  // namespace dl::private_sync

@@ -8,7 +8,6 @@
 #include "http/http_client.h"
 #include "platform/crypto.h"
 #include "platform/platform.h"
-#include "private_sync/private_file.h"
 
 namespace dl::private_sync {
 namespace {
@@ -32,7 +31,7 @@ const std::string* non_empty_text(const Json& object, std::string_view name) {
 const std::string& checked_member(const Json& members, std::string_view name) {
   const std::string* text = non_empty_text(members, name);
   // load_credentials checked every member this reads; a hand-made Credentials may not have.
-  if (text == nullptr) throw Failure("ValueError", CREDENTIALS_INCOMPLETE);
+  if (text == nullptr) throw Failure(kind::ValueError, CREDENTIALS_INCOMPLETE);
   return *text;
 }
 
@@ -46,7 +45,7 @@ bool is_credentials_file(const std::filesystem::path& path) {
   const auto status = std::filesystem::status(path, error);
   if (error) {
     if (error.value() == ENOENT || error.value() == ENOTDIR) return false;
-    throw os_failure(error.value(), path.string());
+    throw platform::failure_for(error, path);
   }
   return std::filesystem::is_regular_file(status);
 }
@@ -68,14 +67,14 @@ std::string base64_decode_strict(std::string_view text) {
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   const std::string_view data = text.substr(0, text.size() - padding);
   for (char c : data) {
-    if (!is_base64_letter(c)) throw Failure("ValueError", "Non-base64 digit found");
+    if (!is_base64_letter(c)) throw Failure(kind::ValueError, "Non-base64 digit found");
   }
   if (data.size() % 4 == 1) {
-    throw Failure("ValueError", "Invalid base64-encoded string: number of data characters (" +
-                                    std::to_string(data.size()) +
-                                    ") cannot be 1 more than a multiple of 4");
+    throw Failure(kind::ValueError, "Invalid base64-encoded string: number of data characters (" +
+                                        std::to_string(data.size()) +
+                                        ") cannot be 1 more than a multiple of 4");
   }
-  if (text.size() % 4 != 0) throw Failure("ValueError", "Incorrect padding");
+  if (text.size() % 4 != 0) throw Failure(kind::ValueError, "Incorrect padding");
   return platform::base64_decode(text);
 }
 
@@ -100,7 +99,7 @@ Json save_credentials(const std::filesystem::path& path, const Json& registratio
   const std::string* binding_code = non_empty_text(registration, "bindingCode");
   const std::string* upload_token = non_empty_text(registration, "uploadToken");
   if (device_id == nullptr || binding_code == nullptr || upload_token == nullptr) {
-    throw Failure("ValueError", REGISTRATION_INCOMPLETE);
+    throw Failure(kind::ValueError, REGISTRATION_INCOMPLETE);
   }
   Json credential = Json::object({{"schemaVersion", CREDENTIAL_SCHEMA_VERSION},
                                   {"deviceId", *device_id},
@@ -108,7 +107,7 @@ Json save_credentials(const std::filesystem::path& path, const Json& registratio
                                   {"protectedUploadToken", protect_secret(*upload_token)},
                                   {"apiBaseUrl", without_trailing_slashes(api_base_url)},
                                   {"createdAt", utc_now()}});
-  write_private_file(path, indented_json(credential) + "\n");
+  platform::write_file_durably(path, indented_json(credential) + "\n", {.owner_only = true});
   return credential;
 }
 
@@ -117,11 +116,11 @@ std::optional<Credentials> load_credentials(const std::filesystem::path& path) {
   Json members = http::parse_json_body(read_file_bytes(path));
   if (!members.is_object() || !(members.get("schemaVersion") == Json(CREDENTIAL_SCHEMA_VERSION)) ||
       members.get("schemaVersion").is_bool()) {
-    throw Failure("ValueError", CREDENTIALS_INVALID);
+    throw Failure(kind::ValueError, CREDENTIALS_INVALID);
   }
   for (const char* name : {"deviceId", "bindingCode", "protectedUploadToken", "apiBaseUrl"}) {
     if (non_empty_text(members, name) == nullptr)
-      throw Failure("ValueError", CREDENTIALS_INCOMPLETE);
+      throw Failure(kind::ValueError, CREDENTIALS_INCOMPLETE);
   }
   Credentials credential;
   credential.upload_token = unprotect_secret(members.get("protectedUploadToken").as_string());

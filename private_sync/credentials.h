@@ -24,12 +24,12 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "journal/data_layout.h"
 #include "private_sync/private_sync_settings.h"
 
 namespace dl::private_sync {
 
 inline constexpr int CREDENTIAL_SCHEMA_VERSION = 1;
-inline constexpr const char* CREDENTIALS_FILE_NAME = "private-sync-credentials.json";
 // The description Windows stores with the protected bytes.
 inline constexpr const char* DPAPI_DESCRIPTION = "DuskLedger Recorder upload token";
 // The optional entropy of protect and unprotect, a setting of the build

@@ -6,11 +6,12 @@
 
 #include <sqlite3.h>
 
-#include "common/digest.h"
-#include "failure/failure.h"
-#include "common/time.h"
 #include "archive/showdown_archive.h"
+#include "common/digest.h"
+#include "common/time.h"
+#include "failure/failure.h"
 #include "journal/database.h"
+#include "platform/platform.h"
 #include "private_sync/archive_inputs.h"
 #include "private_sync/credentials.h"
 
@@ -26,8 +27,8 @@ Json disabled(const char* reason) {
 // A failed build skips the Showdown for this pass: its archive cannot be built
 // yet, or may never be. Every other failure ends the pass.
 bool build_failure_skips(const std::string& kind) {
-  return kind_is_a(kind, "ValueError") || kind_is_a(kind, "OSError") ||
-         kind_is_a(kind, "sqlite3.Error");
+  return kind_is_a(kind, kind::ValueError) || kind_is_a(kind, kind::OSError) ||
+         kind_is_a(kind, kind::SqliteError);
 }
 
 struct BuildAttempt {
@@ -231,7 +232,7 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
                                         const OutboxPassOptions& options,
                                         OutboxPassStats* stats_out) {
   OutboxPassStats stats;
-  if (!std::filesystem::exists(database)) return 0;
+  if (!platform::path_exists(database)) return 0;
   Database db = open_sync_connection(database);
   ensure_sync_schema(db);
   if (!private_sync_enabled(db)) return 0;
@@ -411,8 +412,8 @@ Json process_upload_once(const std::filesystem::path& database,
         tombstone->as_bool()) {
       return record_remote_deletion(*db, *job);
     }
-    throw Failure("RuntimeError", answer.error().value_or("Private sync failed (" +
-                                                          std::to_string(answer.status) + ")"));
+    throw Failure(kind::RuntimeError, answer.error().value_or("Private sync failed (" +
+                                                              std::to_string(answer.status) + ")"));
   } catch (const std::exception& error) {
     if (db && job) {
       const std::string detail =

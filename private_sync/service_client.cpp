@@ -153,12 +153,12 @@ void require_secure_address(const std::string& url) {
     const std::optional<std::string> host = http::url_host(url);
     if (host && is_loopback_host(*host)) return;
     throw Failure(
-        "RuntimeError",
+        kind::RuntimeError,
         "Refusing to talk to the web service over plain http at " +
             (host ? *host : std::string("an unreadable address")) +
             ": device credentials travel only over https (plain http only to this computer)");
   }
-  throw Failure("RuntimeError", "The web service's address must begin with https://");
+  throw Failure(kind::RuntimeError, "The web service's address must begin with https://");
 }
 
 JsonAnswer _json_request(const std::string& url, const std::string& method,
@@ -195,8 +195,8 @@ Json register_device(const std::string& api_base_url, const std::string& recorde
       _json_request(without_trailing_slashes(api_base_url) + "/api/recorder/devices", "POST",
                     Json::object({{"recorderVersion", recorder_version}}), {}, timeout);
   if (answer.status == 201) return answer.body;
-  throw Failure("RuntimeError", answer.error().value_or(
-                                    status_message("Device registration failed", answer.status)));
+  throw Failure(kind::RuntimeError, answer.error().value_or(status_message(
+                                        "Device registration failed", answer.status)));
 }
 
 std::string request_handoff(const Credentials& credential, double timeout) {
@@ -208,9 +208,9 @@ std::string request_handoff(const Credentials& credential, double timeout) {
       return connect->as_string();
     }
   }
-  throw Failure("RuntimeError", redact_secret(answer.error().value_or(status_message(
-                                                  "Browser connection failed", answer.status)),
-                                              credential.upload_token));
+  throw Failure(kind::RuntimeError, redact_secret(answer.error().value_or(status_message(
+                                                      "Browser connection failed", answer.status)),
+                                                  credential.upload_token));
 }
 
 bool revoke_device(const Credentials& credential, double timeout) {

@@ -13,8 +13,9 @@
 #include "capture/game_build.h"
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "failure/failure.h"
+#include "common/command_line.h"
 #include "common/paths.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "recorder/config.h"
@@ -30,9 +31,7 @@ namespace {
 constexpr const char* PROGRAM = "recorder";
 
 // A malformed command line: usage and the message, exit status 2.
-struct UsageError {
-  std::string message;
-};
+using cli::UsageError;
 // A validation stop: the message alone, exit status 1.
 struct ValidationStop {
   std::string message;
@@ -128,51 +127,23 @@ double parse_number_option(const std::string& name, const std::string& raw) {
 
 CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants_help,
                                const RecorderConfig& config) {
-  po::options_description all = visible_options();
-  all.add_options()("command", po::value<std::vector<std::string>>());
-  po::positional_options_description positional;
-  positional.add("command", -1);
-
-  po::parsed_options parsed(&all);
-  try {
-    parsed = po::command_line_parser(args)
-                 .options(all)
-                 .positional(positional)
-                 .style(po::command_line_style::unix_style & ~po::command_line_style::allow_sticky)
-                 .run();
-  } catch (const po::error& error) {
-    throw UsageError{error.what()};
+  const cli::ParsedLine parsed = cli::parse_line(args, visible_options());
+  if (parsed.has("help")) {
+    wants_help = true;
+    return {};
   }
-
-  // The last occurrence of an option wins; positional tokens are commands.
-  std::map<std::string, std::string> values;
-  std::vector<std::string> commands;
-  bool retry_failed = false;
-  for (const po::option& option : parsed.options) {
-    if (option.string_key == "command") {
-      if (option.position_key < 0) throw UsageError{"unrecognized arguments: --command"};
-      commands.insert(commands.end(), option.value.begin(), option.value.end());
-    } else if (option.string_key == "help") {
-      wants_help = true;
-    } else if (option.string_key == "retry-failed") {
-      retry_failed = true;
-    } else {
-      values[option.string_key] = option.value.empty() ? std::string() : option.value.back();
-    }
+  if (parsed.positionals.empty()) {
+    throw UsageError{"the following arguments are required: command"};
   }
-  if (wants_help) return {};
-  if (commands.empty()) throw UsageError{"the following arguments are required: command"};
-  const std::string& command = commands.front();
+  const std::string& command = parsed.positionals.front();
   if (std::find(std::begin(RECORDER_COMMANDS), std::end(RECORDER_COMMANDS), command) ==
       std::end(RECORDER_COMMANDS)) {
     throw UsageError{"argument command: invalid choice: '" + command + "' (choose from " +
                      command_choices() + ")"};
   }
-  if (commands.size() > 1) {
-    std::string extra;
-    for (std::size_t i = 1; i < commands.size(); ++i) extra += (i > 1 ? " " : "") + commands[i];
-    throw UsageError{"unrecognized arguments: " + extra};
-  }
+  cli::refuse_extra_positionals(parsed, 1);
+  const bool retry_failed = parsed.has("retry-failed");
+  const std::map<std::string, std::string>& values = parsed.values;
 
   auto text = [&](const char* name) -> std::optional<std::string> {
     auto it = values.find(name);
@@ -221,7 +192,7 @@ void print_result(const Json& value) {
 }
 
 [[noreturn]] void not_available(const std::string& command) {
-  throw Failure("RuntimeError", command + " is not available in this build");
+  throw Failure(kind::RuntimeError, command + " is not available in this build");
 }
 
 ObserveArgs observe_args(const CommandLine& line, const RecorderConfig& config) {

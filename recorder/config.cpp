@@ -15,9 +15,10 @@ void refuse_other_schema_versions(const RecorderConfig& config) {
   };
   for (const auto& [name, values] : checks) {
     if (values.first != values.second) {
-      throw Failure("RuntimeError", std::string("Recorder version configuration has ") + name +
-                                        " " + std::to_string(values.first) +
-                                        ", but this build writes " + std::to_string(values.second));
+      throw Failure(kind::RuntimeError, std::string("Recorder version configuration has ") + name +
+                                            " " + std::to_string(values.first) +
+                                            ", but this build writes " +
+                                            std::to_string(values.second));
     }
   }
 }
@@ -28,11 +29,12 @@ RecorderConfig load_recorder_config(const std::filesystem::path& path) {
   const Json value = load_json_file(path);
   const Json* schema = value.find("configSchemaVersion");
   if (!value.is_object() || !schema || !(*schema == Json(1))) {
-    throw Failure("RuntimeError", "Recorder version configuration is invalid");
+    throw Failure(kind::RuntimeError, "Recorder version configuration is invalid");
   }
   const Json& builds = value.get("supportedSteamBuilds");
   if (!builds.is_array() || builds.size() == 0) {
-    throw Failure("RuntimeError", "Recorder version configuration has no supported Steam builds");
+    throw Failure(kind::RuntimeError,
+                  "Recorder version configuration has no supported Steam builds");
   }
   RecorderConfig config;
   config.data_schema_version =

@@ -5,10 +5,11 @@
 #include <iostream>
 #include <optional>
 
+#include "capture/evidence.h"
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"
 #include "journal/sync_state.h"
@@ -25,7 +26,7 @@ constexpr std::size_t HEALTH_DETAIL_LIMIT = 1000;
 // An interrupt during the pause is not caught: the process ends as interrupted.
 void pause_between_passes(double seconds) {
   if (std::isnan(seconds) || seconds < 0)
-    throw Failure("ValueError", "sleep length must be non-negative");
+    throw Failure(kind::ValueError, "sleep length must be non-negative");
   const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::min(seconds, 1e9)));
   if (platform::sleep_unless_interrupted(length)) platform::end_as_interrupted();
@@ -112,7 +113,7 @@ void one_pass(const WatchOptions& options, LoopState& state) {
     maybe_start_replay_worker(options, state);
     maybe_scan_outbox(options, state);
   } catch (const Failure& failure) {
-    if (!failure.is("FileNotFoundError")) {
+    if (!failure.is(kind::FileNotFoundError)) {
       report_failure(options, state, failure);
       return;
     }
@@ -196,6 +197,8 @@ void watch(const WatchOptions& options) {
   // so that ending the tree ends them too.
   platform::adopt_orphaned_descendants();
   record_recorder_start(options.observe.database, options.observe.meta);
+  // Writes cut short by a crash or a kill leave their temporaries behind.
+  remove_stale_evidence_temporaries(options.observe.data_dir);
   Json watching = Json::object({{"status", "watching"}});
   for (const auto& [key, value] : options.version_information.as_object()) watching.set(key, value);
   watching.set("database", platform::path_to_utf8(options.observe.database));

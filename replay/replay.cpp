@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "journal/completeness.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
@@ -57,7 +57,7 @@ fs::path checked_evidence(const std::string& evidence_path, const fs::path& data
   const fs::path resolved = require_within(evidence_path, data_dir);
   std::error_code error;
   if (!fs::is_regular_file(resolved, error)) {
-    throw Failure("FileNotFoundError", "Recorded replay evidence is missing");
+    throw Failure(kind::FileNotFoundError, "Recorded replay evidence is missing");
   }
   return resolved;
 }
@@ -69,7 +69,7 @@ platform::FileLock lock_job(const fs::path& data_dir, std::int64_t job_id, bool 
   const fs::path path = replay_job_lock_path(data_dir, job_id);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
-  if (error) throw os_failure(error.value(), path.parent_path().string());
+  if (error) throw platform::failure_for(error, path.parent_path());
   return platform::try_lock_file(path, children_keep_it);
 }
 
@@ -145,7 +145,7 @@ std::optional<ClaimedJob> take_job(const ReplayOptions& options) {
 Json load_recap(const fs::path& path) {
   Json recap = load_json_file(path);
   if (!recap.is_object()) {
-    throw Failure("ValueError", "Replay recap is not a JSON object: " + path.string());
+    throw Failure(kind::ValueError, "Replay recap is not a JSON object: " + path.string());
   }
   return recap;
 }
@@ -156,7 +156,7 @@ Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
       replay_output_dir(options.data_dir, claimed.job.archive_showdown_id, claimed.job.day);
   std::error_code error;
   fs::create_directories(out_dir, error);
-  if (error) throw os_failure(error.value(), out_dir.string());
+  if (error) throw platform::failure_for(error, out_dir);
 
   std::vector<Json> recaps;
   for (int run_number = 1; run_number <= DETERMINISTIC_REPLAYS; ++run_number) {
@@ -176,7 +176,7 @@ Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
     recaps.push_back(load_recap(out_dir / ("showdown-" + std::to_string(run_number) + ".json")));
   }
   if (!(without_observation_time(recaps[0]) == without_observation_time(recaps[1]))) {
-    throw Failure("RuntimeError",
+    throw Failure(kind::RuntimeError,
                   "Deterministic replay mismatch between showdown 1 and showdown 2");
   }
   return recaps[0];
@@ -251,7 +251,7 @@ Json process_ready(const ReplayOptions& options) {
 bool has_processable_ready_job(const fs::path& database, const fs::path& data_dir) {
   // A read-only look on every pass of the watch loop: a plain connection, no
   // schema work and no meta writes. Without a journal there is no job.
-  if (!fs::exists(database)) return false;
+  if (!platform::path_exists(database)) return false;
   Database db = open_plain_connection(database, JOURNAL_BUSY_TIMEOUT_MS);
   for (const Row& row : db.query("SELECT id, status, evidence_path FROM replay_jobs "
                                  "WHERE status IN ('ready', 'running') ORDER BY created_at, id")) {
@@ -308,7 +308,7 @@ fs::path require_within(const fs::path& path, const fs::path& root) {
     resolved = fs::weakly_canonical(fs::absolute(path));
     resolved_root = fs::weakly_canonical(fs::absolute(root));
   } catch (const fs::filesystem_error& error) {
-    throw os_failure(error.code().value(), path.string());
+    throw platform::failure_for(error.code(), path);
   }
   std::vector<fs::path> root_parts;
   for (const fs::path& part : resolved_root) {
@@ -322,7 +322,7 @@ fs::path require_within(const fs::path& path, const fs::path& root) {
     ++index;
   }
   if (index != root_parts.size()) {
-    throw Failure("ValueError", "Replay evidence path escapes the Recorder data directory");
+    throw Failure(kind::ValueError, "Replay evidence path escapes the Recorder data directory");
   }
   return resolved;
 }

@@ -1,8 +1,8 @@
 #include "replay/replay_runner.h"
 
-#include "failure/failure.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -36,14 +36,14 @@ void run_replay_runner(const ReplayRunnerInvocation& run) {
   const platform::CompletedProcess done =
       platform::run_to_completion(replay_runner_argv(run), run.runner.parent_path(), limit);
   if (done.timed_out) {
-    throw Failure("TimeoutExpired", "Command '" + run.runner.string() + "' timed out after " +
-                                        format_float(static_cast<double>(limit.count()) / 1000.0) +
-                                        " seconds");
+    throw Failure(kind::TimeoutExpired,
+                  "Command '" + run.runner.string() + "' timed out after " +
+                      format_float(static_cast<double>(limit.count()) / 1000.0) + " seconds");
   }
   if (done.exit_status != 0) {
-    throw Failure("RuntimeError", "Replay failed with exit code " +
-                                      std::to_string(done.exit_status) + ": " +
-                                      output_tail(done.output));
+    throw Failure(kind::RuntimeError, "Replay failed with exit code " +
+                                          std::to_string(done.exit_status) + ": " +
+                                          output_tail(done.output));
   }
 }
 

@@ -54,6 +54,7 @@ def allowed(module: str, target: str) -> bool:
 
 def main() -> int:
     problems = []
+    checked = 0
     for module in ALLOWED:
         folder = ROOT / module
         if not folder.is_dir():
@@ -62,6 +63,7 @@ def main() -> int:
             if path.suffix not in (".h", ".cpp"):
                 continue
             relative = path.relative_to(ROOT).as_posix()
+            checked += 1
             text = path.read_text(encoding="utf-8")
             for number, line in enumerate(text.splitlines(), 1):
                 where = f"{relative}:{number}"
@@ -72,12 +74,15 @@ def main() -> int:
                     problems.append(f"{where}: operating-system header outside platform/: {line.strip()}")
                 if module != "platform" and OS_IFDEF.search(line):
                     problems.append(f"{where}: operating-system #if outside platform/: {line.strip()}")
+    if checked == 0:
+        print("include check: no source files found under " + str(ROOT))
+        return 1
     for problem in problems:
         print(problem)
     if problems:
         print(f"include check: {len(problems)} problem(s)")
         return 1
-    print("include check: every include points down")
+    print(f"include check: every include of {checked} files points down")
     return 0
 
 

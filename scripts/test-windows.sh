@@ -37,7 +37,7 @@ if [ ! -f "$prefix/system.reg" ]; then
 fi
 
 # One Wine server for the whole run: every program start then skips its start-up.
-"$wineserver" -p
+"$wineserver" -p || true  # (already running for this prefix: that one)
 echo "== Windows tests under Wine"
 status=0
 ctest --preset windows >"$build/ctest.log" 2>&1 || status=$?

@@ -12,7 +12,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 [[noreturn]] void invalid_version(std::string_view text) {
-  throw Failure("ValueError", "Invalid semantic version: " + std::string(text));
+  throw Failure(kind::ValueError, "Invalid semantic version: " + std::string(text));
 }
 
 // Decimal digit text without leading zeros ("007" -> "7", "0" -> "0").
@@ -61,7 +61,7 @@ bool is_positive_integer(const Json& value) {
   return !number.wide.starts_with("-");
 }
 
-void fail(const char* message) { throw Failure("ValueError", message); }
+void fail(const char* message) { throw Failure(kind::ValueError, message); }
 
 bool has_installer(const Json& manifest) {
   const Json* installer = manifest.find("installer");

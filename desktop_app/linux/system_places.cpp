@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "failure/failure.h"
 #include "desktop_app/discovery.h"
+#include "failure/failure.h"
 
 namespace dl::desktop {
 namespace {
@@ -21,7 +21,7 @@ std::optional<std::string> env_value(const std::string& name) {
 
 fs::path require_home() {
   auto home = platform::known_folder(platform::KnownFolder::home);
-  if (!home) throw Failure("RuntimeError", "HOME is unavailable");
+  if (!home) throw Failure(kind::RuntimeError, "HOME is unavailable");
   return *home;
 }
 

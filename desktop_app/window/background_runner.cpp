@@ -25,9 +25,9 @@ Failure BackgroundRunner::as_failure(const std::exception_ptr& error) {
   } catch (const Failure& failure) {
     return failure;
   } catch (const std::exception& other) {
-    return Failure(failure_kind(other), other.what());
+    return dl::as_failure(other);
   } catch (...) {
-    return Failure("RuntimeError", "unknown failure");
+    return Failure(kind::RuntimeError, "unknown failure");
   }
 }
 

@@ -77,7 +77,7 @@ void BackgroundRunner::run(std::function<Result()> operation, std::function<void
     // No thread to be had: the action still ends through its failure path,
     // so that whatever it set (the busy flag, a disabled button) is undone.
     running_count().fetch_sub(1);
-    auto failure = std::make_shared<Failure>("RuntimeError",
+    auto failure = std::make_shared<Failure>(kind::RuntimeError,
                                              std::string("No background thread: ") + error.what());
     post(relay_, [on_failure, failure]() { on_failure(*failure); });
   }

@@ -4,12 +4,12 @@
 #include <QTimer>
 #include <system_error>
 
+#include "archive/showdown_archive.h"
 #include "common/defaults.h"
 #include "desktop_app/isolated_runtime.h"
 #include "desktop_app/watcher_control.h"
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/recorder_desktop.h"
-#include "archive/showdown_archive.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "update_check/update_check.h"
@@ -33,7 +33,7 @@ void RecorderDesktop::toggle_recording() {
       show_error(error);
       return;
     } catch (const std::exception& error) {
-      show_error(Failure(failure_kind(error), error.what()));
+      show_error(as_failure(error));
       return;
     }
     std::error_code ec;
@@ -44,7 +44,8 @@ void RecorderDesktop::toggle_recording() {
   }
 
   if (!game_dir_ || !game_build_ || !game_build_->supported) {
-    show_error(Failure("RuntimeError", "A supported Quorvel Showdown installation is required"));
+    show_error(
+        Failure(kind::RuntimeError, "A supported Quorvel Showdown installation is required"));
     return;
   }
   busy_ = true;
@@ -87,7 +88,7 @@ void RecorderDesktop::export_archive(const std::string& archive_showdown_id) {
     show_error(error);
     return;
   } catch (const std::exception& error) {
-    show_error(Failure(failure_kind(error), error.what()));
+    show_error(as_failure(error));
     return;
   }
   if (open_folder(output.parent_path())) {

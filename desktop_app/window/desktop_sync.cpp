@@ -10,6 +10,7 @@
 #include "desktop_app/window/recorder_desktop.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
+#include "platform/platform.h"
 #include "private_sync/credentials.h"
 #include "private_sync/service_client.h"
 #include "recorder/config.h"
@@ -83,7 +84,7 @@ void RecorderDesktop::toggle_private_sync() {
     show_error(error);
     return;
   } catch (const std::exception& error) {
-    show_error(Failure(failure_kind(error), error.what()));
+    show_error(as_failure(error));
     return;
   }
 
@@ -130,7 +131,7 @@ void RecorderDesktop::open_my_showdowns() {
       [path = sync_credential_path_]() {
         const auto credential = private_sync::load_credentials(path);
         if (!credential) {
-          throw Failure("RuntimeError", "Enable private sync before opening My Showdowns");
+          throw Failure(kind::RuntimeError, "Enable private sync before opening My Showdowns");
         }
         return private_sync::request_handoff(*credential);
       },
@@ -167,7 +168,7 @@ void RecorderDesktop::forget_device() {
         "device cannot be revoked from here. Remove them from this PC? Local Showdowns will not "
         "be deleted.");
     if (answer != QMessageBox::Yes) {
-      show_error(Failure(failure_kind(error), error.what()));
+      show_error(as_failure(error));
       return;
     }
     after_device_forgotten(true);
@@ -191,7 +192,7 @@ void RecorderDesktop::forget_device() {
 void RecorderDesktop::after_device_forgotten(bool revoked) {
   busy_ = false;
   if (!revoked) {
-    show_error(Failure("RuntimeError",
+    show_error(Failure(kind::RuntimeError,
                        "The device could not be revoked; credentials were kept so you can retry"));
     return;
   }
@@ -203,12 +204,12 @@ void RecorderDesktop::after_device_forgotten(bool revoked) {
   } catch (const Failure& error) {
     journal_failure = error;
   } catch (const std::exception& error) {
-    journal_failure = Failure(failure_kind(error), error.what());
+    journal_failure = as_failure(error);
   }
   std::error_code ec;
   std::filesystem::remove(sync_credential_path_, ec);
   if (ec) {
-    show_error(os_failure(ec.value(), sync_credential_path_.string()));
+    show_error(platform::failure_for(ec, sync_credential_path_));
   } else if (journal_failure) {
     show_error(*journal_failure);
   } else {

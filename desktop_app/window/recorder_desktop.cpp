@@ -64,7 +64,7 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   data_dir_ = options_.data_dir.empty() ? local_data_dir() : options_.data_dir;
   std::error_code ec;
   std::filesystem::create_directories(data_dir_, ec);
-  if (ec) throw os_failure(ec.value(), data_dir_.string());
+  if (ec) throw platform::failure_for(ec, data_dir_);
   database_ = data_dir_ / "recorder.sqlite3";
 
   // 4. The one-time migration, before anything is shown; a failure ends start-up.
@@ -187,7 +187,7 @@ void RecorderDesktop::refresh_showdowns() {
     show_error(error);
     return;
   } catch (const std::exception& error) {
-    show_error(Failure(failure_kind(error), error.what()));
+    show_error(as_failure(error));
     return;
   }
 
@@ -251,7 +251,7 @@ void RecorderDesktop::record_button_pressed() {
 bool RecorderDesktop::open_folder(const std::filesystem::path& folder) {
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
   if (QDesktopServices::openUrl(url)) return true;
-  show_error(Failure("OSError", "The folder could not be opened: " + folder.string()));
+  show_error(Failure(kind::OSError, "The folder could not be opened: " + folder.string()));
   return false;
 }
 
@@ -259,11 +259,11 @@ bool RecorderDesktop::open_address(const std::string& address) {
   const QUrl url(qtext(address), QUrl::StrictMode);
   // Only web addresses: an answer from the network must never open a file or start a program.
   if (!url.isValid() || url.scheme() != "https" || url.host().isEmpty()) {
-    show_error(Failure("ValueError", "Refusing to open an address that is not HTTPS"));
+    show_error(Failure(kind::ValueError, "Refusing to open an address that is not HTTPS"));
     return false;
   }
   if (QDesktopServices::openUrl(url)) return true;
-  show_error(Failure("OSError", "The web browser could not be opened"));
+  show_error(Failure(kind::OSError, "The web browser could not be opened"));
   return false;
 }
 

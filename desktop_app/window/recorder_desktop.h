@@ -29,12 +29,12 @@
 #include <string>
 #include <string_view>
 
-#include "failure/failure.h"
 #include "common/json.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/watcher_control.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/status_texts.h"
+#include "failure/failure.h"
 #include "recorder/config.h"
 
 class QFrame;

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "failure/failure.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/palette.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {

@@ -1,8 +1,8 @@
 // The desktop shell's places on Windows, where Steam is installed natively.
 #include "desktop_app/system_places.h"
 
-#include "failure/failure.h"
 #include "desktop_app/discovery.h"
+#include "failure/failure.h"
 
 namespace dl::desktop {
 namespace {
@@ -24,13 +24,13 @@ platform::ProcessId largest_process_id() { return 4294967295LL; }
 
 fs::path local_data_dir() {
   const auto base = env_value("LOCALAPPDATA");
-  if (!base) throw Failure("RuntimeError", "LOCALAPPDATA is unavailable");
+  if (!base) throw Failure(kind::RuntimeError, "LOCALAPPDATA is unavailable");
   return platform::utf8_to_path(*base) / "DuskLedger" / "Recorder";
 }
 
 fs::path userdata_dir(const fs::path&) {
   const auto base = env_value("APPDATA");
-  if (!base) throw Failure("RuntimeError", "APPDATA is unavailable");
+  if (!base) throw Failure(kind::RuntimeError, "APPDATA is unavailable");
   return platform::utf8_to_path(*base) / "Godot" / "app_userdata" / GAME_FOLDER_NAME;
 }
 

@@ -10,7 +10,7 @@
 namespace dl::platform {
 namespace {
 
-Failure hash_failure() { return Failure("RuntimeError", "SHA-256 failed"); }
+Failure hash_failure() { return Failure(kind::RuntimeError, "SHA-256 failed"); }
 
 struct ContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -57,13 +57,13 @@ Sha256::Digest Sha256::of(std::string_view bytes) {
 void random_bytes(std::span<unsigned char> bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw Failure("RuntimeError", "random source failed");
+    throw Failure(kind::RuntimeError, "random source failed");
   }
 }
 
 std::string base64_encode(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4 * 3 - 3)) {
-    throw Failure("ValueError", "Data too large to encode");
+    throw Failure(kind::ValueError, "Data too large to encode");
   }
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -76,7 +76,7 @@ std::string base64_encode(std::string_view bytes) {
 std::string base64_decode(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw Failure("ValueError", "Invalid base64-encoded string");
+    throw Failure(kind::ValueError, "Invalid base64-encoded string");
   }
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
@@ -85,7 +85,7 @@ std::string base64_decode(std::string_view text) {
                                       reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));
   if (decoded < 0 || static_cast<std::size_t>(decoded) < padding) {
-    throw Failure("ValueError", "Invalid base64-encoded string");
+    throw Failure(kind::ValueError, "Invalid base64-encoded string");
   }
   // EVP_DecodeBlock counts the padding as zero bytes.
   out.resize(static_cast<std::size_t>(decoded) - padding);

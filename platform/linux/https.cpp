@@ -23,7 +23,7 @@ void init_curl_once() {
   std::call_once(once, [] {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-      throw Failure("URLError",
+      throw Failure(kind::URLError,
                     std::string("HTTPS client could not start: ") + curl_easy_strerror(code));
     }
   });
@@ -133,7 +133,7 @@ HeaderList build_headers(const HttpExchange& request) {
     curl_slist* grown = curl_slist_append(list, line.c_str());
     if (grown == nullptr) {
       curl_slist_free_all(list);
-      throw Failure("MemoryError", "out of memory building request headers");
+      throw Failure(kind::MemoryError, "out of memory building request headers");
     }
     list = grown;
   };
@@ -153,7 +153,7 @@ HeaderList build_headers(const HttpExchange& request) {
 }
 
 void set_option_checked(CURLcode code) {
-  if (code != CURLE_OK) throw Failure("URLError", curl_easy_strerror(code));
+  if (code != CURLE_OK) throw Failure(kind::URLError, curl_easy_strerror(code));
 }
 
 void configure_trust(CURL* handle) {
@@ -175,7 +175,7 @@ HttpAnswer exchange_http(const HttpExchange& request) {
   init_curl_once();
 
   EasyHandle handle(curl_easy_init());
-  if (!handle) throw Failure("URLError", "HTTPS client could not create a connection handle");
+  if (!handle) throw Failure(kind::URLError, "HTTPS client could not create a connection handle");
   CURL* curl = handle.get();
 
   Transfer transfer;
@@ -220,18 +220,18 @@ HttpAnswer exchange_http(const HttpExchange& request) {
   transfer.last_activity = Clock::now();
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idle_timed_out) {
-    throw Failure("TimeoutError",
+    throw Failure(kind::TimeoutError,
                   "timed out after " + request.timeout_text + " seconds waiting for the answer");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Only the connect time-out is set, so this is the connection phase
     // (name resolution, TCP and the TLS handshake).
-    throw Failure("TimeoutError",
+    throw Failure(kind::TimeoutError,
                   "timed out after " + request.timeout_text + " seconds while connecting");
   }
   if (code != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? trim(error_text) : curl_easy_strerror(code);
-    throw Failure("URLError", message);
+    throw Failure(kind::URLError, message);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

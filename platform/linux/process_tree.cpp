@@ -205,7 +205,7 @@ bool terminate_process_tree(ProcessId pid, std::chrono::milliseconds grace) {
     alive = wait_for_end(alive, 5s);
   }
   if (is_alive({root->pid, root->start_time})) {
-    throw Failure("RuntimeError",
+    throw Failure(kind::RuntimeError,
                   "process " + std::to_string(pid) + " is still running after SIGKILL" +
                       (::kill(root->pid, 0) != 0 ? ": " + std::string(std::strerror(errno)) : ""));
   }

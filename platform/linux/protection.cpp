@@ -51,12 +51,13 @@ struct Key {
 };
 
 Failure unusable(const std::string& why) {
-  return Failure("OSError", "The data could not be unprotected: " + why);
+  return Failure(kind::OSError, "The data could not be unprotected: " + why);
 }
 
 std::filesystem::path key_path() {
   const auto folder = known_folder(KnownFolder::local_app_data);
-  if (!folder) throw Failure("OSError", "No data folder for the protection key (HOME is not set)");
+  if (!folder)
+    throw Failure(kind::OSError, "No data folder for the protection key (HOME is not set)");
   return *folder / "DuskLedger" / KEY_FILE_NAME;
 }
 
@@ -89,7 +90,7 @@ void create_key_file(const std::filesystem::path& path) {
     if (fd.get() < 0) throw last_error_failure(temporary);
     Key key;
     if (RAND_bytes(key.bytes, sizeof key.bytes) != 1)
-      throw Failure("OSError", "No random bytes for a key");
+      throw Failure(kind::OSError, "No random bytes for a key");
     write_all(fd.get(), key.bytes, sizeof key.bytes, temporary);
     if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) {
       const Failure failure = last_error_failure(temporary);
@@ -117,14 +118,14 @@ void read_key(const std::filesystem::path& path, Key& key) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw last_error_failure(path);
   if (!S_ISREG(info.st_mode))
-    throw Failure("OSError", "The protection key is not a file: '" + path_to_utf8(path) + "'");
+    throw Failure(kind::OSError, "The protection key is not a file: '" + path_to_utf8(path) + "'");
   if (info.st_uid != ::geteuid()) {
-    throw Failure("PermissionError",
+    throw Failure(kind::PermissionError,
                   "The protection key belongs to another user: '" + path_to_utf8(path) + "'");
   }
   if ((info.st_mode & 077) != 0) {
     throw Failure(
-        "PermissionError",
+        kind::PermissionError,
         "The protection key can be read or changed by other users (it must have mode 0600): '" +
             path_to_utf8(path) + "'");
   }
@@ -138,7 +139,7 @@ void read_key(const std::filesystem::path& path, Key& key) {
   }
   unsigned char extra = 0;
   if (got != KEY_BYTES || ::read(fd.get(), &extra, 1) != 0) {
-    throw Failure("OSError", "The protection key is damaged: '" + path_to_utf8(path) + "'");
+    throw Failure(kind::OSError, "The protection key is damaged: '" + path_to_utf8(path) + "'");
   }
 }
 
@@ -156,7 +157,7 @@ const unsigned char* bytes_of(const std::string& text) {
 
 int length_of(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw Failure("OSError", "Data too large to protect");
+    throw Failure(kind::OSError, "Data too large to protect");
   }
   return static_cast<int>(size);
 }
@@ -171,7 +172,8 @@ std::string protect_data(const std::string& plain, const std::string& entropy, c
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   unsigned char* nonce = out + MAGIC.size();
   unsigned char* cipher_text = nonce + NONCE_BYTES;
-  if (RAND_bytes(nonce, NONCE_BYTES) != 1) throw Failure("OSError", "No random bytes for a nonce");
+  if (RAND_bytes(nonce, NONCE_BYTES) != 1)
+    throw Failure(kind::OSError, "No random bytes for a nonce");
   CipherContext context(EVP_CIPHER_CTX_new());
   const std::string aad = associated_data(entropy);
   int length = 0;
@@ -185,7 +187,7 @@ std::string protect_data(const std::string& plain, const std::string& entropy, c
       EVP_EncryptFinal_ex(context.get(), cipher_text + length, &final_length) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES,
                           cipher_text + plain.size()) != 1) {
-    throw Failure("OSError", "The data could not be protected");
+    throw Failure(kind::OSError, "The data could not be protected");
   }
   return sealed;
 }

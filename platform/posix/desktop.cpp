@@ -18,7 +18,7 @@ void start_opener(const std::string& target) {
 
 void open_url(const std::string& url) {
   if (!internal::is_web_address(url))
-    throw Failure("ValueError", "Only http and https addresses can be opened");
+    throw Failure(kind::ValueError, "Only http and https addresses can be opened");
   start_opener(url);
 }
 

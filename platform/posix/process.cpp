@@ -90,7 +90,7 @@ std::vector<char*> argv_pointers(std::vector<std::string>& argv) {
 }
 
 pid_t spawn(std::vector<std::string> argv, FileActions& actions, const std::filesystem::path& cwd) {
-  if (argv.empty()) throw Failure("ValueError", "no program to start");
+  if (argv.empty()) throw Failure(kind::ValueError, "no program to start");
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
   SessionAttributes attributes;
   auto pointers = argv_pointers(argv);

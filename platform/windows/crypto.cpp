@@ -13,7 +13,7 @@
 namespace dl::platform {
 namespace {
 
-Failure hash_failure() { return Failure("RuntimeError", "SHA-256 failed"); }
+Failure hash_failure() { return Failure(kind::RuntimeError, "SHA-256 failed"); }
 
 // The SHA-256 provider, opened once and shared: CNG allows one algorithm
 // handle to serve hash objects on every thread.
@@ -31,7 +31,7 @@ BCRYPT_ALG_HANDLE sha256_provider() {
 }
 
 DWORD checked_length(std::size_t size) {
-  if (size > std::numeric_limits<DWORD>::max()) throw Failure("ValueError", "Data too large");
+  if (size > std::numeric_limits<DWORD>::max()) throw Failure(kind::ValueError, "Data too large");
   return static_cast<DWORD>(size);
 }
 
@@ -94,7 +94,7 @@ void random_bytes(std::span<unsigned char> bytes) {
   if (bytes.size() > std::numeric_limits<ULONG>::max() ||
       !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    throw Failure("RuntimeError", "random source failed");
+    throw Failure(kind::RuntimeError, "random source failed");
   }
 }
 
@@ -121,12 +121,12 @@ std::string base64_decode(std::string_view text) {
   DWORD size = 0;
   if (!CryptStringToBinaryA(text.data(), length, CRYPT_STRING_BASE64, nullptr, &size, nullptr,
                             nullptr)) {
-    throw Failure("ValueError", "Invalid base64-encoded string");
+    throw Failure(kind::ValueError, "Invalid base64-encoded string");
   }
   std::string out(size, '\0');
   if (!CryptStringToBinaryA(text.data(), length, CRYPT_STRING_BASE64,
                             reinterpret_cast<BYTE*>(out.data()), &size, nullptr, nullptr)) {
-    throw Failure("ValueError", "Invalid base64-encoded string");
+    throw Failure(kind::ValueError, "Invalid base64-encoded string");
   }
   out.resize(size);
   return out;

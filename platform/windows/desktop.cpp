@@ -20,7 +20,7 @@ void shell_open(const std::wstring& target) {
 
 void open_url(const std::string& url) {
   if (!internal::is_web_address(url))
-    throw Failure("ValueError", "Only http and https addresses can be opened");
+    throw Failure(kind::ValueError, "Only http and https addresses can be opened");
   shell_open(windows::wide(url));
 }
 

@@ -70,12 +70,13 @@ enum class Phase { connecting, answering };
 
 [[noreturn]] void fail(DWORD code, Phase phase, const HttpExchange& exchange) {
   if (code == ERROR_WINHTTP_TIMEOUT) {
-    throw Failure("TimeoutError",
+    throw Failure(kind::TimeoutError,
                   "timed out after " + exchange.timeout_text +
                       (phase == Phase::connecting ? " seconds while connecting"
                                                   : " seconds waiting for the answer"));
   }
-  throw Failure("URLError", winhttp_error_text(code) + " (WinHTTP " + std::to_string(code) + ")");
+  throw Failure(kind::URLError,
+                winhttp_error_text(code) + " (WinHTTP " + std::to_string(code) + ")");
 }
 
 struct Target {
@@ -145,7 +146,7 @@ void read_head(HINTERNET request, HttpAnswer& answer) {
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    throw Failure("URLError", winhttp_error_text(GetLastError()));
+    throw Failure(kind::URLError, winhttp_error_text(GetLastError()));
   }
   answer.status = static_cast<long>(status);
   answer.reason.clear();
@@ -194,11 +195,11 @@ HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExch
   if (!headers.empty() &&
       !WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    throw Failure("URLError", winhttp_error_text(GetLastError()));
+    throw Failure(kind::URLError, winhttp_error_text(GetLastError()));
   }
   const std::string* body = exchange.body ? &*exchange.body : nullptr;
   if (body && body->size() > std::numeric_limits<DWORD>::max()) {
-    throw Failure("ValueError", "Request body too large");
+    throw Failure(kind::ValueError, "Request body too large");
   }
   const auto body_size = body ? static_cast<DWORD>(body->size()) : DWORD{0};
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
@@ -250,7 +251,7 @@ std::string redirect_target(const std::string& location, const Target& current) 
 HttpAnswer exchange_http(const HttpExchange& exchange) {
   InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) throw Failure("URLError", winhttp_error_text(GetLastError()));
+  if (!session) throw Failure(kind::URLError, winhttp_error_text(GetLastError()));
   // TLS 1.2 and 1.3 only: older systems (and Wine) default to older protocols.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -267,20 +268,20 @@ HttpAnswer exchange_http(const HttpExchange& exchange) {
   for (int redirects = 0;; ++redirects) {
     const std::optional<Target> target = crack(current.url);
     if (!target) {
-      throw Failure("URLError",
+      throw Failure(kind::URLError,
                     "URL using bad/illegal format or unsupported protocol: " + current.url);
     }
     HttpAnswer answer = exchange_once(session.get(), *target, current);
     const std::optional<std::string> location = header_value(answer, "Location");
     if (!exchange.follow_redirects || !is_redirect(answer.status) || !location) return answer;
     if (redirects == MAX_REDIRECTS) {
-      throw Failure("URLError",
+      throw Failure(kind::URLError,
                     "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
     }
     current.url = redirect_target(*location, *target);
     const std::optional<Target> next = crack(current.url);
     if (!next || !next->secure) {
-      throw Failure("URLError", "Protocol not allowed for a redirect: " + current.url);
+      throw Failure(kind::URLError, "Protocol not allowed for a redirect: " + current.url);
     }
     // As browsers do: a 303, and a 301/302 after a POST, continue as GET.
     if (answer.status == 303 ||

@@ -114,7 +114,7 @@ struct Started {
 // standard handles and nothing else inherited.
 Started create_suspended(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          HANDLE in, HANDLE out, HANDLE err, DWORD extra_flags) {
-  if (argv.empty()) throw Failure("ValueError", "no program to start");
+  if (argv.empty()) throw Failure(kind::ValueError, "no program to start");
   InheritedHandles inherited({in, out, err});
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -175,7 +175,7 @@ void end_with_taskkill(ProcessId pid) {
   if (done.exit_status == 0 || wait_for_end(pid, std::chrono::seconds(5))) return;
   const std::string text = trimmed(windows::from_code_page(done.output, CP_OEMCP));
   throw Failure(
-      "RuntimeError",
+      kind::RuntimeError,
       text.empty() ? "taskkill exited with code " + std::to_string(done.exit_status) : text);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 DATA_BLOB blob_of(const std::string& bytes) {
   if (bytes.size() > std::numeric_limits<DWORD>::max())
-    throw Failure("OSError", "Data too large to protect");
+    throw Failure(kind::OSError, "Data too large to protect");
   // The bytes stay valid (and unchanged) until the call returns.
   return DATA_BLOB{static_cast<DWORD>(bytes.size()),
                    reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};

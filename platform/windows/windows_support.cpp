@@ -10,7 +10,7 @@ namespace {
 
 int checked_length(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw Failure("ValueError", "text too long for the system");
+    throw Failure(kind::ValueError, "text too long for the system");
   }
   return static_cast<int>(size);
 }
@@ -19,7 +19,7 @@ std::wstring decode(const char* bytes, std::size_t size, unsigned code_page, DWO
   if (size == 0) return {};
   const int length = checked_length(size);
   const int needed = MultiByteToWideChar(code_page, flags, bytes, length, nullptr, 0);
-  if (needed <= 0) throw Failure("UnicodeDecodeError", "text is not valid in its encoding");
+  if (needed <= 0) throw Failure(kind::UnicodeDecodeError, "text is not valid in its encoding");
   std::wstring out(static_cast<std::size_t>(needed), L'\0');
   MultiByteToWideChar(code_page, flags, bytes, length, out.data(), needed);
   return out;

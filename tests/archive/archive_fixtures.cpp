@@ -4,8 +4,8 @@
 
 #include "capture/evidence.h"
 #include "capture/terminal.h"
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "journal/completeness.h"
 #include "replay/replay.h"
 
@@ -50,15 +50,6 @@ Json recap_team(int team, std::int64_t day, bool winner) {
 
 }  // namespace
 
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return failure_text(error);
-  }
-  return "no failure";
-}
-
 std::string failure_kind_of(const std::function<void()>& action) {
   try {
     action();
@@ -69,8 +60,8 @@ std::string failure_kind_of(const std::function<void()>& action) {
 }
 
 bool outbox_skips(const std::string& kind) {
-  return kind_is_a(kind, "ValueError") || kind_is_a(kind, "OSError") ||
-         kind_is_a(kind, "sqlite3.Error");
+  return kind_is_a(kind, kind::ValueError) || kind_is_a(kind, kind::OSError) ||
+         kind_is_a(kind, kind::SqliteError);
 }
 
 Json recap_for(const Json& evidence, std::int64_t day, int winner_team_id) {

@@ -24,8 +24,7 @@ namespace dl::archive_test {
 
 inline Json J(const std::string& text) { return parse_json(text); }
 
-// "kind: message" of the failure an action raises, or "no failure".
-std::string failure_of(const std::function<void()>& action);
+using test::failure_of;
 // The kind of the failure an action raises, or "" when none.
 std::string failure_kind_of(const std::function<void()>& action);
 // Whether the upload outbox would skip a Showdown whose build failed with `kind`.

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/showdown_archive.h"
+#include "archive/showdown_record.h"
 #include "common/digest.h"
 #include "common/json.h"
 #include "common/time.h"
-#include "archive/showdown_archive.h"
-#include "archive/showdown_record.h"
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 

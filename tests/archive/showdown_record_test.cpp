@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "failure/failure.h"
+#include "archive/showdown_record.h"
 #include "common/json.h"
 #include "common/time.h"
-#include "archive/showdown_record.h"
+#include "failure/failure.h"
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -428,12 +428,12 @@ TEST_F(ShowdownRecordTest, JournalProblemsFailWithKindsTheOutboxSkipsAndNothingI
   const fs::path missing = dir_ / "elsewhere" / "recorder.sqlite3";
   const std::string kind =
       failure_kind_of([&] { build_showdown(missing, journal_.data_dir(), journal_.id()); });
-  EXPECT_TRUE(kind_is_a(kind, "sqlite3.Error")) << kind;
+  EXPECT_TRUE(kind_is_a(kind, kind::SqliteError)) << kind;
   EXPECT_FALSE(fs::exists(missing));
 
   journal_.sql("UPDATE battle_summaries SET payload_json = '{\"units\": [' WHERE day = 2");
   const std::string parse_kind = failure_kind_of([&] { build(); });
-  EXPECT_TRUE(kind_is_a(parse_kind, "ValueError")) << parse_kind;
+  EXPECT_TRUE(kind_is_a(parse_kind, kind::ValueError)) << parse_kind;
 }
 
 TEST_F(ShowdownRecordTest, MalformedRecapsFailWithAKindTheOutboxLetsThrough) {

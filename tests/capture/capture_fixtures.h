@@ -9,25 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/database.h"
 #include "journal/journal.h"
+#include "tests/support/test_support.h"
 
 namespace dl::capture_test {
+
+using dl::test::failure_of;
 
 inline Json J(const std::string& text) { return parse_json(text); }
 
 // "kind: message" of the failure an action raises, or "no failure".
-inline std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return failure.text();
-  }
-  return "no failure";
-}
-
 struct EventRow {
   std::string key;
   std::string type;

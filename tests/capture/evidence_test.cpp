@@ -1,6 +1,8 @@
 // Evidence files, the opponent slate and pre-battle jobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -379,6 +381,33 @@ TEST_F(EvidenceTest, TerminalEvidenceIsWrittenOnce) {
                                            "client-observed-transient-recovery");
   EXPECT_EQ(second.first, canonical_digest(other));
   EXPECT_EQ(load_json_file(path).get("terminal").get("day").as_int64(), 4);
+}
+
+TEST(EvidenceTemporaries, OnlyOldLeftoversOfInterruptedWritesAreRemovedAtStart) {
+  test::ScratchDir dir;
+  const fs::path folder = dir.path() / "evidence" / "showdown-a";
+  fs::create_directories(folder);
+  auto write = [&](const std::string& name, bool old) {
+    test::write_text(folder / name, "{");
+    if (old)
+      fs::last_write_time(folder / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  write("day-1-prebattle.json.tmp", true);
+  write("day-2-latest-player.json.tmp", true);
+  write("day-3-prebattle.json.tmp", false);  // a write in progress elsewhere
+  write("day-1-prebattle.json", true);
+  fs::create_directories(folder / "old.tmp");  // not a file
+  fs::create_directories(dir.path() / "evidence" / "loose.tmp");
+  EXPECT_EQ(remove_stale_evidence_temporaries(dir.path()), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"day-1-prebattle.json", "day-3-prebattle.json.tmp",
+                                            "old.tmp"}));
+  // No evidence folder at all is nothing to do.
+  test::ScratchDir empty;
+  EXPECT_EQ(remove_stale_evidence_temporaries(empty.path()), 0u);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "capture/save_files.h"
 #include "capture/stable_read.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -18,17 +18,10 @@ namespace fs = std::filesystem;
 namespace dl {
 namespace {
 
+using test::failure_of;
+
 using test::ScratchDir;
 using test::write_text;
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return failure.text();
-  }
-  return "no failure";
-}
 
 // A wait that never sleeps; counts the waits and runs an action at each one.
 struct FakeWait {

@@ -6,22 +6,16 @@
 #include <vector>
 
 #include "capture/snapshot.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
+#include "tests/support/test_support.h"
 
 namespace dl {
 namespace {
 
-Json J(const std::string& text) { return parse_json(text); }
+using test::failure_of;
 
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return failure.text();
-  }
-  return "no failure";
-}
+Json J(const std::string& text) { return parse_json(text); }
 
 // A save with six team slots and the members the snapshot reads.
 Json base_save() {

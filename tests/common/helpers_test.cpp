@@ -4,10 +4,11 @@
 #include <fstream>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/json.h"
 #include "common/sanitize.h"
 #include "common/time.h"
+#include "failure/failure.h"
+#include "platform/platform.h"
 
 namespace dl {
 namespace {
@@ -47,7 +48,7 @@ TEST(Digest, MissingFileIsFileNotFoundError) {
     FAIL();
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.kind(), "FileNotFoundError");
-    EXPECT_TRUE(failure.is("OSError"));
+    EXPECT_TRUE(failure.is(kind::OSError));
   }
 }
 
@@ -106,17 +107,21 @@ TEST(AtomicWriteJson, FailureLeavesTargetUnchanged) {
 }
 
 TEST(Failure, KindsFormAFamilyAndTextsAreCutByCodePoint) {
-  Failure failure("FileNotFoundError", "gone");
+  Failure failure(kind::FileNotFoundError, "gone");
   EXPECT_EQ(failure.text(), "FileNotFoundError: gone");
-  EXPECT_TRUE(failure.is("OSError"));
-  EXPECT_FALSE(failure.is("ValueError"));
-  EXPECT_TRUE(kind_is_a("sqlite3.IntegrityError", "sqlite3.Error"));
-  EXPECT_TRUE(kind_is_a("JSONDecodeError", "ValueError"));
+  EXPECT_TRUE(failure.is(kind::OSError));
+  EXPECT_FALSE(failure.is(kind::ValueError));
+  EXPECT_TRUE(kind_is_a("sqlite3.IntegrityError", kind::SqliteError));
+  EXPECT_TRUE(kind_is_a("JSONDecodeError", kind::ValueError));
   EXPECT_EQ(cut_text("abcdef", 4), "abcd");
   EXPECT_EQ(cut_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(cut_text("ab", 10), "ab");
-  EXPECT_EQ(os_failure(ENOENT, "x").text(),
-            "FileNotFoundError: [Errno 2] No such file or directory: 'x'");
+  EXPECT_EQ(
+      platform::failure_for(std::make_error_code(std::errc::no_such_file_or_directory), "x").text(),
+      "FileNotFoundError: [Errno 2] No such file or directory: 'x'");
+  EXPECT_EQ(find_kind("sqlite3.OperationalError"), &kind::SqliteOperationalError);
+  EXPECT_EQ(find_kind("NoSuchError"), nullptr);
+  EXPECT_FALSE(kind_is_a("NoSuchError", kind::OSError));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 
 namespace dl {
 namespace {
@@ -143,7 +143,7 @@ TEST(CanonicalJson, InvalidUtf8CannotBeEncoded) {
       canonical_digest(Json(bad));
       ADD_FAILURE() << "expected a failure";
     } catch (const Failure& failure) {
-      EXPECT_TRUE(failure.is("ValueError")) << failure.text();
+      EXPECT_TRUE(failure.is(kind::ValueError)) << failure.text();
     }
   }
 }
@@ -214,7 +214,7 @@ TEST(JsonReader, RejectsMalformedTextAsValueError) {
       parse_json(bad);
       ADD_FAILURE() << "accepted: " << bad;
     } catch (const Failure& failure) {
-      EXPECT_TRUE(failure.is("ValueError")) << failure.text();
+      EXPECT_TRUE(failure.is(kind::ValueError)) << failure.text();
     }
   }
 }

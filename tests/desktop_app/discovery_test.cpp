@@ -7,10 +7,13 @@
 #include "platform/platform.h"
 #include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"
+#include "tests/support/test_support.h"
 #include "tools/game_sim/steam_install.h"
 
 namespace dl::desktop {
 namespace {
+
+using dl::test::failure_of;
 
 namespace fs = std::filesystem;
 using game_sim::SteamLibraryOptions;
@@ -18,15 +21,6 @@ using game_sim::write_library_folders;
 using game_sim::write_steam_library;
 
 RecorderConfig shipped_config() { return load_recorder_config(test::bin_dir() / CONFIG_FILE_NAME); }
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return failure_text(error);
-  }
-  return "no failure";
-}
 
 // --- Path comparison -------------------------------------------------------------
 

@@ -11,16 +11,9 @@
 namespace dl::desktop {
 namespace {
 
-namespace fs = std::filesystem;
+using dl::test::failure_of;
 
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return failure_text(error);
-  }
-  return "no failure";
-}
+namespace fs = std::filesystem;
 
 ino_t inode_of(const fs::path& path) {
   struct stat info {};

@@ -4,26 +4,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "failure/failure.h"
 #include "desktop_app/isolated_runtime.h"
+#include "failure/failure.h"
 #include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"
 #include "tests/desktop_app/process_tree.h"
+#include "tests/support/test_support.h"
 #include "tools/game_sim/steam_install.h"
 
 namespace dl::desktop {
 namespace {
 
-namespace fs = std::filesystem;
+using dl::test::failure_of;
 
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return failure_text(error);
-  }
-  return "no failure";
-}
+namespace fs = std::filesystem;
 
 WorkerProgram built_program() {
   const fs::path bin = fs::canonical(test::bin_dir());

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "desktop_app/window/journal_reads.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "recorder/config.h"
 #include "tests/desktop_window/window_fixture.h"

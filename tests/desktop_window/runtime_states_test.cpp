@@ -4,9 +4,9 @@
 #include <QTimer>
 #include <fstream>
 
-#include "failure/failure.h"
 #include "desktop_app/window/background_runner.h"
 #include "desktop_app/window/palette.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 #include "tests/desktop_window/window_fixture.h"
 
@@ -162,7 +162,7 @@ TEST_F(RuntimeStatesTest, AGameFolderThatVanishesBeforeTheStartFailsIntoTheNotic
   EXPECT_EQ(tone("notice"), "coral");
   // The copy's failure, as kind and message: an operating-system error.
   const std::string shown = notice();
-  EXPECT_TRUE(kind_is_a(shown.substr(0, shown.find(':')), "OSError")) << shown;
+  EXPECT_TRUE(kind_is_a(shown.substr(0, shown.find(':')), kind::OSError)) << shown;
   EXPECT_TRUE(button("record_button")->isEnabled());
   EXPECT_FALSE(fs::exists(window->pid_file()));
   // The button stays as the failure left it until the next refresh, which keeps its cycle.

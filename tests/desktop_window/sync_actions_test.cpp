@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "desktop_app/window/palette.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "private_sync/credentials.h"
@@ -341,7 +341,7 @@ TEST_F(SyncActionsTest, CredentialsThisUserCannotOpenNeedAttentionAndCanBeRemove
   const std::string suffix = ": credentials could not be opened for this Windows user";
   ASSERT_GT(detail.size(), suffix.size());
   EXPECT_EQ(detail.substr(detail.size() - suffix.size()), suffix);
-  EXPECT_TRUE(kind_is_a(detail.substr(0, detail.size() - suffix.size()), "OSError")) << detail;
+  EXPECT_TRUE(kind_is_a(detail.substr(0, detail.size() - suffix.size()), kind::OSError)) << detail;
   // Binding line and buttons stay as they were.
   EXPECT_EQ(text("binding_label"), binding);
   EXPECT_EQ(text("sync_toggle_button"), "PAUSE PRIVATE SYNC");

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
@@ -19,22 +19,14 @@
 namespace dl {
 namespace {
 
+using test::json_lines;
+
 using game_sim::BattleResult;
 using game_sim::GameSim;
 using game_sim::RunOutcome;
 using game_sim::SimOptions;
 using test::BackgroundProgram;
 using test::ScratchDir;
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(parse_json(line));
-  }
-  return lines;
-}
 
 std::vector<long long> replay_worker_pids(const std::string& out) {
   std::vector<long long> pids;

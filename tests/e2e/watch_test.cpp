@@ -12,22 +12,14 @@
 namespace dl {
 namespace {
 
+using test::json_lines;
+
 using game_sim::BattleResult;
 using game_sim::GameSim;
 using game_sim::RunOutcome;
 using game_sim::SimOptions;
 using test::BackgroundProgram;
 using test::ScratchDir;
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(parse_json(line));
-  }
-  return lines;
-}
 
 std::size_t count_status(const std::string& text, const char* status) {
   std::size_t n = 0;

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "common/json.h"
 #include "archive/showdown_archive.h"
 #include "archive/showdown_record.h"
+#include "common/json.h"
 #include "tests/archive/archive_fixtures.h"
 #include "tests/support/test_support.h"
 

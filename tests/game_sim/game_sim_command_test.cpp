@@ -8,21 +8,13 @@
 
 namespace {
 
+using dl::test::json_lines;
+
 using dl::Json;
 using dl::test::ScratchDir;
 
 dl::test::ProgramResult game_sim(const std::vector<std::string>& args) {
   return dl::test::run_program(dl::test::bin_dir() / "game_sim", args);
-}
-
-std::vector<Json> json_lines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream stream(out);
-  std::string line;
-  while (std::getline(stream, line)) {
-    if (!line.empty()) lines.push_back(dl::parse_json(line));
-  }
-  return lines;
 }
 
 TEST(GameSimCommand, PlayWritesAWholeRunAndReportsEachStep) {

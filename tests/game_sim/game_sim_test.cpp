@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 

@@ -12,13 +12,15 @@
 #include "capture/save_files.h"
 #include "capture/snapshot.h"
 #include "capture/stable_read.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace dl::game_sim {
 namespace {
+
+using dl::test::failure_of;
 
 using dl::test::ScratchDir;
 
@@ -30,15 +32,6 @@ SimOptions options_in(const ScratchDir& dir, std::uint64_t seed) {
   options.userdata_dir = dir.path();
   options.seed = seed;
   return options;
-}
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return failure.text();
-  }
-  return "no failure";
 }
 
 TEST(GameSimAsRead, EachSeenStepHasTheStageTheRecorderExpects) {

@@ -6,18 +6,12 @@
 #include "failure/failure.h"
 #include "http/http_client.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace dl {
 namespace {
 
-std::string failure_of(const http::Request& request) {
-  try {
-    http::send_request(request);
-  } catch (const Failure& failure) {
-    return failure.text();
-  }
-  return "ok";
-}
+using test::failure_of;
 
 class HttpClientTest : public test::TrustedServiceTest {
  protected:
@@ -141,7 +135,8 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeAnyConnection) {
        }),
        "ValueError: Invalid header name: X-A: b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_of(c.request), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_of([&] { http::send_request(c.request); }), c.expected) << c.name;
   EXPECT_FALSE(listener.has_pending_connection());
 }
 
@@ -149,7 +144,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"}) {
     http::Request request;
     request.url = url;
-    std::string text = failure_of(request);
+    std::string text = failure_of([&] { http::send_request(request); });
     EXPECT_TRUE(text.starts_with("URLError: ")) << url << ": " << text;
   }
 }
@@ -177,7 +172,7 @@ TEST(RaiseForStatus, OnlyTwoHundredsPass) {
       ADD_FAILURE() << c.status;
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.text(), c.expected);
-      EXPECT_TRUE(failure.is("URLError"));
+      EXPECT_TRUE(failure.is(kind::URLError));
     }
   }
 }
@@ -233,7 +228,7 @@ TEST(RequireUtf8, AcceptsUtf8AndNamesTheFirstBadByte) {
       ADD_FAILURE() << "accepted";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.text(), "UnicodeDecodeError: 'utf-8' codec can't decode " + c.expected);
-      EXPECT_TRUE(failure.is("ValueError"));
+      EXPECT_TRUE(failure.is(kind::ValueError));
     }
   }
 }

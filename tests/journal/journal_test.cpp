@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "tests/support/test_support.h"

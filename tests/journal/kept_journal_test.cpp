@@ -180,7 +180,7 @@ TEST_F(QuietJournalTest, AnUnsyncedCommitIsSeenByOthersAndRestoresTheSyncLevel) 
     db.execute(
         "INSERT INTO health_events(recorded_at, severity, code, detail) VALUES ('t', 'info', 'c', "
         "'d')");
-    throw Failure("ValueError", "half-way");
+    throw Failure(kind::ValueError, "half-way");
   }),
                Failure);
   EXPECT_EQ(observer.query_one("SELECT COUNT(*) AS n FROM health_events")->integer("n"), 1);

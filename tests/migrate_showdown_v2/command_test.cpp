@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "common/json.h"
-#include "tests/migration/fixtures.h"
 #include "journal/journal.h"
 #include "migration/migration.h"
+#include "tests/migration/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace dl::test {
@@ -23,6 +23,19 @@ std::string last_line(const std::string& text) {
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
   const auto cut = trimmed.rfind('\n');
   return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+// The same rule as the recorder's command line: the last value of a repeated
+// option is the one taken.
+TEST(MigrationCommand, ARepeatedOptionTakesItsLastValue) {
+  ScratchDir scratch;
+  const fs::path data = scratch.path() / "data";
+  create_standard_old_journal(data / "recorder.sqlite3", data);
+  const ProgramResult result =
+      run_migration({"--data-dir", "elsewhere", "--data-dir", "data"}, scratch.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(parse_json(result.out).get("database"), Json((data / "recorder.sqlite3").string()));
+  EXPECT_FALSE(fs::exists(scratch.path() / "elsewhere"));
 }
 
 TEST(MigrationCommand, MalformedCommandLinesAreUsageErrors) {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/time.h"
-#include "tests/migration/fixtures.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
+#include "tests/migration/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace dl::test {
@@ -118,7 +118,7 @@ TEST(NeedsMigration, JournalWithoutMetaTableFailsWithTheDatabaseError) {
   std::string kind;
   const std::string message =
       failure_message_of([&] { migration::needs_migration(scratch / "recorder.sqlite3"); }, &kind);
-  EXPECT_TRUE(kind_is_a(kind, "sqlite3.Error")) << kind;
+  EXPECT_TRUE(kind_is_a(kind, kind::SqliteError)) << kind;
   EXPECT_NE(message.find("recorder_meta"), std::string::npos) << message;
 }
 
@@ -417,7 +417,7 @@ TEST_F(MigrateDatabase, FailureAtAnyStepRollsEverythingBack) {
   for (const char* step : {"renamed", "identifiers-replaced", "sync-reset"}) {
     MigrationSeams seams;
     seams.after_step = [step](std::string_view reached) {
-      if (reached == step) throw Failure("RuntimeError", "injected");
+      if (reached == step) throw Failure(kind::RuntimeError, "injected");
     };
     EXPECT_EQ(failure_message_of([&] { migration::migrate_database(journal(), seams); }),
               "injected")
@@ -443,7 +443,7 @@ TEST_F(MigrateDatabase, WaitsForAnotherWriterAndFailsWithBusyWhenItKeepsTheLock)
   other.begin_immediate();
   std::string kind;
   failure_message_of([&] { migration::migrate_database(journal()); }, &kind);
-  EXPECT_TRUE(kind_is_a(kind, "sqlite3.OperationalError")) << kind;
+  EXPECT_TRUE(kind_is_a(kind, kind::SqliteOperationalError)) << kind;
   other.rollback();
   other.close();
   EXPECT_TRUE(migration::needs_migration(journal()));
@@ -520,7 +520,7 @@ TEST_F(Migrate, BackupFailureLeavesJournalAndFilesUntouched) {
   MigrationSeams seams;
   seams.stamp = [] { return std::string("20260101T000000Z"); };
   seams.after_step = [](std::string_view step) {
-    if (step == "journal-copied") throw Failure("OSError", "disk full");
+    if (step == "journal-copied") throw Failure(kind::OSError, "disk full");
   };
   EXPECT_EQ(failure_message_of([&] { migration::migrate(data(), journal(), seams); }), "disk full");
 
@@ -546,7 +546,7 @@ TEST_F(Migrate, JournalFailureRollsBackAndLeavesFilesAndBackup) {
   MigrationSeams seams;
   seams.stamp = [] { return std::string("20260101T000000Z"); };
   seams.after_step = [](std::string_view step) {
-    if (step == "renamed") throw Failure("sqlite3.OperationalError", "injected");
+    if (step == "renamed") throw Failure(kind::SqliteOperationalError, "injected");
   };
   EXPECT_EQ(failure_message_of([&] { migration::migrate(data(), journal(), seams); }), "injected");
 

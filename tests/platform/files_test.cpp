@@ -62,6 +62,41 @@ struct KindCase {
   const char* kind;
 };
 
+TEST(WriteFileDurably, WritesWholeFilesInEveryMode) {
+  TempFolder dir;
+  struct Case {
+    const char* name;
+    DurableWrite how;
+  };
+  for (const Case& c :
+       {Case{"plain", {}}, Case{"private", {.owner_only = true}}, Case{"text", {.text = true}}}) {
+    const fs::path target = dir.path() / "sub" / c.name / "file.json";
+    write_file_durably(target, "one\n", c.how);
+    write_file_durably(target, "two\n", c.how);
+    // Read in text mode, so the platform's line break reads as "\n" again.
+    EXPECT_EQ(read_text(target), "two\n") << c.name;
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp")) << c.name;
+  }
+}
+
+TEST(WriteFileDurably, AFailedWriteLeavesNeitherATemporaryNorAChangedTarget) {
+  TempFolder dir;
+  // A folder that holds a file cannot be replaced by a file: the write fails
+  // at its last step, after the temporary was written whole.
+  const fs::path target = dir.path() / "taken";
+  fs::create_directories(target);
+  write_text(target / "inside.txt", "kept");
+  EXPECT_THROW(write_file_durably(target, "new"), Failure);
+  EXPECT_FALSE(fs::exists(dir.path() / "taken.tmp"));
+  EXPECT_EQ(read_text(target / "inside.txt"), "kept");
+
+  // A temporary left by an earlier crash is simply replaced.
+  write_text(dir.path() / "file.json.tmp", "half writt");
+  write_file_durably(dir.path() / "file.json", "whole");
+  EXPECT_EQ(read_text(dir.path() / "file.json"), "whole");
+  EXPECT_FALSE(fs::exists(dir.path() / "file.json.tmp"));
+}
+
 TEST(FileLock, OneHolderAtATimeUntilItIsReleasedOrItsProcessIsGone) {
   static_assert(!std::is_copy_constructible_v<FileLock>);
   TempFolder dir;
@@ -126,7 +161,7 @@ TEST(FailureFor, FileSystemErrorsOfThisSystemGetTheSameKinds) {
   write_text(dir / "file", "x");
   fs::create_directories(dir / "file" / "below", error);
   ASSERT_TRUE(error);
-  EXPECT_TRUE(failure_for(error, dir / "file").is("OSError"));
+  EXPECT_TRUE(failure_for(error, dir / "file").is(kind::OSError));
 }
 
 TEST(Desktop, OnlyWebAddressesAndExistingFoldersAreHandedOver) {

@@ -36,7 +36,7 @@ void expect_refused(const std::string& sealed, const std::string& entropy,
     const std::string plain = unprotect_data(sealed, entropy);
     ADD_FAILURE() << what << ": unprotected to " << plain.size() << " bytes";
   } catch (const Failure& failure) {
-    EXPECT_TRUE(failure.is("OSError")) << what << ": " << failure.text();
+    EXPECT_TRUE(failure.is(kind::OSError)) << what << ": " << failure.text();
   }
 }
 

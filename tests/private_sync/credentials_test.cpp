@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 #include "private_sync/credentials.h"
 #include "tests/private_sync/sync_fixtures.h"

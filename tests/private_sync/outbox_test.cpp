@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "journal/journal.h"
 #include "private_sync/outbox.h"
 #include "tests/private_sync/sync_fixtures.h"

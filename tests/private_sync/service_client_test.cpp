@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "private_sync/service_client.h"
 #include "tests/private_sync/sync_fixtures.h"
 
@@ -183,7 +183,7 @@ TEST_F(ServiceClientTest, AnswersAreReadAsTheStatusAsks) {
       seen = canonical_json(answer.body);
     } catch (const Failure& failure) {
       seen = "fails with " + failure.kind();
-      EXPECT_TRUE(failure.is("ValueError")) << failure.text();
+      EXPECT_TRUE(failure.is(kind::ValueError)) << failure.text();
     }
     EXPECT_EQ(seen, c.expected) << c.status << " " << c.body;
   }

@@ -14,15 +14,6 @@ namespace fs = std::filesystem;
 
 namespace dl::sync_test {
 
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return failure_text(error);
-  }
-  return "no failure";
-}
-
 fs::path ProtectionKeyScope::key_file() const {
   return fs::path(*platform::get_env("LOCALAPPDATA")) / "DuskLedger" / "protection.key";
 }
@@ -130,14 +121,15 @@ void SyncTest::make_due() {
 Row SyncTest::outbox_row(std::int64_t revision) {
   Database db = open_plain_connection(database());
   auto row = db.query_one("SELECT * FROM upload_outbox WHERE revision = ?", {revision});
-  if (!row) throw Failure("LookupError", "no outbox row of revision " + std::to_string(revision));
+  if (!row)
+    throw Failure(kind::LookupError, "no outbox row of revision " + std::to_string(revision));
   return *row;
 }
 
 Row SyncTest::state_row() {
   Database db = open_plain_connection(database());
   auto row = db.query_one("SELECT * FROM showdown_sync_state ORDER BY showdown_id DESC LIMIT 1");
-  if (!row) throw Failure("LookupError", "no sync state row");
+  if (!row) throw Failure(kind::LookupError, "no sync state row");
   return *row;
 }
 

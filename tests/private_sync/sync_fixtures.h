@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "journal/data_layout.h"
 #include "journal/database.h"
 #include "private_sync/credentials.h"
 #include "tests/archive/archive_fixtures.h"
@@ -23,8 +24,7 @@
 
 namespace dl::sync_test {
 
-// "kind: message" of the failure an action raises, or "no failure".
-std::string failure_of(const std::function<void()>& action);
+using test::failure_of;
 
 // The current user's protection key lives under LOCALAPPDATA; each test gets its own.
 class ProtectionKeyScope {
@@ -54,9 +54,7 @@ class SyncTest : public test::TrustedServiceTest {
 
   const std::filesystem::path& data_dir() const { return journal_->data_dir(); }
   const std::filesystem::path& database() const { return journal_->database(); }
-  std::filesystem::path credentials_path() const {
-    return data_dir() / private_sync::CREDENTIALS_FILE_NAME;
-  }
+  std::filesystem::path credentials_path() const { return dl::credentials_path(data_dir()); }
   archive_test::ArchiveJournal& journal() { return *journal_; }
   fake::DeviceApi& api() { return *api_; }
 

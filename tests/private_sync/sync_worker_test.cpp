@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
 #include "archive/showdown_archive.h"
+#include "common/json.h"
 #include "journal/database.h"
 #include "private_sync/outbox.h"
 #include "tests/private_sync/sync_fixtures.h"

@@ -14,8 +14,8 @@
 
 #include "capture/observe.h"
 #include "capture/terminal.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "replay/replay.h"
@@ -23,6 +23,8 @@
 #include "tools/game_sim/game_sim.h"
 
 namespace dl::replay_test {
+
+using dl::test::failure_of;
 
 namespace fs = std::filesystem;
 using game_sim::BattleResult;
@@ -45,15 +47,6 @@ class EnvSwitch {
 };
 
 // "kind: message" of what an action throws, or "no failure".
-inline std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return failure_text(error);
-  }
-  return "no failure";
-}
-
 // What an observation pass needs, and the two game folders a replay worker gets.
 struct FixtureArgs : ObserveArgs {
   std::optional<fs::path> isolated_game_dir;
@@ -137,7 +130,7 @@ class ReplayFixture : public ::testing::Test {
   Row job(std::int64_t day) const {
     Database d = db();
     auto row = d.query_one("SELECT * FROM replay_jobs WHERE day = ? ORDER BY id DESC", {day});
-    if (!row) throw Failure("LookupError", "no job for day " + std::to_string(day));
+    if (!row) throw Failure(kind::LookupError, "no job for day " + std::to_string(day));
     return *row;
   }
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "failure/failure.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "failure/failure.h"
 #include "recorder/config.h"
 #include "replay/replay.h"
 #include "replay/replay_runner.h"
@@ -50,7 +50,7 @@ TEST(ReplayRunner, MissingRunnerFailsAsAnOsError) {
     run_replay_runner(run);
     FAIL() << "no failure";
   } catch (const Failure& failure) {
-    EXPECT_TRUE(failure.is("OSError")) << failure.text();
+    EXPECT_TRUE(failure.is(kind::OSError)) << failure.text();
   }
 }
 

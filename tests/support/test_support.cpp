@@ -1,4 +1,5 @@
 #include "tests/support/test_support.h"
+#include "failure/failure.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +17,25 @@
 extern char** environ;
 
 namespace dl::test {
+
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return failure_text(error);
+  }
+  return "no failure";
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(parse_json(line));
+  }
+  return lines;
+}
 
 ScratchDir::ScratchDir() {
   std::random_device random;

@@ -27,6 +27,13 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Runs `action` and returns the failure it threw as "kind: message" (any
+// exception, standard ones as RuntimeError), or "no failure".
+std::string failure_of(const std::function<void()>& action);
+// The JSON values of a text that holds one value per line (the watch loop's
+// output, game_sim's report); empty lines are skipped.
+std::vector<Json> json_lines(const std::string& text);
+
 struct ProgramResult {
   int exit_status = -1;  // -1 when killed by a signal
   std::string out;

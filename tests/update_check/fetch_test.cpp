@@ -4,27 +4,19 @@
 
 #include "failure/failure.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/test_support.h"
 #include "tests/update_check/manifest_fixtures.h"
 #include "update_check/update_check.h"
 
 namespace dl {
 namespace {
 
+using test::failure_of;
+
 using test::valid_manifest;
 
 const RecorderRelease RUNNING{"0.1.0-alpha.4", "alpha"};
 const std::string MANIFEST_PATH = "/recorder/alpha/update-manifest.json";
-
-// Runs the check and returns the failure's "kind: message", or "ok".
-template <class Check>
-std::string failure_of(Check check) {
-  try {
-    check();
-  } catch (const Failure& failure) {
-    return failure.text();
-  }
-  return "ok";
-}
 
 std::string utf16le(const std::string& ascii) {
   std::string out;
@@ -127,7 +119,7 @@ TEST_F(FetchTest, ErrorStatusFailsWithHttpError) {
     check_for_updates(service().url("/nothing-here"), 8.0, RUNNING);
     FAIL() << "accepted";
   } catch (const Failure& failure) {
-    EXPECT_TRUE(failure.is("URLError")) << failure.text();
+    EXPECT_TRUE(failure.is(kind::URLError)) << failure.text();
   }
 }
 
@@ -183,7 +175,7 @@ TEST_F(FetchTest, UnreadableAnswersFailWithTheReadersValueError) {
       check_for_updates(manifest_url(), 8.0, RUNNING);
       ADD_FAILURE() << "accepted " << c.body;
     } catch (const Failure& failure) {
-      EXPECT_TRUE(failure.is("ValueError")) << failure.text();
+      EXPECT_TRUE(failure.is(kind::ValueError)) << failure.text();
       EXPECT_TRUE(failure.text().starts_with(c.expected_prefix)) << failure.text();
     }
   }

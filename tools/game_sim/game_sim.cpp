@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "failure/failure.h"
 #include "common/time.h"
+#include "failure/failure.h"
+#include "platform/platform.h"
 
 namespace dl::game_sim {
 namespace {
@@ -61,7 +62,7 @@ int count_units(const Team& team) {
 
 void check_slot(int slot) {
   if (slot < 0 || slot > 5)
-    throw Failure("ValueError", "Team slot out of range: " + std::to_string(slot));
+    throw Failure(kind::ValueError, "Team slot out of range: " + std::to_string(slot));
 }
 
 std::string format_unix(std::int64_t seconds) {
@@ -80,7 +81,7 @@ std::uint64_t Rng::next() {
 }
 
 std::uint64_t Rng::below(std::uint64_t bound) {
-  if (bound == 0) throw Failure("ValueError", "Empty range");
+  if (bound == 0) throw Failure(kind::ValueError, "Empty range");
   return next() % bound;
 }
 
@@ -206,7 +207,7 @@ void GameSim::begin_day() {
 }
 
 void GameSim::shop_reroll() {
-  if (state_.gold < 1) throw Failure("ValueError", "Not enough gold to reroll the shop");
+  if (state_.gold < 1) throw Failure(kind::ValueError, "Not enough gold to reroll the shop");
   state_.gold -= 1;
   state_.shop_roll_seq += 1;
   state_.round_action_seq += 1;
@@ -216,30 +217,31 @@ void GameSim::shop_reroll() {
 
 void GameSim::shop_buy(std::size_t shop_index) {
   if (shop_index >= state_.shop_content.size()) {
-    throw Failure("ValueError", "No shop entry " + std::to_string(shop_index));
+    throw Failure(kind::ValueError, "No shop entry " + std::to_string(shop_index));
   }
   ShopEntry& entry = state_.shop_content[shop_index];
   if (const auto* unit = std::get_if<Unit>(&entry)) {
-    if (state_.gold < UNIT_COST) throw Failure("ValueError", "Not enough gold to buy a unit");
+    if (state_.gold < UNIT_COST) throw Failure(kind::ValueError, "Not enough gold to buy a unit");
     const int slot = first_empty(state_.team);
     if (slot >= 0) {
       state_.team[static_cast<std::size_t>(slot)] = *unit;
     } else {
       auto free =
           std::find_if(state_.bench.begin(), state_.bench.end(), [](const Slot& s) { return !s; });
-      if (free == state_.bench.end()) throw Failure("ValueError", "Team and bench are full");
+      if (free == state_.bench.end()) throw Failure(kind::ValueError, "Team and bench are full");
       *free = *unit;
     }
     state_.gold -= UNIT_COST;
   } else if (std::holds_alternative<std::string>(entry)) {
-    if (state_.gold < ITEM_COST) throw Failure("ValueError", "Not enough gold to buy an item");
+    if (state_.gold < ITEM_COST) throw Failure(kind::ValueError, "Not enough gold to buy an item");
     auto target = std::find_if(state_.team.begin(), state_.team.end(),
                                [](const Slot& s) { return s.has_value(); });
-    if (target == state_.team.end()) throw Failure("ValueError", "No unit to use the item on");
+    if (target == state_.team.end()) throw Failure(kind::ValueError, "No unit to use the item on");
     (*target)->level += 1;
     state_.gold -= ITEM_COST;
   } else {
-    throw Failure("ValueError", "Shop entry " + std::to_string(shop_index) + " was already bought");
+    throw Failure(kind::ValueError,
+                  "Shop entry " + std::to_string(shop_index) + " was already bought");
   }
   entry = std::monostate{};
   state_.items_bought_this_round += 1;
@@ -250,7 +252,7 @@ void GameSim::shop_buy(std::size_t shop_index) {
 void GameSim::shop_sell(int team_slot) {
   check_slot(team_slot);
   Slot& slot = state_.team[static_cast<std::size_t>(team_slot)];
-  if (!slot) throw Failure("ValueError", "No unit in team slot " + std::to_string(team_slot));
+  if (!slot) throw Failure(kind::ValueError, "No unit in team slot " + std::to_string(team_slot));
   state_.gold += slot->level;
   slot.reset();
   state_.round_action_seq += 1;
@@ -261,7 +263,7 @@ void GameSim::move_unit(int from_slot, int to_slot) {
   check_slot(from_slot);
   check_slot(to_slot);
   if (!state_.team[static_cast<std::size_t>(from_slot)]) {
-    throw Failure("ValueError", "No unit in team slot " + std::to_string(from_slot));
+    throw Failure(kind::ValueError, "No unit in team slot " + std::to_string(from_slot));
   }
   std::swap(state_.team[static_cast<std::size_t>(from_slot)],
             state_.team[static_cast<std::size_t>(to_slot)]);
@@ -271,7 +273,7 @@ void GameSim::move_unit(int from_slot, int to_slot) {
 
 void GameSim::shop_rank_up() {
   const int cost = 4 + state_.shop_rank;
-  if (state_.gold < cost) throw Failure("ValueError", "Not enough gold to raise the shop rank");
+  if (state_.gold < cost) throw Failure(kind::ValueError, "Not enough gold to raise the shop rank");
   state_.gold -= cost;
   state_.shop_rank += 1;
   state_.round_action_seq += 1;
@@ -333,7 +335,7 @@ void GameSim::offer_event(const std::string& event_id) {
 
 void GameSim::choose_event(int choice_index) {
   if (state_.pending_event_id.empty())
-    throw Failure("ValueError", "No event is waiting for a choice");
+    throw Failure(kind::ValueError, "No event is waiting for a choice");
   state_.event_history.push_back({state_.pending_event_id, choice_index, state_.round});
   if (state_.pending_event_id == "starter_choice") {
     const int slot = first_empty(state_.team);
@@ -348,7 +350,7 @@ void GameSim::choose_event(int choice_index) {
 }
 
 void GameSim::pre_battle(std::optional<Opponent> opponent) {
-  if (state_.round < 1) throw Failure("ValueError", "There is no battle on day 0");
+  if (state_.round < 1) throw Failure(kind::ValueError, "There is no battle on day 0");
   Opponent chosen = opponent
                         ? std::move(*opponent)
                         : slate_opponent(state_.round).value_or(generate_opponent(state_.round));
@@ -359,7 +361,7 @@ void GameSim::pre_battle(std::optional<Opponent> opponent) {
 
 void GameSim::post_battle(BattleResult result, std::optional<PendingReward> reward, bool observable,
                           std::optional<int> lives_lost) {
-  if (!state_.pending_battle_opponent) throw Failure("ValueError", "No battle is pending");
+  if (!state_.pending_battle_opponent) throw Failure(kind::ValueError, "No battle is pending");
   state_.faced_run_ids.push_back(state_.pending_battle_opponent->ghost_run_id);
   if (result == BattleResult::Victory) {
     state_.wins += 1;
@@ -398,10 +400,10 @@ PendingReward GameSim::make_trinket_reward() {
 }
 
 void GameSim::choose_reward(const std::string& option) {
-  if (!state_.pending_reward) throw Failure("ValueError", "No reward is waiting for a choice");
+  if (!state_.pending_reward) throw Failure(kind::ValueError, "No reward is waiting for a choice");
   const auto& options = state_.pending_reward->options;
   if (std::find(options.begin(), options.end(), option) == options.end()) {
-    throw Failure("ValueError", "Reward option was not offered: " + option);
+    throw Failure(kind::ValueError, "Reward option was not offered: " + option);
   }
   if (state_.pending_reward->take_all) {
     state_.trinket_ids.insert(state_.trinket_ids.end(), options.begin(), options.end());
@@ -418,15 +420,15 @@ Json GameSim::terminal_record(RunOutcome outcome, const TerminalOptions& termina
 }
 
 void GameSim::end_run(RunOutcome outcome, const TerminalOptions& terminal) {
-  if (!run_started_) throw Failure("ValueError", "No run is in progress");
+  if (!run_started_) throw Failure(kind::ValueError, "No run is in progress");
   const Json record = terminal_record(outcome, terminal);
   // The current save goes first: a reader then finds no run at all rather
   // than a save without its backup.
   std::error_code error;
   std::filesystem::remove(save_path(), error);
-  if (error) throw os_failure(error.value(), save_path().string());
+  if (error) throw platform::failure_for(error, save_path());
   std::filesystem::remove(backup_path(), error);
-  if (error) throw os_failure(error.value(), backup_path().string());
+  if (error) throw platform::failure_for(error, backup_path());
   append_terminal_record(journal_path(), record);
   run_started_ = false;
   report({"run-ended", state_.round, state_.save_seq, true});
@@ -539,7 +541,7 @@ void GameSim::write_malformed_pair(Malformation kind) {
       write_in_place(save_path(), indented_json(current) + "\n");
       std::error_code error;
       std::filesystem::remove(backup_path(), error);
-      if (error) throw os_failure(error.value(), backup_path().string());
+      if (error) throw platform::failure_for(error, backup_path());
       return;
     }
     case Malformation::CurrentNotObject: current = Json(JsonArray{current}); break;

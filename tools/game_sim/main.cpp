@@ -18,9 +18,9 @@
 #include <map>
 #include <thread>
 
-#include "failure/failure.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "tools/game_sim/game_sim.h"
 #include "tools/game_sim/steam_install.h"
 

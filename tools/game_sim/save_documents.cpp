@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "failure/failure.h"
+#include "platform/platform.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace dl::game_sim {
@@ -193,16 +194,17 @@ void write_in_place(const std::filesystem::path& path, const std::string& bytes)
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) throw os_failure(error.value(), path.parent_path().string());
+    if (error) throw platform::failure_for(error, path.parent_path());
   }
   // Deliberately no temporary file: the game truncates and rewrites its saves,
   // and readers must cope with catching one half-written.
   std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  if (file == nullptr) throw os_failure(errno, path.string());
+  if (file == nullptr) throw platform::last_error_failure(path);
   const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
   const int write_error = written == bytes.size() ? 0 : (errno != 0 ? errno : EIO);
-  if (std::fclose(file) != 0 && write_error == 0) throw os_failure(errno, path.string());
-  if (write_error != 0) throw os_failure(write_error, path.string());
+  if (std::fclose(file) != 0 && write_error == 0) throw platform::last_error_failure(path);
+  if (write_error != 0)
+    throw platform::failure_for(std::error_code(write_error, std::generic_category()), path);
 }
 
 void append_terminal_record(const std::filesystem::path& journal_path, const Json& record) {
@@ -213,7 +215,7 @@ void append_terminal_record(const std::filesystem::path& journal_path, const Jso
     } catch (const Failure& failure) {
       // A journal the game cannot read is started afresh, as the game does
       // with its own unreadable files.
-      if (failure.is("OSError")) throw;
+      if (failure.is(kind::OSError)) throw;
       journal = Json();
     }
   }
@@ -231,9 +233,11 @@ void append_terminal_record(const std::filesystem::path& journal_path, const Jso
 void end_run_from_files(const std::filesystem::path& account_dir, std::optional<RunOutcome> outcome,
                         const std::string& ended_at) {
   const auto save_path = account_dir / "run_save.json";
-  if (!std::filesystem::exists(save_path)) throw os_failure(ENOENT, save_path.string());
+  if (!std::filesystem::exists(save_path))
+    throw platform::failure_for(std::make_error_code(std::errc::no_such_file_or_directory),
+                                save_path);
   const Json save = load_json_file(save_path);
-  if (!save.is_object()) throw Failure("ValueError", "Expected object in run_save.json");
+  if (!save.is_object()) throw Failure(kind::ValueError, "Expected object in run_save.json");
   if (!outcome) {
     const Json& lives = save.get("lives");
     const bool out_of_lives = lives.is_number() && lives.as_number() <= 0;
@@ -242,9 +246,9 @@ void end_run_from_files(const std::filesystem::path& account_dir, std::optional<
   const Json record = terminal_record_from_save(save, *outcome, ended_at);
   std::error_code error;
   std::filesystem::remove(save_path, error);
-  if (error) throw os_failure(error.value(), save_path.string());
+  if (error) throw platform::failure_for(error, save_path);
   std::filesystem::remove(account_dir / "run_save.bak.json", error);
-  if (error) throw os_failure(error.value(), (account_dir / "run_save.bak.json").string());
+  if (error) throw platform::failure_for(error, (account_dir / "run_save.bak.json"));
   append_terminal_record(account_dir / "offline_journal.json", record);
 }
 

@@ -1,9 +1,9 @@
 // A whole scripted Showdown: day 0 and every battle day, driven by the seed.
 #include <algorithm>
 
-#include "failure/failure.h"
 #include "common/sanitize.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "tools/game_sim/game_sim.h"
 #include "tools/replay_runner/battle.h"
 
@@ -30,7 +30,7 @@ Opponent mismatched(Opponent opponent) {
 
 BattleResult stand_in_battle_result(const GameSim& sim) {
   const auto& opponent = sim.state().pending_battle_opponent;
-  if (!opponent) throw Failure("ValueError", "No battle is pending");
+  if (!opponent) throw Failure(kind::ValueError, "No battle is pending");
   // The same inputs the recorder preserves as pre-battle evidence: the
   // sanitized save without its pending opponent and slate, and the
   // sanitized live opponent.

@@ -1,6 +1,7 @@
 #include "tools/game_sim/steam_install.h"
 
 #include "failure/failure.h"
+#include "platform/platform.h"
 #include "tools/game_sim/game_sim.h"
 
 namespace dl::game_sim {
@@ -21,7 +22,7 @@ std::string vdf_text(const std::string& text) {
 void make_folders(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) throw os_failure(error.value(), folder.string());
+  if (error) throw platform::failure_for(error, folder);
 }
 
 }  // namespace

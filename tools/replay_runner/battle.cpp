@@ -377,7 +377,7 @@ Json play_battle(const Json& evidence, const std::string& observed_at) {
   const Json& player = evidence.get("playerData");
   const Json& opponent = evidence.get("opponentData");
   if (!player.is_object() || !opponent.is_object()) {
-    throw Failure("ValueError", "Pre-battle evidence lacks playerData or opponentData");
+    throw Failure(kind::ValueError, "Pre-battle evidence lacks playerData or opponentData");
   }
   Battle battle(player, opponent);
   battle.run();

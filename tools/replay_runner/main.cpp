@@ -34,9 +34,9 @@
 #include <string>
 #include <thread>
 
-#include "failure/failure.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "failure/failure.h"
 #include "tools/replay_runner/battle.h"
 
 namespace fs = std::filesystem;

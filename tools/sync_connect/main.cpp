@@ -11,8 +11,9 @@
 
 #include <iostream>
 
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
+#include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "private_sync/credentials.h"
@@ -51,8 +52,8 @@ int main(int argc, char** argv) {
     const std::string base = dl::private_sync::api_base_url();
     const dl::Json registration = dl::private_sync::register_device(base, config.recorder_version,
                                                                     values["timeout"].as<double>());
-    const dl::Json credential = dl::private_sync::save_credentials(
-        data_dir / dl::private_sync::CREDENTIALS_FILE_NAME, registration, base);
+    const dl::Json credential =
+        dl::private_sync::save_credentials(dl::credentials_path(data_dir), registration, base);
     dl::Database db = dl::connect_database(database, dl::journal_meta(config));
     dl::set_private_sync_enabled(db, true);
     std::cout << dl::indented_json(credential) << "\n";

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "failure/failure.h"
 #include "common/json.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/watcher_control.h"
+#include "failure/failure.h"
 #include "recorder/config.h"
 
 namespace {

@@ -36,7 +36,7 @@ TEST(CommonFiles, FailuresCarryTheKindAndTheUtf8Path) {
     atomic_write_json(dir / "plain-file" / "below.json", Json::object({}));
     FAIL() << "wrote below a file";
   } catch (const Failure& failure) {
-    EXPECT_TRUE(failure.is("OSError")) << failure.text();
+    EXPECT_TRUE(failure.is(kind::OSError)) << failure.text();
   }
   // A failed write leaves the earlier file as it was.
   atomic_write_json(dir / "kept.json", Json::object({{"v", 1}}));
