@@ -1,9 +1,63 @@
-# The Windows half, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake) and
-# tested under Wine: the platform layer, the parts of common/ that need no
-# OpenSSL, and their tests. scripts/test-windows.sh drives it.
-set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The Windows build, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake)
+# and tested under Wine: every program of the system (the window aside) and
+# the test doubles that play and replay a Showdown, on Windows' own crypto
+# (CNG), HTTPS (WinHTTP) and SQLite compiled in. scripts/test-windows.sh
+# drives it; scripts/windows-sources.sh fetches the two sources Debian has no
+# mingw build of (SQLite, Boost.Program_options) into DL_WINDOWS_SOURCES.
+set(DL_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(DL_REPLAY_RUNNER_DIR ${CMAKE_BINARY_DIR}/duskledger-client-exporter)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${DL_BIN_DIR})
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# Windows 8 and later: the APIs of CNG, WinHTTP and the job objects used here.
+add_compile_definitions(_WIN32_WINNT=0x0602 WINVER=0x0602 UNICODE _UNICODE)
+enable_language(C)
 find_package(Threads REQUIRED)
+
+set(DL_WINDOWS_SOURCES ${CMAKE_BINARY_DIR}/debian-sources CACHE PATH
+    "Where scripts/windows-sources.sh left SQLite's amalgamation and Boost.Program_options' sources")
+if(NOT EXISTS ${DL_WINDOWS_SOURCES}/sources.stamp)
+  message(FATAL_ERROR "Run scripts/windows-sources.sh ${DL_WINDOWS_SOURCES} first")
+endif()
+
+# The strict warnings of the production code, errors as on Linux.
+add_library(dl_strict_warnings INTERFACE)
+target_compile_options(dl_strict_warnings INTERFACE
+  -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Werror)
+
+# SQLite, the same release as Debian's libsqlite3, with the options of
+# Debian's build that change what the journal sees: thread-safe, URI file
+# names, secure delete, the page size limit of Debian's patch, LIKE that does
+# not match blobs. Full-text search, R-trees, sessions and extension loading
+# are left out: nothing here uses them.
+add_library(dl_sqlite3 STATIC ${DL_WINDOWS_SOURCES}/sqlite/sqlite3.c)
+target_include_directories(dl_sqlite3 SYSTEM PUBLIC ${DL_WINDOWS_SOURCES}/sqlite)
+target_compile_definitions(dl_sqlite3 PRIVATE
+  SQLITE_THREADSAFE=1 SQLITE_USE_URI=1 SQLITE_SECURE_DELETE SQLITE_ENABLE_COLUMN_METADATA
+  SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_MAX_SCHEMA_RETRY=25 SQLITE_MAX_VARIABLE_NUMBER=250000
+  SQLITE_OMIT_LOAD_EXTENSION SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_STMTVTAB)
+target_compile_options(dl_sqlite3 PRIVATE -O2 -fno-strict-aliasing -w)
+add_library(SQLite::SQLite3 ALIAS dl_sqlite3)
+
+# Host headers that are the same on every system, each in a folder of its
+# own (never the host's whole /usr/include): RapidJSON and Boost (the version
+# of Debian's libboost-program-options-dev, whose sources are compiled here).
+set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${_host_headers})
+foreach(_dir rapidjson boost)
+  if(NOT EXISTS ${_host_headers}/${_dir})
+    file(CREATE_LINK /usr/include/${_dir} ${_host_headers}/${_dir} SYMBOLIC)
+  endif()
+endforeach()
+add_library(RapidJSON::RapidJSON INTERFACE IMPORTED)
+set_target_properties(RapidJSON::RapidJSON PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_host_headers})
+
+file(GLOB _po_srcs ${DL_WINDOWS_SOURCES}/boost/libs/program_options/src/*.cpp)
+list(FILTER _po_srcs EXCLUDE REGEX "winmain\\.cpp$")
+add_library(dl_boost_program_options STATIC ${_po_srcs})
+target_include_directories(dl_boost_program_options SYSTEM PUBLIC ${_host_headers})
+target_compile_definitions(dl_boost_program_options PUBLIC BOOST_ALL_NO_LIB)
+target_compile_options(dl_boost_program_options PRIVATE -w)
+add_library(Boost::program_options ALIAS dl_boost_program_options)
 
 # GoogleTest built from the Debian source package with the cross compiler.
 set(DL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
@@ -11,22 +65,30 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
 add_subdirectory(${DL_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# RapidJSON is headers only: its own folder, never the host's whole /usr/include.
-set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
-file(MAKE_DIRECTORY ${_host_headers})
-if(NOT EXISTS ${_host_headers}/rapidjson)
-  file(CREATE_LINK /usr/include/rapidjson ${_host_headers}/rapidjson SYMBOLIC)
+configure_file(resources/recorder-version.json ${DL_BIN_DIR}/recorder-version.json COPYONLY)
+if(EXISTS ${CMAKE_SOURCE_DIR}/resources/update-manifest.json)
+  configure_file(resources/update-manifest.json ${DL_BIN_DIR}/update-manifest.json COPYONLY)
 endif()
 
-add_library(dl_failure STATIC failure/failure.cpp)
-target_include_directories(dl_failure PUBLIC ${CMAKE_SOURCE_DIR})
-add_subdirectory(platform)
-# common/ without digest.cpp, the one part that needs OpenSSL.
-add_library(dl_common STATIC common/json.cpp common/json_reader.cpp common/sanitize.cpp common/time.cpp
-            common/utf8.cpp)
-target_include_directories(dl_common PUBLIC ${CMAKE_SOURCE_DIR})
-target_include_directories(dl_common SYSTEM PRIVATE ${_host_headers})
-target_link_libraries(dl_common PUBLIC dl_failure dl_platform)
+function(dl_module name)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# Every program of the system and the two test doubles that play and replay
+# a Showdown (game_sim, the replay runner). The loopback web service stays a
+# Linux program: Windows programs reach it over HTTPS like any server.
+foreach(dir failure platform common journal http archive capture replay update_check recorder
+            migration private_sync export_showdown_archive migrate_showdown_v2
+            tools/replay_runner tools/game_sim tools/sync_connect tools/trust_test_authority desktop_app)
+  add_subdirectory(${dir})
+endforeach()
+foreach(target dl_failure dl_platform dl_common dl_journal dl_http dl_capture dl_replay
+               dl_update_check dl_archive dl_recorder dl_migration dl_private_sync
+               export-showdown-archive migrate-showdown-v2 dl_desktop duskledger-recorder)
+  target_link_libraries(${target} PRIVATE dl_strict_warnings)
+endforeach()
 
 enable_testing()
 # One CTest test per test program: each start of Wine costs time.

@@ -5,10 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "common/json.h"
 #include "failure/failure.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -26,38 +25,25 @@ std::string to_hex(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
 std::string sha256_bytes(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr)) {
-    throw Failure(kind::RuntimeError, "SHA-256 failed");
-  }
-  return to_hex(digest, length);
+  const auto digest = platform::Sha256::of(bytes);
+  return to_hex(digest.data(), digest.size());
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
   platform::File file = platform::open_file(path, "rb");
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr)) {
-    throw Failure(kind::RuntimeError, "SHA-256 failed");
-  }
+  platform::Sha256 hasher;
   std::vector<unsigned char> chunk(FILE_CHUNK);
   std::size_t got;
   while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
-    EVP_DigestUpdate(context.get(), chunk.data(), got);
+    hasher.update(chunk.data(), got);
   }
   if (std::ferror(file.get())) throw platform::last_error_failure(path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return to_hex(digest, length);
+  const auto digest = hasher.finish();
+  return to_hex(digest.data(), digest.size());
 }
 
 std::string canonical_digest(const Json& value) { return sha256_bytes(canonical_json(value)); }

@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "desktop_app/window/window_program.h"
+#include "desktop_app/plain_start.h"
 #include "failure/failure.h"
 #include "migration/migration.h"
+#include "platform/platform.h"
 #include "private_sync/outbox.h"
-#include "private_sync/service_client.h"
 #include "recorder/cli.h"
 #include "recorder/config.h"
 
 int main(int argc, char** argv) {
+  dl::platform::use_binary_standard_streams();
   // The version configuration is read before anything else, in either mode.
   // What the process knows of itself is read once, here, and passed down.
   const dl::ProcessFacts facts = dl::read_process_facts();
@@ -46,14 +47,12 @@ int main(int argc, char** argv) {
     options.stop = std::move(stop);
     return dl::private_sync::enqueue_syncable_showdowns(database, data_dir, options);
   };
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // UTF-8 arguments on every system (Windows: from the wide command line).
+  std::vector<std::string> args = dl::platform::command_line_arguments(argc, argv);
+  args.erase(args.begin());
   if (!args.empty() && args.front() == "--worker") {
     return dl::run_recorder_command_line({args.begin() + 1, args.end()}, config, facts, services);
   }
   // A plain start: the window; any arguments are ignored.
-  dl::desktop::WindowOptions options;
-  options.config = config;
-  options.api_base_url = dl::private_sync::api_base_url();
-  options.website_url = options.api_base_url;
-  return dl::desktop::run_desktop_window(1, argv, std::move(options));
+  return dl::desktop::plain_start(argc, argv, config);
 }

@@ -1,5 +1,5 @@
-// A small HTTPS client over libcurl, shared by the release check and the
-// web service's device API.
+// A small HTTPS client (libcurl on Linux, WinHTTP on Windows: platform/https.h), shared by the
+// release check and the web service's device API.
 //
 // What callers rely on:
 // - Only http and https addresses are accepted; server certificates and host
@@ -16,8 +16,8 @@
 //     "URLError"      everything else that kept an answer from arriving:
 //                     malformed or unsupported address, name resolution,
 //                     refused connection, TLS and certificate failures, a
-//                     connection dropped mid-answer. The message is libcurl's
-//                     own description of the error.
+//                     connection dropped mid-answer. The message is the
+//                     transport's own description of the error.
 //     "TimeoutError"  also when the whole exchange (connecting included) did
 //                     not end within the request's deadline, however steadily
 //                     bytes trickle in; the message begins with "timed out".
@@ -98,6 +98,10 @@ void raise_for_status(const Response& response);
 // a letter and holds only letters, digits, "+", "-" and "."; lower-cased.
 // Empty when the address has no such scheme.
 std::string url_scheme(std::string_view url);
+
+// The host of an address as the transport reads it (IPv6 literals in
+// brackets), or nothing when it cannot be read.
+std::optional<std::string> url_host(const std::string& url);
 
 // Checks that bytes are valid UTF-8 (no overlong forms, no surrogates, nothing
 // beyond U+10FFFF) and returns them unchanged; otherwise fails with

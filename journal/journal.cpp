@@ -1,7 +1,5 @@
 #include "journal/journal.h"
 
-#include <openssl/rand.h>
-
 #include <map>
 #include <regex>
 
@@ -9,6 +7,7 @@
 #include "common/time.h"
 #include "failure/failure.h"
 #include "journal/sync_state.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -273,8 +272,7 @@ std::string source_run_fingerprint(const std::string& run_id) {
 
 std::string new_archive_showdown_id() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw Failure(kind::RuntimeError, "random source failed");
+  platform::random_bytes(bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char* hex = "0123456789abcdef";

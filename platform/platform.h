@@ -55,6 +55,10 @@ extern const char* const EXECUTABLE_SUFFIX;
 // The program's arguments as UTF-8 (on Windows read from the wide command line,
 // never through the ANSI code page), argv[0] first. `argc`/`argv` are main's.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
+// Standard output and standard error write their bytes unchanged: on Windows
+// "\n" stays "\n" (no CR added), so printed JSON is the same bytes on every
+// system. Called once at the start of main; nothing to do elsewhere.
+void use_binary_standard_streams();
 
 // --- Text and paths --------------------------------------------------------------
 

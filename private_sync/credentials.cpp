@@ -1,13 +1,12 @@
 #include "private_sync/credentials.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include "common/time.h"
 #include "failure/failure.h"
 #include "http/http_client.h"
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace dl::private_sync {
@@ -61,14 +60,7 @@ const std::string& Credentials::api_base_url() const {
   return checked_member(members, "apiBaseUrl");
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return platform::base64_encode(bytes); }
 
 std::string base64_decode_strict(std::string_view text) {
   std::size_t padding = 0;
@@ -83,15 +75,7 @@ std::string base64_decode_strict(std::string_view text) {
                                         ") cannot be 1 more than a multiple of 4");
   }
   if (text.size() % 4 != 0) throw Failure(kind::ValueError, "Incorrect padding");
-  if (text.empty()) return {};
-  std::string out(3 * (text.size() / 4), '\0');
-  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (decoded < 0) throw Failure(kind::ValueError, "Invalid base64-encoded string");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  out.resize(static_cast<std::size_t>(decoded) - padding);
-  return out;
+  return platform::base64_decode(text);
 }
 
 std::string without_trailing_slashes(std::string_view url) {

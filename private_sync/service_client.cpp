@@ -1,7 +1,5 @@
 #include "private_sync/service_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -53,25 +51,6 @@ bool is_loopback_host(const std::string& host) {
   const std::string name = lower(host);
   return name == "localhost" || name == "[::1]" || name == "[0:0:0:0:0:0:0:1]" ||
          is_ipv4_loopback(name);
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The host of an address as libcurl reads it, or nothing when it cannot be read.
-std::optional<std::string> url_host(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
-    return std::nullopt;
-  }
-  std::string text(host);
-  curl_free(host);
-  return text;
 }
 
 http::Headers request_headers(const http::Headers& caller_headers, bool has_body) {
@@ -149,11 +128,23 @@ std::string api_base_url() {
 }
 
 std::string percent_encode_segment(std::string_view segment) {
-  // libcurl escapes exactly the bytes outside A-Z a-z 0-9 - . _ ~ (upper-case hex).
-  char* escaped = curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size()));
-  if (escaped == nullptr) throw Failure(kind::MemoryError, "out of memory encoding a path segment");
-  std::string text(escaped);
-  curl_free(escaped);
+  // Every byte outside A-Z a-z 0-9 - . _ ~ is escaped, in upper-case hex.
+  static const char* hex = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(segment.size());
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      text.push_back(c);
+    } else {
+      text.push_back('%');
+      text.push_back(hex[byte >> 4]);
+      text.push_back(hex[byte & 0xF]);
+    }
+  }
   return text;
 }
 
@@ -161,7 +152,7 @@ void require_secure_address(const std::string& url) {
   const std::string scheme = http::url_scheme(url);
   if (scheme == "https") return;
   if (scheme == "http") {
-    const std::optional<std::string> host = url_host(url);
+    const std::optional<std::string> host = http::url_host(url);
     if (host && is_loopback_host(*host)) return;
     throw Failure(
         kind::RuntimeError,

@@ -39,6 +39,8 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
   return std::nullopt;
 }
 
+void use_binary_standard_streams() {}
+
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

@@ -6,6 +6,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 namespace dl::platform {
 namespace {
 
@@ -83,6 +88,13 @@ std::filesystem::path executable_path() {
   std::error_code error;
   auto resolved = std::filesystem::canonical(path, error);
   return error ? std::filesystem::path(path) : resolved;
+}
+
+void use_binary_standard_streams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {

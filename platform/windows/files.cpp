@@ -5,9 +5,41 @@
 
 #include "platform/windows/windows_support.h"
 
+#include <cstdint>
+#include <string_view>
+
 namespace dl::platform {
 
+namespace {
+
+// A file opened for reading shares reading, writing and deletion: the game
+// replaces its save files while the recorder reads them, and a reader that
+// denied deletion would make the game's replace fail.
+std::FILE* open_shared_for_reading(const std::filesystem::path& path, const char* mode) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int text = std::string_view(mode) == "r" ? _O_TEXT : _O_BINARY;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | text);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, mode);
+  if (!file) _close(fd);
+  return file;
+}
+
+}  // namespace
+
 File open_file(const std::filesystem::path& path, const char* mode) {
+  const std::string_view read_mode(mode);
+  if (read_mode == "r" || read_mode == "rb") {
+    if (std::FILE* file = open_shared_for_reading(path, mode)) return File(file);
+    // The C library's own open reports the failure with its errno, as on
+    // every other system ("[Errno 2] No such file or directory").
+  }
   const std::wstring wide_mode = windows::wide(mode);
   std::FILE* file = _wfopen(path.c_str(), wide_mode.c_str());
   if (!file) throw last_error_failure(path);

@@ -1,0 +1,50 @@
+// The system's HTTP(S) transport under the http/ client: libcurl on Linux,
+// WinHTTP on Windows. http/http_client.h states the contract callers rely on;
+// this layer only moves one exchange and reports its failures:
+//   "TimeoutError"  no connection within the time-out ("... while
+//                   connecting"), or no byte moved for the time-out while
+//                   waiting on the answer ("... waiting for the answer");
+//   "URLError"      every other failure that kept an answer from arriving,
+//                   with the system's own description.
+// Server certificates and host names are always verified, against the
+// system's trust store (Windows: the certificate store; Linux: OpenSSL's
+// default, or SSL_CERT_FILE / SSL_CERT_DIR when set). No switch turns that off.
+// Thread-safe: every call uses its own connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "failure/failure.h"
+
+namespace dl::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpExchange {
+  std::string method;  // checked by the caller: not empty, no line breaks
+  std::string url;
+  HttpHeaders headers;  // checked by the caller; sent in order, replacing the system's own
+  std::optional<std::string> body;
+  double timeout_seconds = 8.0;  // positive, checked by the caller
+  std::string timeout_text;      // the time-out as the failures' messages write it
+  // Follow redirects (at most 10), to https targets only.
+  bool follow_redirects = false;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::string reason;
+  HttpHeaders headers;  // the final answer's
+  std::string body;
+};
+
+HttpAnswer exchange_http(const HttpExchange& exchange);
+
+// The host of an address as the transport reads it (IPv6 literals in
+// brackets), or nothing when it cannot be read.
+std::optional<std::string> url_host(const std::string& url);
+
+}  // namespace dl::platform

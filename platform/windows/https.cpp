@@ -1,0 +1,304 @@
+// The HTTP(S) transport on Windows: WinHTTP. Certificates are verified by
+// the system against the Windows certificate store (no security flag is ever
+// relaxed); redirects are followed here, not by WinHTTP, so that only https
+// targets are taken.
+#include "platform/https.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/windows/windows_support.h"
+
+// After <windows.h>, which windows_support.h includes.
+#include <winhttp.h>
+
+namespace dl::platform {
+namespace {
+
+constexpr int MAX_REDIRECTS = 10;
+
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  ~InternetHandle() {
+    if (handle_) WinHttpCloseHandle(handle_);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  HINTERNET get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// WinHTTP's own text for its error codes (they live in winhttp.dll).
+std::string winhttp_error_text(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (length > 0 && text) message = trim(windows::narrow(std::wstring_view(text, length)));
+  if (text) LocalFree(text);
+  if (message.empty()) message = "WinHTTP error " + std::to_string(code);
+  return message;
+}
+
+enum class Phase { connecting, answering };
+
+[[noreturn]] void fail(DWORD code, Phase phase, const HttpExchange& exchange) {
+  if (code == ERROR_WINHTTP_TIMEOUT) {
+    throw Failure(kind::TimeoutError,
+                  "timed out after " + exchange.timeout_text +
+                      (phase == Phase::connecting ? " seconds while connecting"
+                                                  : " seconds waiting for the answer"));
+  }
+  throw Failure(kind::URLError,
+                winhttp_error_text(code) + " (WinHTTP " + std::to_string(code) + ")");
+}
+
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // path and query
+};
+
+std::optional<Target> crack(const std::string& url) {
+  const std::wstring wide_url = windows::wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
+    return std::nullopt;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return std::nullopt;
+  }
+  Target target;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  if (target.host.empty()) return std::nullopt;
+  return target;
+}
+
+DWORD timeout_ms(double seconds) {
+  const double ms = std::ceil(seconds * 1000.0);
+  return ms >= static_cast<double>(std::numeric_limits<int>::max())
+             ? static_cast<DWORD>(std::numeric_limits<int>::max())
+             : static_cast<DWORD>(ms);
+}
+
+std::wstring header_lines(const HttpExchange& exchange) {
+  std::wstring lines;
+  for (const auto& [name, value] : exchange.headers) {
+    lines += windows::wide(name) + L": " + windows::wide(value) + L"\r\n";
+  }
+  return lines;
+}
+
+std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+// The answer's status line and headers, as WinHTTP hands them over.
+void read_head(HINTERNET request, HttpAnswer& answer) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    throw Failure(kind::URLError, winhttp_error_text(GetLastError()));
+  }
+  answer.status = static_cast<long>(status);
+  answer.reason.clear();
+  if (auto reason = query_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
+    answer.reason = trim(windows::narrow(*reason));
+  }
+  answer.headers.clear();
+  if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+    const std::string text = windows::narrow(*raw);
+    std::size_t start = text.find("\r\n");  // after the status line
+    while (start != std::string::npos && start + 2 < text.size()) {
+      start += 2;
+      const std::size_t end = text.find("\r\n", start);
+      const std::string_view line(text.data() + start,
+                                  (end == std::string::npos ? text.size() : end) - start);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        answer.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      }
+      start = end;
+    }
+  }
+}
+
+std::optional<std::string> header_value(const HttpAnswer& answer, std::string_view name) {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : answer.headers) {
+    if (lower(key) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+// One request and its answer on one address, no redirect followed.
+HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExchange& exchange) {
+  InternetHandle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
+  if (!connection) fail(GetLastError(), Phase::connecting, exchange);
+  const std::wstring method = windows::wide(exchange.method);
+  InternetHandle request(WinHttpOpenRequest(
+      connection.get(), method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) fail(GetLastError(), Phase::connecting, exchange);
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+
+  const std::wstring headers = header_lines(exchange);
+  if (!headers.empty() &&
+      !WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    throw Failure(kind::URLError, winhttp_error_text(GetLastError()));
+  }
+  const std::string* body = exchange.body ? &*exchange.body : nullptr;
+  if (body && body->size() > std::numeric_limits<DWORD>::max()) {
+    throw Failure(kind::ValueError, "Request body too large");
+  }
+  const auto body_size = body ? static_cast<DWORD>(body->size()) : DWORD{0};
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          body && !body->empty() ? const_cast<char*>(body->data()) : nullptr,
+                          body_size, body_size, 0)) {
+    fail(GetLastError(), Phase::connecting, exchange);
+  }
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+    fail(GetLastError(), Phase::answering, exchange);
+  }
+  HttpAnswer answer;
+  read_head(request.get(), answer);
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+      fail(GetLastError(), Phase::answering, exchange);
+    }
+    if (available == 0) break;
+    const std::size_t at = answer.body.size();
+    answer.body.resize(at + available);
+    DWORD got = 0;
+    if (!WinHttpReadData(request.get(), answer.body.data() + at, available, &got)) {
+      fail(GetLastError(), Phase::answering, exchange);
+    }
+    answer.body.resize(at + got);
+    if (got == 0) break;
+  }
+  return answer;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The address a Location header points to, relative ones taken against the
+// current address's scheme, host and port.
+std::string redirect_target(const std::string& location, const Target& current) {
+  if (location.find("://") != std::string::npos) return location;
+  std::string base = (current.secure ? "https://" : "http://") + windows::narrow(current.host) +
+                     ":" + std::to_string(current.port);
+  if (location.starts_with("/")) return base + location;
+  std::string path = windows::narrow(current.path);
+  path = path.substr(0, path.find_first_of("?#"));
+  return base + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+}  // namespace
+
+HttpAnswer exchange_http(const HttpExchange& exchange) {
+  InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) throw Failure(kind::URLError, winhttp_error_text(GetLastError()));
+  // TLS 1.2 and 1.3 only: older systems (and Wine) default to older protocols.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    // A system without TLS 1.3 in WinHTTP refuses the flag: TLS 1.2 alone.
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  const auto wait = static_cast<int>(timeout_ms(exchange.timeout_seconds));
+  // Name resolution and connecting; sending and every wait on the answer.
+  WinHttpSetTimeouts(session.get(), wait, wait, wait, wait);
+
+  HttpExchange current = exchange;
+  for (int redirects = 0;; ++redirects) {
+    const std::optional<Target> target = crack(current.url);
+    if (!target) {
+      throw Failure(kind::URLError,
+                    "URL using bad/illegal format or unsupported protocol: " + current.url);
+    }
+    HttpAnswer answer = exchange_once(session.get(), *target, current);
+    const std::optional<std::string> location = header_value(answer, "Location");
+    if (!exchange.follow_redirects || !is_redirect(answer.status) || !location) return answer;
+    if (redirects == MAX_REDIRECTS) {
+      throw Failure(kind::URLError,
+                    "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
+    }
+    current.url = redirect_target(*location, *target);
+    const std::optional<Target> next = crack(current.url);
+    if (!next || !next->secure) {
+      throw Failure(kind::URLError, "Protocol not allowed for a redirect: " + current.url);
+    }
+    // As browsers do: a 303, and a 301/302 after a POST, continue as GET.
+    if (answer.status == 303 ||
+        ((answer.status == 301 || answer.status == 302) && current.method == "POST")) {
+      current.method = "GET";
+      current.body.reset();
+    }
+  }
+}
+
+std::optional<std::string> url_host(const std::string& url) {
+  const std::optional<Target> target = crack(url);
+  if (!target) return std::nullopt;
+  std::string host = windows::narrow(target->host);
+  // WinHTTP hands an IPv6 literal over without its brackets.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return lower(host);
+}
+
+}  // namespace dl::platform
