@@ -12,6 +12,7 @@
 // Thread-safe: every call uses its own connection.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,14 @@ struct HttpExchange {
   std::string timeout_text;      // the time-out as the failures' messages write it
   // Follow redirects (at most 10), to https targets only.
   bool follow_redirects = false;
+  // The whole exchange ends within this many seconds, connecting included:
+  // "TimeoutError" "timed out: the exchange did not end within its deadline
+  // of <deadline_text> seconds".
+  double deadline_seconds = 60.0;  // positive, checked by the caller
+  std::string deadline_text;
+  // An answer body beyond this many bytes (announced or arriving) ends the
+  // exchange: "URLError" "answer larger than <n> bytes".
+  std::size_t max_answer_bytes = std::size_t{4} << 20;
 };
 
 struct HttpAnswer {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -65,10 +66,20 @@ struct Transfer {
   curl_off_t uploaded = 0;
   std::chrono::duration<double> idle_limit{0};
   bool idle_timed_out = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool deadline_passed = false;
+  std::size_t max_answer_bytes = 0;
+  bool answer_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (size * count > transfer->max_answer_bytes - transfer->response.body.size()) {
+    // A chunked answer, or one whose length was not announced: stop reading
+    // before the cap is passed (a short count makes libcurl abort).
+    transfer->answer_too_large = true;
+    return 0;
+  }
   transfer->response.body.append(data, size * count);
   transfer->last_activity = Clock::now();
   return size * count;
@@ -105,8 +116,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // the transfer is aborted when no byte moved for the time-out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->connected) return 0;
   auto now = Clock::now();
+  if (now >= transfer->deadline) {
+    transfer->deadline_passed = true;
+    return 1;
+  }
+  if (!transfer->connected) return 0;
   if (ulnow != transfer->uploaded) {
     transfer->uploaded = ulnow;
     transfer->last_activity = now;
@@ -125,6 +140,12 @@ int on_connected(void* user, char*, char*, int, int) {
   transfer->connected = true;
   transfer->last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+// libcurl takes milliseconds as a long; a deadline of years is as good as none.
+long milliseconds_of(double seconds) {
+  constexpr double LARGEST = 1e12;
+  return static_cast<long>(std::ceil(std::min(seconds, LARGEST) * 1000.0));
 }
 
 HeaderList build_headers(const HttpExchange& request) {
@@ -180,9 +201,11 @@ HttpAnswer exchange_http(const HttpExchange& request) {
 
   Transfer transfer;
   transfer.idle_limit = std::chrono::duration<double>(request.timeout_seconds);
+  transfer.max_answer_bytes = request.max_answer_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
   HeaderList headers = build_headers(request);
-  auto timeout_ms = static_cast<long>(std::ceil(request.timeout_seconds * 1000.0));
+  const long timeout_ms = milliseconds_of(request.timeout_seconds);
+  const long deadline_ms = milliseconds_of(request.deadline_seconds);
 
   set_option_checked(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
@@ -194,6 +217,15 @@ HttpAnswer exchange_http(const HttpExchange& request) {
   // Signals are not safe in a multi-threaded window process.
   set_option_checked(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms));
+  // The progress callback ends the exchange at the deadline; libcurl's own
+  // total time-out is the backstop should the callback not come in time.
+  set_option_checked(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, deadline_ms));
+  // An announced Content-Length beyond the cap fails before the body is read.
+  set_option_checked(
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::size_t>(
+                           request.max_answer_bytes,
+                           static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())))));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
   set_option_checked(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
@@ -217,15 +249,32 @@ HttpAnswer exchange_http(const HttpExchange& request) {
     set_option_checked(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data()));
   }
 
-  transfer.last_activity = Clock::now();
+  const Clock::time_point started = Clock::now();
+  transfer.last_activity = started;
+  transfer.deadline =
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(deadline_ms));
   CURLcode code = curl_easy_perform(curl);
+  if (transfer.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    throw Failure(kind::URLError,
+                  "answer larger than " + std::to_string(request.max_answer_bytes) + " bytes");
+  }
+  // libcurl's own total time-out may fire a moment before our clock says so.
+  // Once connected only the deadline can end the exchange that way; before,
+  // whichever of the two limits is shorter.
+  const bool deadline_ended =
+      code == CURLE_OPERATION_TIMEDOUT && (transfer.connected || deadline_ms <= timeout_ms);
+  if (transfer.deadline_passed || deadline_ended) {
+    throw Failure(kind::TimeoutError,
+                  "timed out: the exchange did not end within its deadline of " +
+                      request.deadline_text + " seconds");
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.idle_timed_out) {
     throw Failure(kind::TimeoutError,
                   "timed out after " + request.timeout_text + " seconds waiting for the answer");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    // Only the connect time-out is set, so this is the connection phase
-    // (name resolution, TCP and the TLS handshake).
+    // Before the deadline only the connect time-out can end the exchange this
+    // way: the connection phase (name resolution, TCP and the TLS handshake).
     throw Failure(kind::TimeoutError,
                   "timed out after " + request.timeout_text + " seconds while connecting");
   }

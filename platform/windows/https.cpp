@@ -5,7 +5,9 @@
 #include "platform/https.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/windows/windows_support.h"
@@ -67,6 +69,23 @@ std::string winhttp_error_text(DWORD code) {
 }
 
 enum class Phase { connecting, answering };
+
+using Clock = std::chrono::steady_clock;
+
+// Ends the exchange once its deadline has passed, however steadily bytes
+// trickle in; each wait is bounded by the time-out in between.
+void check_deadline(Clock::time_point deadline, const HttpExchange& exchange) {
+  if (Clock::now() >= deadline) {
+    throw Failure(kind::TimeoutError,
+                  "timed out: the exchange did not end within its deadline of " +
+                      exchange.deadline_text + " seconds");
+  }
+}
+
+[[noreturn]] void fail_too_large(const HttpExchange& exchange) {
+  throw Failure(kind::URLError,
+                "answer larger than " + std::to_string(exchange.max_answer_bytes) + " bytes");
+}
 
 [[noreturn]] void fail(DWORD code, Phase phase, const HttpExchange& exchange) {
   if (code == ERROR_WINHTTP_TIMEOUT) {
@@ -180,7 +199,8 @@ std::optional<std::string> header_value(const HttpAnswer& answer, std::string_vi
 }
 
 // One request and its answer on one address, no redirect followed.
-HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExchange& exchange) {
+HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExchange& exchange,
+                         Clock::time_point deadline) {
   InternetHandle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
   if (!connection) fail(GetLastError(), Phase::connecting, exchange);
   const std::wstring method = windows::wide(exchange.method);
@@ -212,12 +232,20 @@ HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExch
   }
   HttpAnswer answer;
   read_head(request.get(), answer);
+  // An announced length beyond the cap fails before the body is read.
+  if (const auto length = header_value(answer, "Content-Length")) {
+    char* end = nullptr;
+    const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+    if (end != length->c_str() && announced > exchange.max_answer_bytes) fail_too_large(exchange);
+  }
   for (;;) {
+    check_deadline(deadline, exchange);
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request.get(), &available)) {
       fail(GetLastError(), Phase::answering, exchange);
     }
     if (available == 0) break;
+    if (available > exchange.max_answer_bytes - answer.body.size()) fail_too_large(exchange);
     const std::size_t at = answer.body.size();
     answer.body.resize(at + available);
     DWORD got = 0;
@@ -264,14 +292,18 @@ HttpAnswer exchange_http(const HttpExchange& exchange) {
   // Name resolution and connecting; sending and every wait on the answer.
   WinHttpSetTimeouts(session.get(), wait, wait, wait, wait);
 
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(std::min(exchange.deadline_seconds, 1e9)));
   HttpExchange current = exchange;
   for (int redirects = 0;; ++redirects) {
+    check_deadline(deadline, exchange);
     const std::optional<Target> target = crack(current.url);
     if (!target) {
       throw Failure(kind::URLError,
                     "URL using bad/illegal format or unsupported protocol: " + current.url);
     }
-    HttpAnswer answer = exchange_once(session.get(), *target, current);
+    HttpAnswer answer = exchange_once(session.get(), *target, current, deadline);
     const std::optional<std::string> location = header_value(answer, "Location");
     if (!exchange.follow_redirects || !is_redirect(answer.status) || !location) return answer;
     if (redirects == MAX_REDIRECTS) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -25,6 +26,11 @@ std::int64_t count(Database& db, const std::string& sql, const std::vector<SqlVa
 }
 
 TEST(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeIsRecordedWhole) {
+  // Minutes of work that needs the machine to itself (a save every half
+  // second must be seen): scripts/test-long.sh runs it, the suite skips it.
+  if (std::getenv("DL_LONG_TESTS") == nullptr) {
+    GTEST_SKIP() << "a long test: run scripts/test-long.sh (DL_LONG_TESTS=1)";
+  }
   test::ScratchDir dir;
   const std::filesystem::path data = dir / "data";
   const std::filesystem::path userdata = dir / "userdata";
