@@ -38,15 +38,16 @@ int main(int argc, char** argv) {
   };
   // The watch loop runs pass after pass: the files of a rotating slice of the
   // Showdowns are looked at in each, those of the changed ones always.
-  services.enqueue_syncable_showdowns = [sweep = std::make_shared<dl::private_sync::FileSweep>()](
-                                            const std::filesystem::path& database,
-                                            const std::filesystem::path& data_dir,
-                                            std::stop_token stop) {
-    dl::private_sync::OutboxPassOptions options;
-    options.file_sweep = sweep.get();
-    options.stop = std::move(stop);
-    return dl::private_sync::enqueue_syncable_showdowns(database, data_dir, options);
-  };
+  services.enqueue_syncable_showdowns =
+      [sweep = std::make_shared<dl::private_sync::FileSweep>(), time_zone = facts.time_zone](
+          const std::filesystem::path& database, const std::filesystem::path& data_dir,
+          std::stop_token stop) {
+        dl::private_sync::OutboxPassOptions options;
+        options.file_sweep = sweep.get();
+        options.time_zone = time_zone;
+        options.stop = std::move(stop);
+        return dl::private_sync::enqueue_syncable_showdowns(database, data_dir, options);
+      };
   // UTF-8 arguments on every system (Windows: from the wide command line).
   std::vector<std::string> args = dl::platform::command_line_arguments(argc, argv);
   args.erase(args.begin());

@@ -299,7 +299,8 @@ void store_skip(Database& db, std::int64_t showdown_id, std::int64_t built_chang
       {showdown_id, built_changes});
 }
 
-std::string settings_input_key(Database& db, const std::filesystem::path& data_dir) {
+std::string settings_input_key(Database& db, const std::filesystem::path& data_dir,
+                               const std::optional<std::string>& time_zone) {
   const Json settings =
       Json::object({{"form", INPUT_KEY_FORM},
                     {"archiveSchemaVersion", ARCHIVE_SCHEMA_VERSION},
@@ -310,7 +311,7 @@ std::string settings_input_key(Database& db, const std::filesystem::path& data_d
                      optional_text(meta_value(db, "showdown_archive_schema_version"))},
                     {"dataDir", data_dir.string()},
                     // Timestamps stored without an offset are read as local time.
-                    {"timeZone", optional_text(platform::get_env("TZ"))}});
+                    {"timeZone", optional_text(time_zone)}});
   return canonical_json(settings);
 }
 

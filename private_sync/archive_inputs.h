@@ -86,7 +86,8 @@ void store_skip(Database& db, std::int64_t showdown_id, std::int64_t built_chang
 // Digest of what every archive of this journal depends on besides its own
 // rows and files: recorder version and schema settings (journal meta rows and
 // the builder's own schema versions), the data directory and the time zone.
-std::string settings_input_key(Database& db, const std::filesystem::path& data_dir);
+std::string settings_input_key(Database& db, const std::filesystem::path& data_dir,
+                               const std::optional<std::string>& time_zone);
 
 // A file changed less than this long ago is not trusted: a second change
 // within the same tick of the file system's clock (up to 2 s on FAT) would

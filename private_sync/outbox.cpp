@@ -260,7 +260,7 @@ std::int64_t enqueue_syncable_showdowns(const std::filesystem::path& database,
   ensure_sync_schema(db);
   if (!private_sync_enabled(db)) return 0;
   ensure_archive_input_tracking(db);
-  const std::string settings_key = settings_input_key(db, data_dir);
+  const std::string settings_key = settings_input_key(db, data_dir, options.time_zone);
   ensure_settings_current(db, settings_key);
   const std::vector<ShowdownInputs> showdowns = showdowns_to_look_at(db, options);
   stats.showdowns = static_cast<std::int64_t>(showdowns.size());

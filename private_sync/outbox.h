@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "common/json.h"
@@ -70,6 +71,9 @@ struct OutboxPassOptions {
   // Nothing: every Showdown's files are looked at in every pass. Otherwise
   // only the changed Showdowns' and a rotating slice (see FileSweep).
   FileSweep* file_sweep = nullptr;
+  // The time zone (TZ) the archives' local times follow, as the shell read it
+  // at start: a change of it changes every archive.
+  std::optional<std::string> time_zone;
   // A pass asked to stop ends at the next Showdown without writing what it
   // has not written yet (as if its process had ended there).
   std::stop_token stop;

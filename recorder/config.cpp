@@ -53,7 +53,9 @@ RecorderConfig load_recorder_config(const std::filesystem::path& path) {
   return config;
 }
 
-ProcessFacts read_process_facts() { return ProcessFacts{platform::executable_path()}; }
+ProcessFacts read_process_facts() {
+  return ProcessFacts{platform::executable_path(), platform::get_env("TZ")};
+}
 
 RecorderConfig load_program_config(const ProcessFacts& facts) {
   return load_recorder_config(facts.program_dir() / CONFIG_FILE_NAME);

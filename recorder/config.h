@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,12 @@ RecorderConfig load_recorder_config(const std::filesystem::path& path);
 // What the running process knows of itself: read once by the entry point and
 // passed down, so that nothing below the shell asks for it again.
 struct ProcessFacts {
-  std::filesystem::path executable;  // the running program, symbolic links resolved
+  std::filesystem::path executable;      // the running program, symbolic links resolved
+  std::optional<std::string> time_zone;  // TZ, which local times follow
   // The folder of the running program, where its resource files lie.
   std::filesystem::path program_dir() const { return executable.parent_path(); }
 };
-// The facts of this process (the platform's executable path).
+// The facts of this process: the platform's executable path and TZ.
 ProcessFacts read_process_facts();
 // The configuration beside the running executable; the entry point loads it
 // once and passes it on.

@@ -247,6 +247,22 @@ TEST_F(OutboxInputsTest, RecorderVersionSchemaSettingsAndStateResetsCauseRebuild
             (std::vector<std::string>{"revision=1|", "revision=1|"}));
 }
 
+// The time zone the archives' local times follow is given by the shell; a
+// different one (the player moved, or changed the system's zone) rebuilds all.
+TEST_F(OutboxInputsTest, AnotherTimeZoneRebuildsEveryShowdown) {
+  sync_test::clone_showdown(database(), data_dir(), ids().front());
+  settle();
+  OutboxPassOptions options = incremental();
+  options.time_zone = "Europe/Berlin";
+  ASSERT_EQ(pass(options).queued, 2);
+  EXPECT_EQ(pass(options).built, 0);
+  options.time_zone = "America/Chicago";
+  EXPECT_EQ(pass(options).built, 2);
+  options.time_zone = std::nullopt;
+  EXPECT_EQ(pass(options).built, 2);
+  EXPECT_EQ(pass(options).built, 0);
+}
+
 TEST_F(OutboxInputsTest, AMissingTriggerIsMadeAgainAndEveryShowdownRebuilt) {
   settle();
   ASSERT_EQ(pass().queued, 1);
