@@ -259,7 +259,8 @@ void watch(const WatchOptions& options) {
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
-  LoopState state{KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}, {}, {}};
+  LoopState state{
+      KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}, {}, {}};
   while (true) {
     one_pass(options, state);
     if (platform::interrupt_requested()) return;
