@@ -237,7 +237,7 @@ ShowdownInputs inputs_from_row(const Row& row) {
   return showdown;
 }
 
-void add_rows(std::vector<ShowdownInputs>& out, std::vector<Row> rows) {
+void add_rows(std::vector<ShowdownInputs>& out, const std::vector<Row>& rows) {
   for (const Row& row : rows) out.push_back(inputs_from_row(row));
 }
 

@@ -24,7 +24,7 @@ void OutboxPassThread::start(const EnqueueSyncableShowdowns& pass,
     platform::lower_this_thread_priority();
     Outcome outcome;
     try {
-      pass(database, data_dir, stop);
+      pass(database, data_dir, std::move(stop));
     } catch (...) {
       outcome.failure = std::current_exception();
     }
