@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <span>
 
 #include "archive/showdown_archive.h"
 #include "archive/showdown_record.h"
@@ -127,13 +126,11 @@ bool names_a_folder(const std::string& name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-// Names of the day files the builder reads, day-1 .. day-<n>, made once and
-// shared by every Showdown of a pass.
-const std::vector<std::string>& day_file_names(std::int64_t days) {
-  thread_local std::vector<std::string> names;
-  while (static_cast<std::int64_t>(names.size()) < days) {
-    names.push_back(prebattle_evidence_name(static_cast<std::int64_t>(names.size()) + 1));
-  }
+// Names of the day files the builder reads, day-1 .. day-<n>.
+std::vector<std::string> day_file_names(std::int64_t days) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(days));
+  for (std::int64_t day = 1; day <= days; ++day) names.push_back(prebattle_evidence_name(day));
   return names;
 }
 
@@ -152,9 +149,11 @@ struct IdentityBytes {
 // a second change could leave its times as they are.
 bool add_file_identities(std::string& key, const std::filesystem::path& folder, std::int64_t days,
                          std::chrono::milliseconds settle_time) {
-  thread_local std::vector<platform::FileIdentity> identities;
-  const std::span<const std::string> names =
-      std::span<const std::string>(day_file_names(days)).first(static_cast<std::size_t>(days));
+  // Plain locals: with the Windows tool chain's runtime, a thread that ends
+  // with an object with a destructor in its thread-local storage can crash
+  // there, and the pass runs on a thread of its own.
+  std::vector<platform::FileIdentity> identities;
+  const std::vector<std::string> names = day_file_names(days);
   try {
     platform::identify_files(folder, names, identities);
   } catch (const Failure&) {

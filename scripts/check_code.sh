@@ -29,6 +29,20 @@ status=0
 echo "== include check"
 python3 scripts/check_includes.py || status=1
 
+echo "== thread-local storage"
+# With the Windows tool chain's runtime, a thread that ends while an object
+# with a destructor lives in its thread-local storage can crash in that
+# destructor (seen as the outbox thread's crash under Wine): such state is
+# passed along or kept per object instead.
+mapfile -t tls < <(list_sources -name '*.cpp' -o -name '*.h' | xargs grep -ln '\bthread_local\b' || true)
+if [ "${#tls[@]}" -gt 0 ]; then
+  printf '%s\n' "${tls[@]}"
+  echo "thread-local storage: the files above use thread_local; keep the state elsewhere"
+  status=1
+else
+  echo "thread-local storage: none"
+fi
+
 echo "== formatter check"
 mapfile -t sources < <(list_sources -name '*.cpp' -o -name '*.h')
 require_files "formatter check" "${#sources[@]}"

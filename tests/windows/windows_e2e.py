@@ -344,6 +344,21 @@ def comparable_archive(text):
     return json.dumps(archive, indent=1, ensure_ascii=False)
 
 
+def tail(path, lines):
+    text = path.read_text(errors="replace").splitlines() if path.exists() else []
+    return "\n".join(line[:300] for line in text[-lines:])
+
+
+def watch_account(watch, root, userdata):
+    """What a stalled watch worker leaves to look at, short enough to be read
+    whole in a CI log: alive or not, the game's files, the ends of its output."""
+    state = "running" if watch.poll() is None else f"ended with {watch.returncode}"
+    files = sorted(str(p.relative_to(userdata)) for p in userdata.rglob("*") if p.is_file())
+    return (f"watch worker: {state}\ngame files: {files}\n"
+            f"last lines of watch.out:\n{tail(root / 'watch.out', 6)}\n"
+            f"last lines of watch.err:\n{tail(root / 'watch.err', 30)}")
+
+
 def play_showdown(system, root, service):
     userdata, data, game = root / "userdata", root / "data", root / "game"
     write_stand_in_game(game)
@@ -396,8 +411,7 @@ def play_showdown(system, root, service):
                 settled = 0
                 expect(time.monotonic() < deadline,
                        f"{system}: the Showdown was not closed and replayed: {out_bytes!r} "
-                       f"{err_bytes!r}\n{(root / 'watch.out').read_text()}"
-                       f"\n{(root / 'watch.err').read_text()}")
+                       f"{err_bytes!r}\n{watch_account(watch, root, userdata)}")
                 time.sleep(1)
         finally:
             watch.send_signal(signal.SIGINT if system == "linux" else signal.SIGTERM)
