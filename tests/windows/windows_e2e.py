@@ -409,7 +409,7 @@ def play_showdown(system, root, service):
                     time.sleep(2.5)
                     continue
                 settled = 0
-                expect(time.monotonic() < deadline,
+                expect(watch.poll() is None and time.monotonic() < deadline,
                        f"{system}: the Showdown was not closed and replayed: {out_bytes!r} "
                        f"{err_bytes!r}\n{watch_account(watch, root, userdata)}")
                 time.sleep(1)
