@@ -2,11 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace dl::platform::internal {
 
 // True for an http or https address without blanks or control characters.
 bool is_web_address(const std::string& url);
+
+// The text with A-Z as a-z (header names compare without case).
+std::string ascii_lower(std::string_view text);
+// The text without blanks and tabs before it and blanks, tabs and line ends
+// after it: a header's name or value, a status line's reason.
+std::string trim_header_text(std::string_view text);
 
 }  // namespace dl::platform::internal
 

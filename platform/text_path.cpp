@@ -1,4 +1,5 @@
-// What is the same on every system: paths as UTF-8 text, the FILE closer.
+// What is the same on every system: paths as UTF-8 text, the FILE closer,
+// small text helpers of the HTTPS transports.
 #include <cctype>
 #include <cstdio>
 
@@ -37,6 +38,22 @@ bool is_web_address(const std::string& url) {
   const bool web = scheme == "http" || scheme == "https";
   return web && url.size() > scheme.size() + 3 && url.compare(scheme.size(), 3, "://") == 0 &&
          url.find_first_of(std::string("\0\r\n\t ", 5)) == std::string::npos;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim_header_text(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos || last < begin) return {};
+  return std::string(text.substr(begin, last + 1 - begin));
 }
 
 }  // namespace dl::platform::internal

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace dl::platform {
@@ -38,25 +39,6 @@ struct ListDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                         text[end - 1] == '\n')) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
@@ -98,15 +80,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code_start != std::string_view::npos) {
       std::size_t reason_start = line.find(' ', code_start + 1);
       if (reason_start != std::string_view::npos) {
-        transfer->response.reason = trim(line.substr(reason_start + 1));
+        transfer->response.reason = internal::trim_header_text(line.substr(reason_start + 1));
       }
     }
     return size * count;
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    transfer->response.headers.emplace_back(trim(line.substr(0, colon)),
-                                            trim(line.substr(colon + 1)));
+    transfer->response.headers.emplace_back(internal::trim_header_text(line.substr(0, colon)),
+                                            internal::trim_header_text(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -160,7 +142,7 @@ HeaderList build_headers(const HttpExchange& request) {
   };
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (lower(name) == "content-type") has_content_type = true;
+    if (internal::ascii_lower(name) == "content-type") has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -279,7 +261,8 @@ HttpAnswer exchange_http(const HttpExchange& request) {
                   "timed out after " + request.timeout_text + " seconds while connecting");
   }
   if (code != CURLE_OK) {
-    std::string message = error_text[0] != '\0' ? trim(error_text) : curl_easy_strerror(code);
+    std::string message =
+        error_text[0] != '\0' ? internal::trim_header_text(error_text) : curl_easy_strerror(code);
     throw Failure(kind::URLError, message);
   }
   long status = 0;

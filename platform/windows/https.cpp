@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/internal.h"
 #include "platform/windows/windows_support.h"
 
 // After <windows.h>, which windows_support.h includes.
@@ -35,25 +36,6 @@ class InternetHandle {
   HINTERNET handle_;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                         text[end - 1] == '\n')) {
-    --end;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 // WinHTTP's own text for its error codes (they live in winhttp.dll).
 std::string winhttp_error_text(DWORD code) {
   wchar_t* text = nullptr;
@@ -62,7 +44,8 @@ std::string winhttp_error_text(DWORD code) {
           FORMAT_MESSAGE_IGNORE_INSERTS,
       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
-  if (length > 0 && text) message = trim(windows::narrow(std::wstring_view(text, length)));
+  if (length > 0 && text)
+    message = internal::trim_header_text(windows::narrow(std::wstring_view(text, length)));
   if (text) LocalFree(text);
   if (message.empty()) message = "WinHTTP error " + std::to_string(code);
   return message;
@@ -170,7 +153,7 @@ void read_head(HINTERNET request, HttpAnswer& answer) {
   answer.status = static_cast<long>(status);
   answer.reason.clear();
   if (auto reason = query_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
-    answer.reason = trim(windows::narrow(*reason));
+    answer.reason = internal::trim_header_text(windows::narrow(*reason));
   }
   answer.headers.clear();
   if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
@@ -183,7 +166,8 @@ void read_head(HINTERNET request, HttpAnswer& answer) {
                                   (end == std::string::npos ? text.size() : end) - start);
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
-        answer.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        answer.headers.emplace_back(internal::trim_header_text(line.substr(0, colon)),
+                                    internal::trim_header_text(line.substr(colon + 1)));
       }
       start = end;
     }
@@ -191,9 +175,9 @@ void read_head(HINTERNET request, HttpAnswer& answer) {
 }
 
 std::optional<std::string> header_value(const HttpAnswer& answer, std::string_view name) {
-  const std::string wanted = lower(name);
+  const std::string wanted = internal::ascii_lower(name);
   for (const auto& [key, value] : answer.headers) {
-    if (lower(key) == wanted) return value;
+    if (internal::ascii_lower(key) == wanted) return value;
   }
   return std::nullopt;
 }
@@ -330,7 +314,7 @@ std::optional<std::string> url_host(const std::string& url) {
   std::string host = windows::narrow(target->host);
   // WinHTTP hands an IPv6 literal over without its brackets.
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return lower(host);
+  return internal::ascii_lower(host);
 }
 
 }  // namespace dl::platform
