@@ -186,21 +186,10 @@ Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
 void store_replay(const ReplayOptions& options, const SelectedJob& job, const Json& recap,
                   const std::string& digest) {
   Database db = connect_database(options.database, options.meta);
-  const std::string now = utc_now();
-  db.execute(
-      "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
-      "created_at) VALUES (?, ?, ?, ?, ?)",
-      {job.showdown_id, job.day, digest, canonical_json(recap), now});
-  add_event(
-      db, job.showdown_id,
-      job.archive_showdown_id + ":battle-summary:" + day_text(job.day) + ":" + digest,
-      "battle_summary", job.day, "replayed", "high",
-      Json::object({{"recapSha256", digest}, {"deterministicReplays", DETERMINISTIC_REPLAYS}}));
-  ensure_replay_round_result(db, job.showdown_id, job.archive_showdown_id, job.day, digest, recap);
-  refresh_terminal_completeness(db, job.showdown_id);
+  store_battle_summary(db, {job.showdown_id, job.archive_showdown_id}, job.day, recap);
   db.execute(
       "UPDATE replay_jobs SET status = 'complete', updated_at = ?, last_error = NULL WHERE id = ?",
-      {now, job.id});
+      {utc_now(), job.id});
   add_health_event(db, "info", "replay-ok", "day=" + day_text(job.day) + ";sha=" + digest);
   db.commit();
   db.close();
@@ -325,6 +314,23 @@ fs::path require_within(const fs::path& path, const fs::path& root) {
     throw Failure(kind::ValueError, "Replay evidence path escapes the Recorder data directory");
   }
   return resolved;
+}
+
+std::string store_battle_summary(Database& db, const SummaryShowdown& showdown, std::int64_t day,
+                                 const Json& recap) {
+  const std::string digest = recap_digest(recap);
+  db.execute(
+      "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
+      "created_at) VALUES (?, ?, ?, ?, ?)",
+      {showdown.id, day, digest, canonical_json(recap), utc_now()});
+  add_event(
+      db, showdown.id,
+      showdown.archive_showdown_id + ":battle-summary:" + day_text(day) + ":" + digest,
+      "battle_summary", day, "replayed", "high",
+      Json::object({{"recapSha256", digest}, {"deterministicReplays", DETERMINISTIC_REPLAYS}}));
+  ensure_replay_round_result(db, showdown.id, showdown.archive_showdown_id, day, digest, recap);
+  refresh_terminal_completeness(db, showdown.id);
+  return digest;
 }
 
 std::string recap_digest(const Json& recap) {

@@ -88,4 +88,16 @@ std::filesystem::path require_within(const std::filesystem::path& path,
 // The canonical digest of a recap without its observation times.
 std::string recap_digest(const Json& recap);
 
+// The Showdown a battle summary belongs to.
+struct SummaryShowdown {
+  std::int64_t id = 0;
+  std::string archive_showdown_id;
+};
+
+// Stores the recap as the day's battle summary (replacing an earlier one),
+// with its "battle_summary" event, the day's round result and the Showdown's
+// completeness brought up to date; returns the recap's digest. No commit.
+std::string store_battle_summary(Database& db, const SummaryShowdown& showdown, std::int64_t day,
+                                 const Json& recap);
+
 }  // namespace dl

@@ -6,7 +6,6 @@
 #include "capture/terminal.h"
 #include "common/time.h"
 #include "failure/failure.h"
-#include "journal/completeness.h"
 #include "replay/replay.h"
 
 namespace fs = std::filesystem;
@@ -129,18 +128,8 @@ Json ArchiveJournal::evidence(std::int64_t day) { return load_json_file(evidence
 
 void ArchiveJournal::store_summary(std::int64_t day, const Json& recap) {
   const ShowdownRow row = showdown();
-  const std::string digest = recap_digest(recap);
   Database db = connect_database(args_.database, dl::test::journal_meta());
-  db.execute(
-      "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
-      "created_at) VALUES (?, ?, ?, ?, ?)",
-      {row.id, day, digest, canonical_json(recap), utc_now()});
-  add_event(db, row.id,
-            row.archive_showdown_id + ":battle-summary:" + std::to_string(day) + ":" + digest,
-            "battle_summary", day, "replayed", "high",
-            Json::object({{"recapSha256", digest}, {"deterministicReplays", 2}}));
-  ensure_replay_round_result(db, row.id, row.archive_showdown_id, day, digest, recap);
-  refresh_terminal_completeness(db, row.id);
+  store_battle_summary(db, {row.id, row.archive_showdown_id}, day, recap);
   db.commit();
 }
 

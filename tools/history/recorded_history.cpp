@@ -8,7 +8,6 @@
 #include "capture/observe.h"
 #include "common/digest.h"
 #include "common/time.h"
-#include "journal/completeness.h"
 #include "journal/data_layout.h"
 #include "recorder/config.h"
 #include "replay/replay.h"
@@ -47,21 +46,6 @@ Json recap_team(int team) {
                        {"endShock", 0}});
 }
 
-// Stores the day's battle summary as the replay worker does.
-void store_summary(Database& db, const ShowdownRow& showdown, std::int64_t day, const Json& recap) {
-  const std::string digest = canonical_digest(without_observation_time(recap));
-  db.execute(
-      "INSERT OR REPLACE INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, "
-      "created_at) VALUES (?, ?, ?, ?, ?)",
-      {showdown.id, day, digest, canonical_json(recap), utc_now()});
-  add_event(db, showdown.id,
-            showdown.archive_showdown_id + ":battle-summary:" + std::to_string(day) + ":" + digest,
-            "battle_summary", day, "replayed", "high",
-            Json::object({{"recapSha256", digest}, {"deterministicReplays", 2}}));
-  ensure_replay_round_result(db, showdown.id, showdown.archive_showdown_id, day, digest, recap);
-  refresh_terminal_completeness(db, showdown.id);
-}
-
 RecordedShowdown record() {
   const int days = RECORDED_DAYS;
   RecordedShowdown made;
@@ -92,7 +76,8 @@ RecordedShowdown record() {
   made.archive_showdown_id = showdown.archive_showdown_id;
   for (std::int64_t day = 1; day <= showdown.latest_day; ++day) {
     const Json evidence = load_json_file(prebattle_evidence_path(made.data_dir, showdown, day));
-    store_summary(db, showdown, day, recap_for(evidence, day));
+    store_battle_summary(db, {showdown.id, showdown.archive_showdown_id}, day,
+                         recap_for(evidence, day));
   }
   db.commit();
   return made;
