@@ -93,15 +93,33 @@ struct BuildRecord {
 // before an automatic checkpoint that the same commit may then run: the WAL
 // hook marks that moment. Installing a hook replaces SQLite's own automatic
 // checkpoint, so the hook runs it just as SQLite would.
+//
+// The slices commit without syncing the write-ahead log at once: what they
+// write (queued revisions, kept build results, each with the sync state it
+// follows from) is derived from the journal, and a power cut that takes the
+// last of it leaves a journal from which the next pass writes it again. The
+// sync of the next synced commit or checkpoint covers it, and the write lock
+// is not held across a disk flush.
 class WriteSlices {
  public:
   WriteSlices(Database& db, std::chrono::milliseconds slice, OutboxPassStats& stats)
-      : db_(db), slice_(slice), stats_(stats) {
+      : db_(db),
+        slice_(slice),
+        stats_(stats),
+        synchronous_(db_.query_one("PRAGMA synchronous")->integer("synchronous")) {
+    db_.execute_script("PRAGMA synchronous=NORMAL");
     sqlite3_wal_hook(db_.handle(), &WriteSlices::on_commit, this);
   }
   ~WriteSlices() {
-    // Back to SQLite's own automatic checkpoint for the rest of the connection's life.
+    // Back to SQLite's own automatic checkpoint and the connection's sync
+    // level for the rest of the connection's life.
     sqlite3_wal_autocheckpoint(db_.handle(), AUTOCHECKPOINT_PAGES);
+    if (db_.in_transaction()) return;  // left to the owner, who rolls it back
+    try {
+      db_.execute_script("PRAGMA synchronous=" + std::to_string(synchronous_));
+    } catch (const Failure&) {
+      // The connection is the pass's own and ends with it.
+    }
   }
   WriteSlices(const WriteSlices&) = delete;
   WriteSlices& operator=(const WriteSlices&) = delete;
@@ -142,6 +160,7 @@ class WriteSlices {
   Database& db_;
   std::chrono::milliseconds slice_;
   OutboxPassStats& stats_;
+  std::int64_t synchronous_;
   Clock::time_point started_;
   std::optional<Clock::time_point> committed_;
   bool open_ = false;
