@@ -699,19 +699,27 @@ TEST(GameSimMalformed, UnstableWriterNeverLetsTwoReadsAgreeUntilStopped) {
   ScratchDir dir;
   GameSim sim(options_in(dir));
   sim.start_showdown();
-  // Two reads a pause apart, as a stable read makes them: they must never
-  // agree on a whole document. One pair in five may agree when the machine
-  // stalls the writer for the whole pause.
-  const auto agreeing_pairs = [&](bool require_whole_reads) {
+  // Two reads a pause apart, as a stable read makes them: whenever the writer
+  // finished a whole write after the first read began and before the second
+  // began, the two must not agree on a whole document. Pairs the machine left
+  // the writer no time for prove nothing either way and are not counted.
+  const auto agreeing_pairs = [&](const UnstableFileWriter& writer, bool require_whole_reads) {
     int agreeing = 0;
-    for (int i = 0; i < 5; ++i) {
+    int checked = 0;
+    for (int tries = 0; checked < 5 && tries < 500; ++tries) {
+      const std::size_t before = writer.writes();
       const std::string first = dl::test::read_text(sim.save_path());
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // A write counted by now began after `before` was read, so at least one
+      // began and ended between the two reads when the count moved by two.
+      const bool written_between = writer.writes() >= before + 2;
       const std::string second = dl::test::read_text(sim.save_path());
       if (require_whole_reads) {
         EXPECT_NO_THROW(parse_json(first));
         EXPECT_NO_THROW(parse_json(second));
       }
+      if (!written_between) continue;
+      ++checked;
       bool whole = true;
       try {
         parse_json(first);
@@ -720,11 +728,12 @@ TEST(GameSimMalformed, UnstableWriterNeverLetsTwoReadsAgreeUntilStopped) {
       }
       if (first == second && whole) ++agreeing;
     }
+    EXPECT_EQ(checked, 5) << "the writer was never seen writing between two reads";
     return agreeing;
   };
   {
     UnstableFileWriter writer(sim.save_path(), sim.save_json());
-    EXPECT_LE(agreeing_pairs(true), 1);
+    EXPECT_EQ(agreeing_pairs(writer, true), 0);
     writer.stop();
     EXPECT_GT(writer.writes(), 5u);
     const std::string settled = dl::test::read_text(sim.save_path());
@@ -737,7 +746,7 @@ TEST(GameSimMalformed, UnstableWriterNeverLetsTwoReadsAgreeUntilStopped) {
   {
     UnstableFileWriter in_place(sim.save_path(), sim.save_json(), std::chrono::microseconds(500), 0,
                                 RewriteMode::InPlace);
-    EXPECT_LE(agreeing_pairs(false), 1);
+    EXPECT_EQ(agreeing_pairs(in_place, false), 0);
   }
   expect_save(load(sim.save_path()));
   // With a count the writer settles by itself.
