@@ -18,6 +18,7 @@ import os
 import signal
 import sqlite3
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -79,6 +80,7 @@ class Rig:
         self.watch = None
         self.player = None
         self.played = []  # days of each Showdown played, in order
+        self.saves = 0
 
     @property
     def database(self):
@@ -137,16 +139,25 @@ class Rig:
         return pids
 
     def start_showdown(self, step, days=None, wrapper=(), env=None):
-        """The player plays one Showdown to its end, a save every `step` seconds."""
+        """The player plays one Showdown to its end, a save every `step`
+        seconds; `self.saves` counts the saves it has written so far."""
         days = days or self.rng.randint(2, 4)
         outcome = self.rng.choice(["win", "loss"])
         self.played.append(days)
+        self.saves = 0
         self.player = subprocess.Popen(
             [*wrapper, str(self.bin / "game_sim"), "play", "--userdata-dir", str(self.userdata),
              "--days", str(days), "--seed", str(self.rng.randrange(1, 2**31)),
              "--step-seconds", str(step), "--outcome", outcome, "--end-run"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env=dict(os.environ, **(env or {})))
+        threading.Thread(target=self._count_saves, args=(self.player,), daemon=True).start()
+
+    def _count_saves(self, player):
+        # The player reports every save on a line of its own once it is written.
+        for line in player.stdout:
+            if b'"step"' in line and player is self.player:
+                self.saves += 1
 
     def player_done(self):
         """True once the player has finished its Showdown; fails if it failed."""
