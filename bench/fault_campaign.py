@@ -7,8 +7,9 @@ nothing was lost.
                             [--scenarios disk-full,service-drop,clock-jump]
                             [--step-seconds 0.5] [--keep]
 
-Scenarios, taken in turn until the time is up, each trial in a folder of its
-own with a fresh recorder and web service stand-in (tools/fake_service):
+Scenarios, each in turn given about the same share of the time until it is
+up, each trial in a folder of its own with a fresh recorder and web service
+stand-in (tools/fake_service):
 
   disk-full     the data folder lies on a small tmpfs (mounted by the campaign,
                 which needs the right to mount; without it the scenario is
@@ -26,7 +27,8 @@ own with a fresh recorder and web service stand-in (tools/fake_service):
                 must be stored once, every request counted as an attempt,
                 every retry on its schedule (2^min(n, 10) s, neither early nor
                 late), every failed attempt ended when its fault says.
-  clock-jump    the recorder's processes and the game run under libfaketime:
+  clock-jump    the recorder's processes and the game run under libfaketime
+                (installed through scripts/ensure_packages.sh when missing):
                 during one Showdown the clock jumps a year forward (or back),
                 and during the next it returns. While the next Showdown is
                 played, `status` must name it as the latest, and afterwards
@@ -230,7 +232,7 @@ def service_drop(trial):
 
 def clock_jump(trial):
     if not Path(FAKETIME_LIBRARY).exists():
-        raise Skip("libfaketime is not installed (scripts/ensure_packages.sh faketime)")
+        raise Skip("libfaketime could not be installed (scripts/ensure_packages.sh faketime)")
     offset_file = trial.work / "faketime"
     offset_file.write_text("+0\n")
     # A wall clock that jumps: the monotonic clock and file times stay true.
@@ -317,10 +319,14 @@ def main():
         if kind not in RUNNERS:
             parser.error("unknown scenario %s (known: %s)" % (kind, ", ".join(SCENARIOS)))
 
+    if "clock-jump" in kinds and not Path(FAKETIME_LIBRARY).exists():
+        subprocess.run([str(Path(__file__).resolve().parent.parent / "scripts" /
+                            "ensure_packages.sh"), "faketime"], check=False)
     rng = random.Random(args.seed)
     began = time.monotonic()
     survived = {kind: 0 for kind in kinds}
     trials = {kind: 0 for kind in kinds}
+    spent = {kind: 0.0 for kind in kinds}
     skipped = {}
     all_losses = Losses()
     while True:
@@ -328,7 +334,8 @@ def main():
         if not runnable or (time.monotonic() - began >= args.minutes * 60 and
                             all(trials[kind] for kind in runnable)):
             break
-        kind = min(runnable, key=lambda k: (trials[k], kinds.index(k)))
+        # The kind that has had the least time so far: quick trials run more often.
+        kind = min(runnable, key=lambda k: (spent[k], kinds.index(k)))
         trial = Trial(kind, args, rng)
         trial_began = time.monotonic()
         try:
@@ -340,6 +347,7 @@ def main():
         finally:
             trial.cleanup()
         trials[kind] += 1
+        spent[kind] += time.monotonic() - trial_began
         lost = trial.losses.total()
         survived[kind] += 0 if lost else 1
         trial.losses.report(prefix="  %s #%d " % (kind, trials[kind]))

@@ -64,6 +64,7 @@ std::optional<UploadFault> upload_fault_named(const std::string& name) {
   if (name == "drop") return UploadFault::drop;
   if (name == "stall") return UploadFault::stall;
   if (name == "trickle") return UploadFault::trickle;
+  if (name == "flood") return UploadFault::flood;
   return std::nullopt;
 }
 
@@ -234,14 +235,21 @@ ServiceAnswer DeviceApi::faulted(UploadFault fault, ServiceAnswer answer) const 
     case UploadFault::none: break;
     case UploadFault::drop: answer.drop_connection = true; break;
     case UploadFault::stall: answer.delay_seconds = fault_plan_.stall_seconds; break;
-    case UploadFault::trickle: answer.trickle_seconds = fault_plan_.trickle_seconds; break;
+    case UploadFault::trickle:
+      answer.trickle_seconds = fault_plan_.trickle_seconds;
+      answer.announced_length = 4096;
+      break;
+    case UploadFault::flood:
+      answer.trickle_seconds = fault_plan_.trickle_seconds;
+      answer.announced_length = 100000000;
+      break;
   }
   return answer;
 }
 
 void DeviceApi::log_upload(const ServiceRequest& request, UploadFault fault, bool after, int status,
                            bool stored) {
-  static const char* const NAMES[] = {"none", "drop", "stall", "trickle"};
+  static const char* const NAMES[] = {"none", "drop", "stall", "trickle", "flood"};
   // The steady clock's own count, so that a campaign on the same machine can
   // set it beside its own monotonic readings.
   const double at =

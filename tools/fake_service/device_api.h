@@ -48,14 +48,15 @@ namespace dl::fake {
 enum class DeviceOperation { register_device, handoff, revoke, upload };
 
 // What an upload answer suffers under a fault plan.
-enum class UploadFault { none, drop, stall, trickle };
+enum class UploadFault { none, drop, stall, trickle, flood };
 
 // A random share of upload requests gets one of `kinds`, drawn uniformly;
 // each fault comes, also at random, either before the upload is handled
 // (nothing is stored) or after it was stored (the client never learns that it
 // was). A drop ends the connection mid-answer; a stall answers only after
-// `stall_seconds`; a trickle announces a huge answer and sends one byte every
-// `trickle_seconds` for ever.
+// `stall_seconds`; a trickle announces an answer of a few KiB and sends one
+// byte every `trickle_seconds` (only a deadline ends it); a flood trickles
+// too but announces 100 MB (a cap on the answer's size ends it).
 struct UploadFaultPlan {
   std::vector<UploadFault> kinds;
   double rate = 0.0;
@@ -64,7 +65,7 @@ struct UploadFaultPlan {
   std::uint64_t seed = 1;
 };
 
-// "drop", "stall", "trickle" (and "none"); nothing for another name.
+// "drop", "stall", "trickle", "flood" (and "none"); nothing for another name.
 std::optional<UploadFault> upload_fault_named(const std::string& name);
 
 struct StoredUpload {

@@ -4,7 +4,7 @@
 // with --device-api, the device API (register, handoff, revoke, uploads kept
 // under --store-dir), and prints one JSON line with its addresses; runs until
 // SIGINT or SIGTERM. With --upload-faults a random share of uploads gets a
-// dropped, stalled or trickling answer, and --upload-log keeps one line per
+// dropped, stalled, trickling or flooding answer, and --upload-log keeps one line per
 // upload request: what fault campaigns check the recorder against.
 #include <boost/program_options.hpp>
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       "upload-delay", po::value<double>()->default_value(0.0),
       "device API: seconds between storing an upload and answering it")(
       "upload-faults", po::value<std::string>(),
-      "device API: faults for uploads, comma-separated from drop, stall, trickle")(
+      "device API: faults for uploads, comma-separated from drop, stall, trickle, flood")(
       "upload-fault-rate", po::value<double>()->default_value(0.5),
       "device API: share of uploads that get a fault (0 to 1)")(
       "fault-seed", po::value<std::uint64_t>()->default_value(1), "device API: seed of the faults")(
