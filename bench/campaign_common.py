@@ -78,6 +78,7 @@ class Rig:
         self.env = dict(os.environ, DL_STAND_IN_RUNNER_SLEEP_SECONDS=str(runner_seconds))
         self.env.update(env or {})
         self.watch = None
+        self.watch_starts = 0
         self.player = None
         self.played = []  # days of each Showdown played, in order
         self.saves = 0
@@ -95,6 +96,7 @@ class Rig:
         """Starts the watch worker, its output appended to watch.log in the
         work folder; `wrapper` goes before the command, `env` over the rig's."""
         log = open(self.work / "watch.log", "ab")
+        self.watch_starts += 1
         self.watch = subprocess.Popen(
             [*wrapper, *self.recorder_command(
                 "watch", "--userdata-dir", str(self.userdata), "--data-dir", str(self.data),
@@ -103,6 +105,20 @@ class Rig:
             stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True,
             env=dict(self.env, **(env or {})))
         log.close()
+
+    def wait_watching(self, limit=30):
+        """Waits until the watch worker last started has printed its watching
+        line (its start is behind it); fails if it ends first."""
+        deadline = time.monotonic() + limit
+        log = self.work / "watch.log"
+        while time.monotonic() < deadline:
+            lines = log.read_bytes().count(b'"status":"watching"') if log.exists() else 0
+            if lines >= self.watch_starts:
+                return
+            if self.watch.poll() is not None:
+                raise SystemExit("the watch worker ended at its start; see %s" % log)
+            time.sleep(0.05)
+        raise SystemExit("the watch worker did not start within %d s" % limit)
 
     def kill_watch(self):
         """SIGKILLs the watch worker; true when it was running."""

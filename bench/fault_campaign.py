@@ -71,7 +71,7 @@ class Skip(Exception):
 class Trial:
     """One trial: a work folder, a web service stand-in, a recorder rig."""
 
-    def __init__(self, kind, args, rng, data=None, faults=None, rig_env=None):
+    def __init__(self, kind, args, rng):
         self.kind = kind
         self.args = args
         self.rng = rng
@@ -81,9 +81,7 @@ class Trial:
         self.outputs = []  # (name, bytes) of outputs the campaign read
         self.service = None
         self.rig = None
-        self.faults = faults
-        self.rig_env = rig_env or {}
-        self.data = data
+        self.rig_env = {}  # over the rig's environment, for the recorder and the game
 
     def start(self, data=None, faults=None, rate=0.0):
         self.service = Service(self.args.bin, self.work, faults, rate, self.rng.randrange(1, 2**31))
@@ -95,20 +93,38 @@ class Trial:
         self.outbox = OutboxWatch(self.rig)
         self.clock_offset = time.time() - time.monotonic()
 
-    def play(self, step, during=None):
+    def start_watch(self):
+        """Starts the watch worker and waits until its start is behind it: a
+        start that cannot open the journal ends the worker by design."""
+        self.rig.start_watch()
+        self.rig.wait_watching()
+
+    def play(self, step, during=None, days=None):
         """One Showdown to its end; `during` is called every 20 ms meanwhile."""
-        self.rig.start_showdown(step, env=self.rig_env)
+        self.rig.start_showdown(step, days=days, env=self.rig_env)
         while not self.rig.player_done():
             self.outbox.look()
+            self.watch_alive()
             if during:
                 during()
             time.sleep(0.02)
+
+    def watch_alive(self):
+        """A watch worker that ends under a fault stops recording until someone
+        starts it again: a loss. It is started again to see what it recovers."""
+        if self.rig.watch.poll() is None:
+            return
+        lines = (self.work / "watch.log").read_text(errors="replace").strip().splitlines()
+        self.losses.lose("watch-exited", "status %d: %s" % (
+            self.rig.watch.returncode, " | ".join(lines[-2:])[:300]))
+        self.start_watch()
 
     def settle(self):
         steady = {"since": None}
 
         def settled():
             self.outbox.look()
+            self.watch_alive()
             if not (self.rig.settled() and sync_settled(self.rig)):
                 steady["since"] = None
                 return False
@@ -168,7 +184,7 @@ def disk_full(trial):
     mount = mount_small_disk(trial)
     trial.start(data=mount / "data")
     rig = trial.rig
-    rig.start_watch()
+    trial.start_watch()
     episodes = 0
     for _ in range(2):
         days = trial.rng.randint(2, 3)
@@ -197,11 +213,7 @@ def disk_full(trial):
             if rig.player.poll() is None:
                 rig.player.send_signal(signal.SIGCONT)
             episodes += 1
-        trial.rig.start_showdown(trial.args.step_seconds, days=days)
-        while not rig.player_done():
-            trial.outbox.look()
-            during()
-            time.sleep(0.02)
+        trial.play(trial.args.step_seconds, during, days)
     trial.settle()
     leftovers = [str(p) for p in rig.data.rglob("*.tmp")]
     for path in leftovers:
@@ -216,7 +228,7 @@ def service_drop(trial):
     # Each kind of fault drawn with its weight: trickles cost a whole deadline each.
     faults = ["drop", "drop", "stall", "stall", "flood", "trickle"]
     trial.start(faults=faults, rate=0.5)
-    trial.rig.start_watch()
+    trial.start_watch()
     for _ in range(3):
         trial.play(trial.args.step_seconds)
     trial.settle()
@@ -241,7 +253,7 @@ def clock_jump(trial):
                      "NO_FAKE_STAT": "1"}
     trial.start()
     rig = trial.rig
-    rig.start_watch()
+    trial.start_watch()
     jump = trial.rng.choice(["+365d", "-365d"])
 
     def jump_at(saves, offset):
@@ -322,6 +334,8 @@ def main():
     if "clock-jump" in kinds and not Path(FAKETIME_LIBRARY).exists():
         subprocess.run([str(Path(__file__).resolve().parent.parent / "scripts" /
                             "ensure_packages.sh"), "faketime"], check=False)
+    # A campaign ended from outside still ends its processes and unmounts.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("fault campaign: terminated"))
     rng = random.Random(args.seed)
     began = time.monotonic()
     survived = {kind: 0 for kind in kinds}
