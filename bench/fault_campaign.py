@@ -13,13 +13,15 @@ stand-in (tools/fake_service):
 
   disk-full     the data folder lies on a small tmpfs (mounted by the campaign,
                 which needs the right to mount; without it the scenario is
-                skipped and says so). During each Showdown the disk is filled
-                to the last byte; the player saves at most once more and then
-                waits (a game that moved on two saves would drop states no
-                recorder could read any more), the disk stays full for a few
-                seconds, then the space is freed and the play goes on. The
-                recorder must catch up with nothing lost, and leave no
-                temporary files behind.
+                skipped and says so). During each Showdown, between two saves,
+                the disk is filled to the last byte; the player saves at most
+                once more and then waits, the disk stays full for a few
+                seconds, the space is freed, and the player still waits a few
+                of the recorder's passes before it goes on: what the game's
+                save pair held while there was space is what the recorder
+                must have (a game that moves on two saves drops states that
+                no recorder could read any more). Nothing may be lost, and no
+                temporary file left behind.
   service-drop  the service drops, stalls (beyond the sync time-out), trickles
                 (an answer within the size cap, a byte every 2 s: only the 60 s
                 deadline ends it) or floods (announces 100 MB) a random share
@@ -197,6 +199,9 @@ def disk_full(trial):
             if state["done"] or rig.saves < fill_after:
                 return
             state["done"] = True
+            # Within the save step: the recorder has had its passes over the
+            # save just written, the next one is not due yet.
+            time.sleep(trial.rng.uniform(0.15, 0.3) * trial.args.step_seconds / 0.5)
             ballast = fill(mount)
             free = os.statvfs(mount)
             if free.f_bavail != 0:
@@ -210,6 +215,11 @@ def disk_full(trial):
                 rig.player.send_signal(signal.SIGSTOP)
             time.sleep(trial.rng.uniform(2.0, 6.0))
             ballast.unlink()
+            # The game still holds its last two saves while the space is back
+            # for a few of the recorder's passes; once it goes on (its pause
+            # between saves ran out while it waited, so it saves at once) the
+            # older of them is gone.
+            time.sleep(trial.rng.uniform(0.3, 0.6))
             if rig.player.poll() is None:
                 rig.player.send_signal(signal.SIGCONT)
             episodes += 1
