@@ -31,7 +31,8 @@ stand-in (tools/fake_service):
                 late), every failed attempt ended when its fault says.
   clock-jump    the recorder's processes and the game run under libfaketime
                 (installed through scripts/ensure_packages.sh when missing):
-                during one Showdown the clock jumps a year forward (or back),
+                during one Showdown the clock jumps a year forward (or, every
+                second trial, back),
                 and during the next it returns. While the next Showdown is
                 played, `status` must name it as the latest, and afterwards
                 every upload must still happen.
@@ -84,6 +85,7 @@ class Trial:
         self.service = None
         self.rig = None
         self.rig_env = {}  # over the rig's environment, for the recorder and the game
+        self.number = 1  # of its kind
 
     def start(self, data=None, faults=None, rate=0.0):
         self.service = Service(self.args.bin, self.work, faults, rate, self.rng.randrange(1, 2**31))
@@ -264,7 +266,8 @@ def clock_jump(trial):
     trial.start()
     rig = trial.rig
     trial.start_watch()
-    jump = trial.rng.choice(["+365d", "-365d"])
+    # Forward and back by turns, so that any two trials have both.
+    jump = "+365d" if trial.number % 2 else "-365d"
 
     def jump_at(saves, offset):
         state = {"done": False}
@@ -361,6 +364,7 @@ def main():
         # The kind that has had the least time so far: quick trials run more often.
         kind = min(runnable, key=lambda k: (spent[k], kinds.index(k)))
         trial = Trial(kind, args, rng)
+        trial.number = trials[kind] + 1
         trial_began = time.monotonic()
         try:
             note = RUNNERS[kind](trial)
