@@ -21,95 +21,42 @@ the data directory is checked:
     Showdown;
   - every played day of every Showdown has its battle summary;
   - every ended Showdown is "complete", with a complete capture account.
+(bench/campaign_common.py holds the rig and these checks, shared with the
+fault campaign.)
 
 The last line is the summary: trials (Showdowns played), days, kills, losses.
 Exit status 0 when there were no losses, 1 otherwise.
 """
 
 import argparse
-import hashlib
-import json
 import os
 import random
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
-def digest(value):
-    return hashlib.sha256(canonical(value).encode("utf-8")).hexdigest()
+from campaign_common import Rig
 
 
 class Campaign:
     def __init__(self, args):
-        self.bin = Path(args.bin).resolve()
         self.rng = random.Random(args.seed)
         self.seconds = args.minutes * 60
         self.step = args.step_seconds
-        # Each replay run takes this long, so that replay workers are there to be killed.
-        self.runner_seconds = args.runner_seconds
-        self.work = Path(tempfile.mkdtemp(prefix="duskledger-kill-campaign-"))
-        self.userdata = self.work / "userdata"
-        self.data = self.work / "data"
-        self.game = self.work / "game"
-        self.isolated = self.work / "isolated"
-        self.native = self.work / "native"
-        for folder in (self.userdata, self.data, self.game, self.isolated, self.native):
-            folder.mkdir(parents=True)
-        (self.game / "quorvel_showdown.exe").write_text("Quorvel Showdown stand-in executable\n")
-        (self.game / "quorvel_showdown.pck").write_text("Quorvel Showdown stand-in pack\n")
-        self.watch = None
-        self.player = None
-        self.played = []  # days of each Showdown played, in order
+        self.work = tempfile.mkdtemp(prefix="duskledger-kill-campaign-")
+        self.rig = Rig(args.bin, self.work, self.rng, runner_seconds=args.runner_seconds)
         self.watch_kills = 0
         self.replay_kills = 0
         self.keep = args.keep
 
-    # --- processes -------------------------------------------------------------
-
-    def start_watch(self):
-        log = open(self.work / "watch.log", "ab")
-        self.watch = subprocess.Popen(
-            [str(self.bin / "duskledger-recorder"), "--worker", "watch",
-             "--userdata-dir", str(self.userdata), "--data-dir", str(self.data),
-             "--game-dir", str(self.game), "--isolated-game-dir", str(self.isolated),
-             "--native-lib-dir", str(self.native), "--interval", "0.05"],
-            stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True,
-            env=dict(os.environ, DL_STAND_IN_RUNNER_SLEEP_SECONDS=str(self.runner_seconds)))
-        log.close()
-
-    def kill_watch(self):
-        if self.watch and self.watch.poll() is None:
-            self.watch.kill()
-            self.watch.wait()
-            self.watch_kills += 1
-
-    def replay_workers(self):
-        """Process ids of the replay workers working on this data directory."""
-        marker = str(self.data).encode()
-        pids = []
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                argv = (entry / "cmdline").read_bytes().split(b"\0")
-                state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            if state != "Z" and b"--worker" in argv and b"process" in argv and marker in argv:
-                pids.append(int(entry.name))
-        return pids
+    @property
+    def played(self):
+        return self.rig.played
 
     def kill_a_replay_worker(self):
-        workers = self.replay_workers()
+        workers = self.rig.replay_workers()
         if not workers:
             return False
         try:
@@ -119,149 +66,33 @@ class Campaign:
         self.replay_kills += 1
         return True
 
-    def start_showdown(self):
-        days = self.rng.randint(2, 4)
-        outcome = self.rng.choice(["win", "loss"])
-        self.played.append(days)
-        self.player = subprocess.Popen(
-            [str(self.bin / "game_sim"), "play", "--userdata-dir", str(self.userdata),
-             "--days", str(days), "--seed", str(self.rng.randrange(1, 2**31)),
-             "--step-seconds", str(self.step), "--outcome", outcome, "--end-run"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    # --- the campaign ------------------------------------------------------------
-
     def run(self):
+        rig = self.rig
         started = time.monotonic()
-        self.start_watch()
-        self.start_showdown()
+        rig.start_watch()
+        rig.start_showdown(self.step)
         next_kill = time.monotonic() + self.rng.uniform(0.5, 3.0)
         while True:
             now = time.monotonic()
-            if self.player.poll() is not None:
-                if self.player.returncode != 0:
-                    raise SystemExit("game_sim failed with status %d" % self.player.returncode)
+            if rig.player_done():
                 if now - started >= self.seconds:
                     break
-                self.start_showdown()
+                rig.start_showdown(self.step)
             if now >= next_kill:
                 if self.rng.random() < 0.5 and self.kill_a_replay_worker():
                     pass
                 else:
-                    self.kill_watch()
+                    if rig.kill_watch():
+                        self.watch_kills += 1
                     # An outage shorter than one save step.
                     time.sleep(self.rng.uniform(0.0, min(0.3, self.step * 0.6)))
-                    self.start_watch()
+                    rig.start_watch()
                 next_kill = time.monotonic() + self.rng.uniform(0.5, 3.0)
             time.sleep(0.02)
-        self.settle()
-
-    def settle(self, limit=120):
-        """One last watch worker, unkilled, until everything is settled."""
-        if self.watch is None or self.watch.poll() is not None:
-            self.start_watch()
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if self.settled():
-                break
-            time.sleep(0.5)
-        self.watch.send_signal(signal.SIGINT)
-        try:
-            self.watch.wait(10)
-        except subprocess.TimeoutExpired:
-            self.watch.kill()
-        while self.replay_workers() and time.monotonic() < deadline + 30:
-            time.sleep(0.2)
-
-    def settled(self):
-        try:
-            db = sqlite3.connect(str(self.data / "recorder.sqlite3"), timeout=5)
-            try:
-                open_jobs = db.execute(
-                    "SELECT COUNT(*) FROM replay_jobs WHERE status <> 'complete'").fetchone()[0]
-                open_showdowns = db.execute(
-                    "SELECT COUNT(*) FROM showdowns WHERE status <> 'complete'").fetchone()[0]
-                showdowns = db.execute("SELECT COUNT(*) FROM showdowns").fetchone()[0]
-            finally:
-                db.close()
-        except sqlite3.Error:
-            return False
-        return open_jobs == 0 and open_showdowns == 0 and showdowns >= len(self.played)
-
-    # --- the checks --------------------------------------------------------------
-
-    def check(self):
-        losses = {}
-
-        def lose(kind, detail):
-            losses.setdefault(kind, []).append(detail)
-
-        db = sqlite3.connect(str(self.data / "recorder.sqlite3"), timeout=10)
-        integrity = db.execute("PRAGMA integrity_check").fetchall()
-        if integrity != [("ok",)]:
-            lose("integrity", integrity)
-
-        showdowns = db.execute(
-            "SELECT id, archive_showdown_id, status FROM showdowns ORDER BY id").fetchall()
-        known = {archive_id for _, archive_id, _ in showdowns}
-
-        # Evidence against the journal.
-        evidence_root = self.data / "evidence"
-        for folder in sorted(evidence_root.iterdir()) if evidence_root.exists() else []:
-            if folder.name not in known:
-                lose("evidence", "%s has no Showdown" % folder.name)
-        for root in (evidence_root, self.data / "replays"):
-            for path in sorted(root.rglob("*.json")) if root.exists() else []:
-                try:
-                    document = json.loads(path.read_text(encoding="utf-8"))
-                except (OSError, ValueError) as error:
-                    lose("evidence", "%s is not whole: %s" % (path, error))
-                    continue
-                if path.name.endswith("-latest-player.json"):
-                    if document.get("playerDataSha256") != digest(document.get("playerData")):
-                        lose("evidence", "%s disagrees with its player digest" % path)
-        jobs = db.execute(
-            "SELECT j.day, j.input_sha256, j.evidence_path, s.archive_showdown_id "
-            "FROM replay_jobs j JOIN showdowns s ON s.id = j.showdown_id").fetchall()
-        for day, input_sha, evidence_path, archive_id in jobs:
-            try:
-                evidence = json.loads(Path(evidence_path).read_text(encoding="utf-8"))
-            except (OSError, ValueError) as error:
-                lose("evidence", "job %s day %d: %s" % (archive_id, day, error))
-                continue
-            inputs = {"playerData": evidence.get("playerData"),
-                      "opponentData": evidence.get("opponentData")}
-            if (evidence.get("showdownId"), evidence.get("day")) != (archive_id, day) or \
-                    digest(inputs) != input_sha:
-                lose("evidence", "job %s day %d disagrees with %s" % (archive_id, day, evidence_path))
-
-        # Every played day has its battle summary; every ended Showdown is complete.
-        if len(showdowns) != len(self.played):
-            lose("showdowns", "%d played, %d in the journal" % (len(self.played), len(showdowns)))
-        for (showdown_id, archive_id, status), days in zip(showdowns, self.played):
-            summarised = {row[0] for row in db.execute(
-                "SELECT day FROM battle_summaries WHERE showdown_id = ?", (showdown_id,))}
-            for day in range(1, days + 1):
-                if day not in summarised:
-                    lose("summaries", "%s day %d" % (archive_id, day))
-            ended = db.execute(
-                "SELECT payload_json FROM events WHERE showdown_id = ? AND "
-                "event_type = 'showdown_ended' ORDER BY id DESC LIMIT 1", (showdown_id,)).fetchone()
-            account = json.loads(ended[0]).get("captureCompleteness") if ended else None
-            if status != "complete" or account != "complete":
-                lose("open", "%s status %s account %s" % (archive_id, status, account))
-        db.close()
-        return losses
+        rig.settle()
 
     def cleanup(self):
-        for process in (self.player, self.watch):
-            if process and process.poll() is None:
-                process.kill()
-        for pid in self.replay_workers():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        self.rig.cleanup()
         if not self.keep:
             subprocess.run(["rm", "-rf", str(self.work)], check=False)
 
@@ -280,20 +111,17 @@ def main():
     began = time.monotonic()
     try:
         campaign.run()
-        losses = campaign.check()
+        losses = campaign.rig.check()
     finally:
         campaign.cleanup()
-    for kind, details in sorted(losses.items()):
-        for detail in details[:10]:
-            print("loss (%s): %s" % (kind, detail))
-    total = sum(len(details) for details in losses.values())
+    losses.report()
+    total = losses.total()
     print("kill campaign: %.1f min, seed %d, trials %d (Showdowns), days %d, kills %d "
           "(watch %d, replay %d), losses %d%s" % (
               (time.monotonic() - began) / 60, args.seed, len(campaign.played),
               sum(campaign.played), campaign.watch_kills + campaign.replay_kills,
               campaign.watch_kills, campaign.replay_kills, total,
-              "" if not total else " (" + ", ".join(
-                  "%s %d" % (kind, len(details)) for kind, details in sorted(losses.items())) + ")"))
+              "" if not total else " (" + losses.counts() + ")"))
     return 1 if total else 0
 
 

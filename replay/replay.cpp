@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -195,16 +196,18 @@ void store_replay(const ReplayOptions& options, const SelectedJob& job, const Js
   db.close();
 }
 
-// The failure path: the job becomes "failed" with a "replay-failed" health row.
+// The failure path: the job becomes "failed" with a "replay-failed" health row,
+// or "ready" again when the data folder's disk had no room (see replay.h).
 // When even that cannot be written, the job stays "running" and is taken again
 // once this worker has ended; the caller still gets the original failure.
 void record_replay_failure(const ReplayOptions& options, const SelectedJob& job,
                            const std::string& failure) {
   try {
+    const bool no_room = options.free_space(options.data_dir) < REPLAY_ROOM_BYTES;
     Database db = connect_database(options.database, options.meta);
-    db.execute(
-        "UPDATE replay_jobs SET status = 'failed', updated_at = ?, last_error = ? WHERE id = ?",
-        {utc_now(), cut_text(failure, LAST_ERROR_CHARS), job.id});
+    db.execute("UPDATE replay_jobs SET status = ?, updated_at = ?, last_error = ? WHERE id = ?",
+               {std::string(no_room ? "ready" : "failed"), utc_now(),
+                cut_text(failure, LAST_ERROR_CHARS), job.id});
     add_health_event(db, "error", "replay-failed",
                      cut_text("day=" + day_text(job.day) + ";" + failure, HEALTH_DETAIL_CHARS));
     db.commit();
@@ -215,6 +218,12 @@ void record_replay_failure(const ReplayOptions& options, const SelectedJob& job,
 }
 
 }  // namespace
+
+std::uintmax_t free_bytes(const fs::path& folder) {
+  std::error_code error;
+  const fs::space_info space = fs::space(folder, error);
+  return error ? std::numeric_limits<std::uintmax_t>::max() : space.available;
+}
 
 Json process_ready(const ReplayOptions& options) {
   std::optional<ClaimedJob> claimed = take_job(options);

@@ -20,6 +20,13 @@
 //   watch loop's included, like a ready one. After MAX_ORPHANED_ATTEMPTS such
 //   starts it is marked "failed" instead ("replay-failed" health row), so that
 //   a job that kills its worker every time cannot restart it for ever.
+// - A replay that fails while the data folder's disk has no room left (less
+//   than REPLAY_ROOM_BYTES free) is not the job's fault: the runner could not
+//   write its recaps, or the journal its result. The job goes back to "ready"
+//   rather than "failed" (last_error and the "replay-failed" health row as for
+//   any failure), so the watch loop replays it once there is room again; a
+//   failed job would wait for a hand-run with --retry-failed, and its day's
+//   battle summary would be missing until then.
 // - The claim itself is a conditional update on the status and update time
 //   read, as a second guard.
 #pragma once
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,6 +49,12 @@ inline constexpr std::int64_t MAX_ORPHANED_ATTEMPTS = 10;
 inline constexpr int DETERMINISTIC_REPLAYS = 2;
 inline constexpr std::size_t LAST_ERROR_CHARS = 4000;
 inline constexpr std::size_t HEALTH_DETAIL_CHARS = 1000;
+// Far more than two recaps and the journal rows of one replay take.
+inline constexpr std::uintmax_t REPLAY_ROOM_BYTES = std::uintmax_t{1} << 20;
+
+// Bytes free to this process on the file system that holds `folder`; the
+// largest value when that cannot be read (no room is then never assumed).
+std::uintmax_t free_bytes(const std::filesystem::path& folder);
 
 // What one replay worker needs; paths absolute.
 struct ReplayOptions {
@@ -53,6 +67,8 @@ struct ReplayOptions {
   std::filesystem::path runner;  // the replay runner program (replay_runner_path)
   std::chrono::milliseconds time_margin = REPLAY_TIME_MARGIN;
   JournalMeta meta;
+  // The free space of the data folder, read when a replay fails (tests fill the disk).
+  std::function<std::uintmax_t(const std::filesystem::path&)> free_space = free_bytes;
 };
 
 // Runs at most one eligible replay job. Returns {"status": "idle",

@@ -154,6 +154,28 @@ TEST_F(ReplayFixture, RunnerExitStatusFailsTheJobWithTheOutputTailCut) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM battle_summaries"), 0);
 }
 
+// A runner that cannot write its recaps on a full disk: the job waits for room
+// instead of failing for good, so the watch loop replays it once room is back.
+TEST_F(ReplayFixture, AFailureWithoutRoomOnTheDiskLeavesTheJobReadyForTheNextWorker) {
+  start();
+  play_day();
+  ReplayOptions full = options();
+  full.free_space = [](const std::filesystem::path&) { return REPLAY_ROOM_BYTES - 1; };
+  {
+    EnvSwitch status("DL_STAND_IN_RUNNER_EXIT_STATUS", "3");
+    const std::string failure = failure_of([&] { process_ready(full); });
+    EXPECT_EQ(failure.rfind("RuntimeError: Replay failed with exit code 3: ", 0), 0u) << failure;
+    const Row waiting = job(1);
+    EXPECT_EQ(waiting.text("status"), "ready");
+    EXPECT_EQ(waiting.optional_text("last_error"), cut_text(failure, LAST_ERROR_CHARS));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM health_events WHERE code = 'replay-failed'"), 1);
+  }
+  // Room again: the next worker, without --retry-failed, replays it.
+  EXPECT_EQ(process_ready(options()).get("status"), Json("complete"));
+  EXPECT_EQ(job(1).integer("attempts"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM battle_summaries"), 1);
+}
+
 TEST_F(ReplayFixture, RunnerOverItsTimeLimitIsEndedAndTheJobFails) {
   start();
   play_day();

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
@@ -58,6 +59,15 @@ bool is_plain_name(const std::string& text) {
 
 }  // namespace
 
+std::optional<UploadFault> upload_fault_named(const std::string& name) {
+  if (name == "none") return UploadFault::none;
+  if (name == "drop") return UploadFault::drop;
+  if (name == "stall") return UploadFault::stall;
+  if (name == "trickle") return UploadFault::trickle;
+  if (name == "flood") return UploadFault::flood;
+  return std::nullopt;
+}
+
 std::optional<std::string> percent_decode(const std::string& segment) {
   std::string out;
   for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -89,6 +99,17 @@ void DeviceApi::script(DeviceOperation operation, ServiceAnswer answer, int time
 void DeviceApi::set_delay(DeviceOperation operation, double seconds) {
   std::lock_guard lock(mutex_);
   delays_[operation] = seconds;
+}
+
+void DeviceApi::set_upload_faults(UploadFaultPlan plan) {
+  std::lock_guard lock(mutex_);
+  fault_random_.seed(plan.seed);
+  fault_plan_ = std::move(plan);
+}
+
+void DeviceApi::set_upload_log(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  upload_log_ = path;
 }
 
 void DeviceApi::set_next_upload_token(std::string token) {
@@ -175,12 +196,80 @@ ServiceAnswer DeviceApi::handle(const ServiceRequest& request) {
     case DeviceOperation::upload: {
       const auto device = segment(4);
       const auto showdown = segment(6);
-      answer = device && showdown ? upload(request, *device, *showdown)
-                                  : error_answer(400, "Malformed path segment");
-      break;
+      if (!device || !showdown) return error_answer(400, "Malformed path segment");
+      return upload_with_faults(request, *device, *showdown);
     }
   }
   return delayed(operation, std::move(answer));
+}
+
+ServiceAnswer DeviceApi::upload_with_faults(const ServiceRequest& request,
+                                            const std::string& device_id,
+                                            const std::string& showdown_id) {
+  const auto [fault, after] = draw_upload_fault();
+  if (fault != UploadFault::none && !after) {
+    // A success status that never arrives whole: a client that trusted the
+    // status line alone would count an upload that nothing stored.
+    ServiceAnswer answer = faulted(fault, json_answer(200, Json::object({{"stored", false}})));
+    log_upload(request, fault, false, answer.status, false);
+    return answer;
+  }
+  ServiceAnswer answer = delayed(DeviceOperation::upload, upload(request, device_id, showdown_id));
+  // 201 is answered only to the request that stored a new revision.
+  log_upload(request, fault, after, answer.status, answer.status == 201);
+  return fault == UploadFault::none ? answer : faulted(fault, std::move(answer));
+}
+
+std::pair<UploadFault, bool> DeviceApi::draw_upload_fault() {
+  std::lock_guard lock(mutex_);
+  if (fault_plan_.kinds.empty() || fault_plan_.rate <= 0) return {UploadFault::none, false};
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  if (share(fault_random_) >= fault_plan_.rate) return {UploadFault::none, false};
+  std::uniform_int_distribution<std::size_t> pick(0, fault_plan_.kinds.size() - 1);
+  const UploadFault fault = fault_plan_.kinds[pick(fault_random_)];
+  return {fault, share(fault_random_) < 0.5};
+}
+
+ServiceAnswer DeviceApi::faulted(UploadFault fault, ServiceAnswer answer) const {
+  switch (fault) {
+    case UploadFault::none: break;
+    case UploadFault::drop: answer.drop_connection = true; break;
+    case UploadFault::stall: answer.delay_seconds = fault_plan_.stall_seconds; break;
+    case UploadFault::trickle:
+      answer.trickle_seconds = fault_plan_.trickle_seconds;
+      answer.announced_length = 4096;
+      break;
+    case UploadFault::flood:
+      answer.trickle_seconds = fault_plan_.trickle_seconds;
+      answer.announced_length = 100000000;
+      break;
+  }
+  return answer;
+}
+
+void DeviceApi::log_upload(const ServiceRequest& request, UploadFault fault, bool after, int status,
+                           bool stored) {
+  static const char* const NAMES[] = {"none", "drop", "stall", "trickle", "flood"};
+  // The steady clock's own count, so that a campaign on the same machine can
+  // set it beside its own monotonic readings.
+  const double at =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::vector<std::string> segments = split_path(request.path);
+  const std::optional<std::string> showdown =
+      segments.size() > 6 ? percent_decode(segments[6]) : std::nullopt;
+  const Json line = Json::object(
+      {{"at", at},
+       {"showdownId", showdown ? Json(*showdown) : Json()},
+       {"revision", request.header("X-DuskLedger-Revision")},
+       {"archiveSha256", request.header("X-DuskLedger-Archive-Sha256")},
+       {"fault", NAMES[static_cast<int>(fault)]},
+       {"faultWhen", fault == UploadFault::none ? Json() : Json(after ? "after" : "before")},
+       {"status", static_cast<long long>(status)},
+       {"stored", stored}});
+  std::lock_guard lock(mutex_);
+  if (!upload_log_) return;
+  std::ofstream out(*upload_log_, std::ios::binary | std::ios::app);
+  out << canonical_json(line) << "\n";
 }
 
 ServiceAnswer DeviceApi::register_device(const ServiceRequest& request) {

@@ -3,10 +3,13 @@
 // to --ca-file (point SSL_CERT_FILE at it), serves a release manifest and,
 // with --device-api, the device API (register, handoff, revoke, uploads kept
 // under --store-dir), and prints one JSON line with its addresses; runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. With --upload-faults a random share of uploads gets a
+// dropped, stalled, trickling or flooding answer, and --upload-log keeps one line per
+// upload request: what fault campaigns check the recorder against.
 #include <boost/program_options.hpp>
 
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -18,6 +21,25 @@
 #include "tools/fake_service/fake_service.h"
 
 namespace po = boost::program_options;
+
+namespace {
+
+dl::fake::UploadFaultPlan fault_plan(const po::variables_map& values) {
+  dl::fake::UploadFaultPlan plan;
+  std::istringstream names(values["upload-faults"].as<std::string>());
+  for (std::string name; std::getline(names, name, ',');) {
+    const auto fault = dl::fake::upload_fault_named(name);
+    if (!fault) throw std::runtime_error("unknown upload fault: " + name);
+    plan.kinds.push_back(*fault);
+  }
+  plan.rate = values["upload-fault-rate"].as<double>();
+  plan.seed = values["fault-seed"].as<std::uint64_t>();
+  plan.stall_seconds = values["stall-seconds"].as<double>();
+  plan.trickle_seconds = values["trickle-seconds"].as<double>();
+  return plan;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   po::options_description options("fake_service options");
@@ -32,7 +54,20 @@ int main(int argc, char** argv) {
       "device-api", "serve the device API under /api/recorder/devices")(
       "store-dir", po::value<std::string>(), "device API: folder for stored uploads")(
       "upload-delay", po::value<double>()->default_value(0.0),
-      "device API: seconds between storing an upload and answering it");
+      "device API: seconds between storing an upload and answering it")(
+      "upload-faults", po::value<std::string>(),
+      "device API: faults for uploads, comma-separated from drop, stall, trickle, flood")(
+      "upload-fault-rate", po::value<double>()->default_value(0.5),
+      "device API: share of uploads that get a fault (0 to 1)")(
+      "fault-seed", po::value<std::uint64_t>()->default_value(1), "device API: seed of the faults")(
+      "stall-seconds", po::value<double>()->default_value(12.0),
+      "device API: how long a stalled answer waits")(
+      "trickle-seconds", po::value<double>()->default_value(2.0),
+      "device API: seconds between the bytes of a trickling answer")(
+      "upload-log", po::value<std::string>(),
+      "device API: file that gets one JSON line per upload request")(
+      "upload-token", po::value<std::string>(),
+      "device API: the upload token the next registration hands out");
   po::variables_map values;
   try {
     po::store(po::parse_command_line(argc, argv, options), values);
@@ -74,6 +109,11 @@ int main(int argc, char** argv) {
       if (values.count("store-dir")) store = values["store-dir"].as<std::string>();
       device_api = std::make_unique<dl::fake::DeviceApi>(service, store);
       device_api->set_delay(dl::fake::DeviceOperation::upload, values["upload-delay"].as<double>());
+      if (values.count("upload-faults")) device_api->set_upload_faults(fault_plan(values));
+      if (values.count("upload-log"))
+        device_api->set_upload_log(values["upload-log"].as<std::string>());
+      if (values.count("upload-token"))
+        device_api->set_next_upload_token(values["upload-token"].as<std::string>());
     }
     service.start(values["port"].as<int>());
     dl::Json ready =
