@@ -1,5 +1,6 @@
 #include "desktop_app/window/desktop_controller.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace dl::desktop {
@@ -15,8 +16,13 @@ Failure caught_failure(const std::exception_ptr& error) {
 }
 
 DesktopController::DesktopController(DesktopOperations operations, DesktopScreen& screen,
-                                     BackgroundTasks& tasks, RefreshTiming timing)
-    : ops_(std::move(operations)), screen_(screen), tasks_(tasks), timing_(timing) {}
+                                     BackgroundTasks& tasks, RefreshTiming timing,
+                                     LocalTimeText local_time)
+    : ops_(std::move(operations)),
+      screen_(screen),
+      tasks_(tasks),
+      timing_(timing),
+      local_time_(local_time ? std::move(local_time) : LocalTimeText(utc_time_text)) {}
 
 void DesktopController::start() {
   scan_again();
@@ -42,12 +48,14 @@ void DesktopController::refresh_runtime(bool periodic) {
   };
   background<RefreshFacts>(
       "read", true, ops_.read_facts,
-      [this, asked, come_back](const RefreshFacts& facts) {
+      [this, asked, come_back, periodic](const RefreshFacts& facts) {
         if (asked > facts_shown_) {
           facts_shown_ = asked;
           apply_facts(facts);
         }
         come_back();
+        // An open page follows a Showdown still being played.
+        if (periodic && page_id_) read_page();
       },
       // The reads catch what they can; anything else leaves the cards as
       // they were and keeps the cycle.
@@ -70,7 +78,7 @@ void DesktopController::apply_facts(const RefreshFacts& facts) {
   apply_runtime(facts.worker_running);
   if (facts.latest.read) {
     screen_.show_latest(facts.latest.newest
-                            ? latest_view(*facts.latest.newest, facts.latest.battles)
+                            ? latest_view(*facts.latest.newest, facts.latest.battles, local_time_)
                             : latest_view_empty());
   }
   apply_sync(facts.sync);
@@ -96,18 +104,18 @@ void DesktopController::refresh_sync_status() {
 
 void DesktopController::refresh_showdowns() {
   const std::uint64_t asked = ++list_asked_;
-  background<std::vector<ShowdownSummary>>(
+  background<ShowdownListing>(
       "read", true, ops_.read_showdowns,
-      [this, asked](const std::vector<ShowdownSummary>& rows) {
+      [this, asked](const ShowdownListing& listing) {
         if (asked < list_shown_) return;
         list_shown_ = asked;
-        screen_.show_showdowns(rows);
+        screen_.show_showdowns(listing.rows, listing.total);
       },
       [this, asked](const Failure& error) {
         if (asked < list_shown_) return;
         list_shown_ = asked;
         // The list stays empty; the notice line says why.
-        screen_.show_showdowns(std::nullopt);
+        screen_.show_showdowns(std::nullopt, 0);
         show_error(error);
       });
 }
@@ -354,6 +362,79 @@ void DesktopController::check_updates() {
       [this](const Failure& error) {
         screen_.show_update_line(update_line_failed(error.message()));
       });
+}
+
+// ---- a Showdown's page -------------------------------------------------------------
+
+void DesktopController::open_showdown(const std::string& archive_showdown_id) {
+  page_id_ = archive_showdown_id;
+  page_record_.reset();
+  page_day_.reset();
+  page_problem_ = "Reading this Showdown\u2026";
+  show_page();
+  read_page();
+}
+
+void DesktopController::read_page() {
+  if (!page_id_) return;
+  const std::uint64_t asked = ++page_asked_;
+  const std::string id = *page_id_;
+  background<Json>(
+      "read", true, [read = ops_.read_showdown, id]() { return read(id); },
+      [this, asked, id](const Json& record) {
+        // A page closed or opened on another Showdown meanwhile, or a newer read: dropped.
+        if (page_id_ != id || asked < page_shown_) return;
+        page_shown_ = asked;
+        page_record_ = record;
+        page_problem_.clear();
+        if (!page_day_) page_day_ = first_page_day(record);
+        show_page();
+      },
+      [this, asked, id](const Failure& error) {
+        if (page_id_ != id || asked < page_shown_) return;
+        page_shown_ = asked;
+        // A page already shown keeps what it shows when a later read fails.
+        if (page_record_) return;
+        page_problem_ = "This Showdown could not be read. " + error.text();
+        show_page();
+      });
+}
+
+void DesktopController::show_page() {
+  if (!page_id_) return;
+  ShowdownPageView view;
+  if (page_record_) {
+    view = showdown_page_view(*page_record_, page_day_, local_time_);
+  } else {
+    view.archive_showdown_id = *page_id_;
+    view.title = "Showdown " + last_characters(*page_id_, 12);
+  }
+  view.problem = page_problem_;
+  screen_.show_showdown_page(view);
+}
+
+void DesktopController::select_page_day(std::int64_t day) {
+  if (!page_id_ || !page_record_) return;
+  const Json& latest = page_record_->get("latestObservedDay");
+  const std::int64_t last =
+      latest.is_integer() && latest.as_integer().fits() ? latest.as_integer().value : 0;
+  if (last < 1) return;
+  page_day_ = std::clamp<std::int64_t>(day, 1, last);
+  show_page();
+}
+
+void DesktopController::step_page_day(int step) {
+  if (!page_day_) return;
+  select_page_day(*page_day_ + step);
+}
+
+void DesktopController::close_showdown() {
+  if (!page_id_) return;
+  page_id_.reset();
+  page_record_.reset();
+  page_day_.reset();
+  screen_.close_showdown_page();
+  refresh_showdowns();
 }
 
 }  // namespace dl::desktop

@@ -15,6 +15,7 @@
 #include "desktop_app/window/recorder_desktop.h"
 #include "desktop_app/window/settings_cards.h"
 #include "desktop_app/window/showdown_list.h"
+#include "desktop_app/window/showdown_page.h"
 
 namespace dl::desktop {
 namespace {
@@ -192,12 +193,47 @@ void RecorderDesktop::build_showdowns() {
   row->addWidget(open);
   stack(column, actions, hv(28, 28, 0, 12), Fill::width);
 
-  showdown_model_ = new ShowdownListModel(this);
+  showdown_model_ = new ShowdownListModel(this, desktop_local_time);
   showdown_list_ = new ShowdownListView(view, showdown_model_);
   showdown_list_->on_export([this](const std::string& archive_showdown_id) {
     controller_->export_archive(archive_showdown_id);
   });
+  showdown_list_->on_open([this](const std::string& archive_showdown_id) {
+    controller_->open_showdown(archive_showdown_id);
+  });
   stack(column, showdown_list_, hv(28, 28, 0, 0), Fill::width, 1);
+  build_showdown_page();
+}
+
+void RecorderDesktop::build_showdown_page() {
+  // The page takes the list's place inside the My Showdowns view: its own
+  // scroller beside the list's, one of the two shown.
+  QFrame* container = view_containers_[VIEW_SHOWDOWNS];
+  list_scroll_ = container->findChild<QScrollArea*>("scroll_showdowns");
+  auto* scroll = new QScrollArea(container);
+  scroll->setObjectName("scroll_showdown_page");
+  scroll->setProperty("surface", "ink");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  auto* holder = new QWidget();
+  holder->setObjectName("views_showdown_page");
+  holder->setProperty("surface", "ink");
+  holder->setAttribute(Qt::WA_StyledBackground, true);
+  auto* column = bare_column(holder);
+  showdown_page_ = new ShowdownPage(holder);
+  showdown_page_->on_back([this]() { controller_->close_showdown(); });
+  showdown_page_->on_day([this](std::int64_t day) { controller_->select_page_day(day); });
+  showdown_page_->on_step([this](int step) { controller_->step_page_day(step); });
+  showdown_page_->on_export([this](const std::string& archive_showdown_id) {
+    controller_->export_archive(archive_showdown_id);
+  });
+  stack(column, showdown_page_, hv(28, 28, 26, 0), Fill::width, 1);
+  scroll->setWidget(holder);
+  container->layout()->addWidget(scroll);
+  scroll->setVisible(false);
+  page_scroll_ = scroll;
 }
 
 void RecorderDesktop::build_settings() {
@@ -241,7 +277,13 @@ void RecorderDesktop::show_view(const QString& key) {
     button->setChecked(selected);
     set_role(button, "selected", selected ? "true" : "false");
   }
-  if (key == VIEW_SHOWDOWNS) controller_->refresh_showdowns();
+  if (key != VIEW_SHOWDOWNS) return;
+  // The navigation item leads to the list, also from a Showdown's page.
+  if (controller_->open_page()) {
+    controller_->close_showdown();
+  } else {
+    controller_->refresh_showdowns();
+  }
 }
 
 }  // namespace dl::desktop

@@ -21,10 +21,14 @@ struct ShowdownListRow {
 };
 
 // The most recently seen Showdowns (every column read, newest last_seen_at
-// first, at most `limit`); empty when the journal file does not exist. Fails
-// with the database's failure when the journal cannot be read.
+// first, at most `limit`), each with how it ended or stands (terminal result,
+// wins and lives); empty when the journal file does not exist. Fails with the
+// database's failure when the journal cannot be read.
 std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database,
                                          int limit = LATEST_ROWS_LIMIT);
+
+// The number of Showdowns in the journal; 0 without a journal file.
+std::int64_t showdown_count(const std::filesystem::path& database);
 
 // The number of battle summaries of one Showdown (a second short connection).
 std::int64_t battle_count(const std::filesystem::path& database, std::int64_t showdown_id);

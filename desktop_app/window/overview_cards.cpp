@@ -77,13 +77,17 @@ LatestCard::LatestCard(QWidget* parent) : QFrame(parent) {
   title_ = make_label(this, {}, "white", text_font(18, true), "latest_title");
   stack(column, title_, hv(20, 20, 0, 0));
   detail_ = wrapping(make_label(this, {}, "muted", text_font(11), "latest_detail"));
-  stack(column, detail_, hv(20, 20, 6, 20), Fill::width);
+  stack(column, detail_, hv(20, 20, 6, 4), Fill::width);
+  line_ = wrapping(make_label(this, {}, "muted", text_font(11), "latest_line"));
+  stack(column, line_, hv(20, 20, 0, 20), Fill::width);
   column->addStretch(1);
 }
 
 void LatestCard::apply(const LatestView& view) {
   title_->setText(qtext(view.title));
   detail_->setText(qtext(view.detail));
+  line_->setText(qtext(view.line));
+  line_->setVisible(!view.line.empty());
 }
 
 QFrame* make_recorded_card(QWidget* parent) {

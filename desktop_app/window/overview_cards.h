@@ -38,6 +38,7 @@ class LatestCard : public QFrame {
  private:
   QLabel* title_;
   QLabel* detail_;
+  QLabel* line_;  // when and how the newest Showdown went
 };
 
 // "WHAT GETS RECORDED": four fixed lines.

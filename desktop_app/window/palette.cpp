@@ -95,6 +95,22 @@ QPushButton[fill="nav"]:hover { background-color: @panel_alt; }
 QPushButton[fill="nav"][selected="true"] { background-color: @panel_alt; color: @white; }
 QPushButton[fill="nav"]:focus { border-color: @cyan; }
 
+QPushButton[fill="day"] {
+  background-color: @panel_alt; color: @white; text-align: left; border-radius: 10px;
+  padding: 6px 12px;
+}
+QPushButton[fill="day"]:hover { background-color: @line; }
+QPushButton[fill="day"][selected="true"] { background-color: @line; border-color: @cyan; }
+QPushButton[fill="day"]:focus { border-color: @white; }
+QPushButton[fill="day"][tone="moss"] { color: @moss; }
+QPushButton[fill="day"][tone="coral"] { color: @coral; }
+QPushButton[fill="day"][tone="amber"] { color: @amber; }
+QPushButton[fill="day"][tone="muted"] { color: @muted; }
+
+QScrollBar:horizontal { background: @ink; height: 10px; margin: 0px; }
+QScrollBar::handle:horizontal { background: @line; border-radius: 4px; min-width: 32px; margin: 2px; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0px; }
+QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }
 QScrollBar:vertical { background: @ink; width: 12px; margin: 0px; }
 QScrollBar::handle:vertical { background: @line; border-radius: 5px; min-height: 32px; margin: 2px; }
 QScrollBar::handle:vertical:hover { background: @muted; }

@@ -2,9 +2,12 @@
 // the question box, the desktop's browsers and the timers.
 #include "desktop_app/window/recorder_desktop.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include "desktop_app/window/palette.h"
 #include "desktop_app/window/settings_cards.h"
 #include "desktop_app/window/showdown_list.h"
+#include "desktop_app/window/showdown_page.h"
 #include "journal/data_layout.h"
 #include "migration/migration.h"
 #include "platform/platform.h"
@@ -24,6 +28,12 @@ namespace {
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
+
+std::string desktop_local_time(const std::string& utc_text) {
+  const QDateTime instant = QDateTime::fromString(qtext(utc_text), Qt::ISODateWithMs);
+  if (!instant.isValid()) return utc_text;
+  return instant.toLocalTime().toString("yyyy-MM-dd HH:mm").toStdString();
+}
 
 RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
@@ -66,7 +76,8 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   DesktopScreen& screen = *this;
   controller_ = std::make_unique<DesktopController>(
       desktop_operations(places), screen, *runner_,
-      RefreshTiming{options_.first_refresh_ms, options_.refresh_period_ms, 400});
+      RefreshTiming{options_.first_refresh_ms, options_.refresh_period_ms, 400},
+      desktop_local_time);
 
   // 7. The elements, then the overview.
   build_layout();
@@ -100,12 +111,32 @@ void RecorderDesktop::show_latest(const LatestView& view) { latest_card_->apply(
 
 void RecorderDesktop::show_sync(const SyncView& view) { sync_card_->apply(view); }
 
-void RecorderDesktop::show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) {
+void RecorderDesktop::show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
+                                     std::int64_t total) {
   if (rows) {
-    showdown_model_->set_rows(*rows);
+    showdown_model_->set_rows(*rows, total);
   } else {
     showdown_model_->set_unread();
   }
+}
+
+void RecorderDesktop::show_showdown_page(const ShowdownPageView& view) {
+  showdown_page_->apply(view);
+  if (page_scroll_->isVisible() || current_view_ != VIEW_SHOWDOWNS) {
+    page_scroll_->setVisible(true);
+    list_scroll_->setVisible(false);
+    return;
+  }
+  // Just opened: the page takes the list's place and the keyboard.
+  list_scroll_->setVisible(false);
+  page_scroll_->setVisible(true);
+  static_cast<QScrollArea*>(page_scroll_)->verticalScrollBar()->setValue(0);
+  showdown_page_->back_button()->setFocus(Qt::OtherFocusReason);
+}
+
+void RecorderDesktop::close_showdown_page() {
+  page_scroll_->setVisible(false);
+  list_scroll_->setVisible(true);
 }
 
 void RecorderDesktop::show_notice(const Notice& notice) { notice_->apply(notice); }

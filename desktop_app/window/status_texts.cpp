@@ -125,8 +125,59 @@ LatestView latest_view_empty() {
   return {"No Showdown captured yet", "The first completed battle will appear here."};
 }
 
-LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count) {
-  return {latest_title(newest, battle_count), latest_detail(newest)};
+LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count,
+                       const LocalTimeText& local_time) {
+  return {latest_title(newest, battle_count), latest_detail(newest),
+          showdown_card_line(newest, local_time)};
+}
+
+std::string utc_time_text(const std::string& utc_text) {
+  // 2026-03-01T18:04:05Z (any fraction) -> 2026-03-01 18:04 UTC
+  if (utc_text.size() < 16 || utc_text[10] != 'T' || utc_text.back() != 'Z') return utc_text;
+  return utc_text.substr(0, 10) + " " + utc_text.substr(11, 5) + " UTC";
+}
+
+std::string grouped(std::int64_t value) {
+  const std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string result;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) result += ',';
+    result += digits[i];
+  }
+  return value < 0 ? "-" + result : result;
+}
+
+std::string counted(std::int64_t count, const std::string& one, const std::string& many) {
+  return grouped(count) + " " + (count == 1 ? one : many);
+}
+
+std::string showdown_result_text(const ShowdownSummary& showdown) {
+  if (!showdown.ended) return "In progress";
+  if (showdown.outcome == "victory") return "Won";
+  if (showdown.outcome == "defeat") return "Lost";
+  return "Ended";
+}
+
+std::string showdown_card_line(const ShowdownSummary& showdown, const LocalTimeText& local_time) {
+  std::string line;
+  auto add = [&line](const std::string& part) {
+    if (!line.empty()) line += DOT_SEPARATOR;
+    line += part;
+  };
+  if (!showdown.first_seen_at.empty()) {
+    add("Started " +
+        (local_time ? local_time(showdown.first_seen_at) : utc_time_text(showdown.first_seen_at)));
+  }
+  add(counted(showdown.latest_day, "day", "days"));
+  add(showdown_result_text(showdown));
+  if (showdown.wins) add(counted(*showdown.wins, "win", "wins"));
+  if (showdown.lives) add(counted(*showdown.lives, "life", "lives"));
+  return line;
+}
+
+std::string showdown_list_count(std::int64_t shown, std::int64_t total) {
+  if (total <= shown) return {};
+  return grouped(shown) + " newest of " + grouped(total);
 }
 
 std::string showdown_card_caption(const ShowdownSummary& showdown) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,7 +60,33 @@ struct ShowdownSummary {
   std::string archive_showdown_id;
   std::string status;
   std::int64_t latest_day = 0;
+  std::string first_seen_at;  // UTC text, as stored
+  bool ended = false;         // a terminal record closed it
+  std::string outcome;        // the terminal result: "victory", "defeat" or "unknown"
+  // Wins and lives at the end, or after the latest battle seen; nothing when unknown.
+  std::optional<std::int64_t> wins;
+  std::optional<std::int64_t> lives;
 };
+
+// A stored UTC time as the player's local date and time ("2026-03-01 19:04").
+// The window gives the desktop's own zone; tests give a fixed one.
+using LocalTimeText = std::function<std::string(const std::string& utc_text)>;
+// The plain fallback without a desktop: "2026-03-01 18:04 UTC"; a text that
+// is not a stored time comes back as it is.
+std::string utc_time_text(const std::string& utc_text);
+
+// 1,240: a count with thousands separated, as the page and the lines show it.
+std::string grouped(std::int64_t value);
+// "1 win" / "2 wins", "1 life" / "3 lives", "1 day" / "4 days".
+std::string counted(std::int64_t count, const std::string& one, const std::string& many);
+
+// The line under a Showdown's card texts: started (local), days played,
+// result, wins and lives: "Started 2026-03-01 19:04 · 4 days · Won · 10 wins · 2 lives".
+std::string showdown_card_line(const ShowdownSummary& showdown, const LocalTimeText& local_time);
+// "Won", "Lost", "Ended" (a terminal record without a known result) or "In progress".
+std::string showdown_result_text(const ShowdownSummary& showdown);
+// Over the list when it shows fewer than there are: "20 newest of 143"; else empty.
+std::string showdown_list_count(std::int64_t shown, std::int64_t total);
 
 // "Day 4 · 2 battles saved"
 std::string latest_title(const ShowdownSummary& showdown, std::int64_t battle_count);
@@ -76,11 +103,13 @@ inline constexpr const char* NO_SHOWDOWNS_TEXT =
 struct LatestView {
   std::string title;   // latest_title
   std::string detail;  // latest_detail
+  std::string line;    // showdown_card_line; empty without a Showdown
 };
 // The card before any Showdown is in the journal (also as built).
 LatestView latest_view_empty();
 // The card of the newest Showdown and its number of battle summaries.
-LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count);
+LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count,
+                       const LocalTimeText& local_time = utc_time_text);
 
 // ---- private sync card --------------------------------------------------------
 
