@@ -54,7 +54,9 @@ BoardPanel::BoardPanel(QWidget* parent, const std::string& side) : QFrame(parent
 
 void BoardPanel::apply(const BoardView& view) {
   caption_->setText(qtext(view.caption));
-  for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->apply(view.cells[i]);
+  int rows = 0;
+  for (const SlotView& cell : view.cells) rows = std::max(rows, static_cast<int>(cell.bars.size()));
+  for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->apply(view.cells[i], rows);
   hit_points_->apply(view.trainer);
   trainer_->setText(qtext(view.trainer.hit_points + DOT_SEPARATOR + view.trainer.statuses));
 }
@@ -81,15 +83,23 @@ ShowdownPage::ShowdownPage(QWidget* parent) : QFrame(parent) {
   actions->addWidget(export_);
   stack(column, actions, hv(0, 0, 0, 14));
 
+  // The header at the left, the wins and lives chart beside it.
+  auto* top = bare_row();
+  auto* about = bare_column();
   title_ = make_label(this, {}, "white", text_font(22, true), "page_title");
-  stack(column, title_, hv(0, 0, 0, 4));
+  stack(about, title_, hv(0, 0, 0, 4));
   header_ = wrapping(make_label(this, {}, "muted", text_font(11), "page_header"));
-  stack(column, header_, hv(0, 0, 0, 4), Fill::width);
+  stack(about, header_, hv(0, 0, 0, 4), Fill::width);
   id_ = make_label(this, {}, "muted", code_font(9), "page_showdown_id");
   id_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  stack(column, id_, hv(0, 0, 0, 10));
+  stack(about, id_, hv(0, 0, 0, 10));
   problem_ = wrapping(make_label(this, {}, "amber", text_font(11), "page_problem"));
-  stack(column, problem_, hv(0, 0, 0, 10), Fill::width);
+  stack(about, problem_, hv(0, 0, 0, 10), Fill::width);
+  about->addStretch(1);
+  top->addLayout(about, 1);
+  top->addSpacing(16);
+  top->addWidget(make_chart_card(), 0, Qt::AlignTop);
+  stack(column, top, hv(0, 0, 0, 8));
 
   stack(column, make_label(this, "DAYS", "cyan", code_font(10, true), "page_days_caption"),
         hv(0, 0, 0, 6));
@@ -124,22 +134,27 @@ ShowdownPage::ShowdownPage(QWidget* parent) : QFrame(parent) {
   waiting_ = wrapping(make_label(this, {}, "amber", text_font(12), "page_waiting"));
   stack(column, waiting_, hv(0, 0, 4, 16), Fill::width);
 
-  auto* chart_card = make_card(this, "wide", "page_chart_card");
-  auto* chart_column = bare_column(chart_card);
-  stack(chart_column,
-        make_label(chart_card, "WINS AND LIVES", "cyan", code_font(10, true), "page_chart_caption"),
-        hv(18, 18, 14, 2));
-  stack(chart_column,
-        make_label(chart_card, "\u25cf wins", "moss", code_font(9), "page_chart_wins_key"),
-        hv(18, 18, 0, 0));
-  stack(chart_column,
-        make_label(chart_card, "\u25cf lives", "coral", code_font(9), "page_chart_lives_key"),
-        hv(18, 18, 0, 4));
-  chart_ = new WinsLivesChart(chart_card);
-  chart_->setObjectName("page_chart");
-  stack(chart_column, chart_, hv(10, 18, 0, 12), Fill::width);
-  stack(column, chart_card, hv(0, 0, 0, 20), Fill::width);
   column->addStretch(1);
+}
+
+QFrame* ShowdownPage::make_chart_card() {
+  auto* card = make_card(this, "wide", "page_chart_card");
+  card->setFixedWidth(320);
+  auto* chart_column = bare_column(card);
+  auto* caption_row = bare_row();
+  caption_row->addWidget(
+      make_label(card, "WINS AND LIVES", "cyan", code_font(10, true), "page_chart_caption"));
+  caption_row->addStretch(1);
+  caption_row->addWidget(
+      make_label(card, "\u25cf wins", "moss", code_font(9), "page_chart_wins_key"));
+  caption_row->addSpacing(10);
+  caption_row->addWidget(
+      make_label(card, "\u25cf lives", "coral", code_font(9), "page_chart_lives_key"));
+  stack(chart_column, caption_row, hv(16, 16, 12, 2));
+  chart_ = new WinsLivesChart(card);
+  chart_->setObjectName("page_chart");
+  stack(chart_column, chart_, hv(6, 14, 0, 8), Fill::width);
+  return card;
 }
 
 QPushButton* ShowdownPage::day_button(std::int64_t day) const {

@@ -68,6 +68,7 @@ class ShowdownPage : public QFrame {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  QFrame* make_chart_card();
   void apply_days(const ShowdownPageView& view);
   bool move_between_slots(int key);
   void focus_selected_day();

@@ -33,8 +33,9 @@ SlotTile::SlotTile(QWidget* parent) : QWidget(parent) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void SlotTile::apply(const SlotView& view) {
+void SlotTile::apply(const SlotView& view, int figure_rows) {
   view_ = view;
+  figure_rows_ = std::max(1, figure_rows);
   setAccessibleName(qtext(view.accessible_name));
   setToolTip(qtext(view.accessible_name));
   updateGeometry();
@@ -44,9 +45,8 @@ void SlotTile::apply(const SlotView& view) {
 QSize SlotTile::sizeHint() const { return {118, minimumSizeHint().height()}; }
 
 QSize SlotTile::minimumSizeHint() const {
-  // Every slot of a day has the same figures, so the tiles line up.
-  return {84,
-          SLOT_HEAD + static_cast<int>(std::max<std::size_t>(view_.bars.size(), 1)) * BAR_ROW + 8};
+  // Every tile of a board is as high as the day's figures need, so they line up.
+  return {84, SLOT_HEAD + figure_rows_ * BAR_ROW + 8};
 }
 
 void SlotTile::paintEvent(QPaintEvent*) {
@@ -69,8 +69,11 @@ void SlotTile::paintEvent(QPaintEvent*) {
     const int inner = width() - 16;
     painter.setPen(color(COLORS.white));
     painter.setFont(make_font(FontFamily::text, 13, true));
-    painter.drawText(QRect(8, 6, inner, 18), Qt::AlignLeft | Qt::AlignVCenter,
-                     painter.fontMetrics().elidedText(qtext(view_.unit), Qt::ElideRight, inner));
+    // The name leaves room for the knocked-out mark at its right.
+    const int name_width = view_.knocked_out ? inner - 20 : inner;
+    painter.drawText(
+        QRect(8, 6, name_width, 18), Qt::AlignLeft | Qt::AlignVCenter,
+        painter.fontMetrics().elidedText(qtext(view_.unit), Qt::ElideRight, name_width));
     painter.setPen(view_.shiny ? color(COLORS.amber) : color(COLORS.muted));
     painter.setFont(make_font(FontFamily::text, 10));
     painter.drawText(QRect(8, 24, inner, 14), Qt::AlignLeft | Qt::AlignVCenter,
@@ -138,7 +141,7 @@ void HitPointsBar::paintEvent(QPaintEvent*) {
 // ---- chart ---------------------------------------------------------------------------------
 
 WinsLivesChart::WinsLivesChart(QWidget* parent) : QWidget(parent) {
-  setMinimumHeight(120);
+  setMinimumHeight(100);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFocusPolicy(Qt::StrongFocus);
 }

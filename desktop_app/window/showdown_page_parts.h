@@ -15,7 +15,9 @@ namespace dl::desktop {
 class SlotTile : public QWidget {
  public:
   explicit SlotTile(QWidget* parent);
-  void apply(const SlotView& view);
+  // `figure_rows`: the figures of the day, so every tile of a board, empty
+  // ones too, has the same height.
+  void apply(const SlotView& view, int figure_rows);
   const SlotView& view() const { return view_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -25,6 +27,7 @@ class SlotTile : public QWidget {
 
  private:
   SlotView view_;
+  int figure_rows_ = 1;
 };
 
 // A trainer's hit points from the start to the end of the battle: the start
@@ -47,7 +50,7 @@ class WinsLivesChart : public QWidget {
  public:
   explicit WinsLivesChart(QWidget* parent);
   void apply(const std::vector<ChartPoint>& points, const std::string& name);
-  QSize sizeHint() const override { return {360, 120}; }
+  QSize sizeHint() const override { return {300, 100}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
