@@ -191,6 +191,7 @@ void ShowdownPage::apply_days(const ShowdownPageView& view) {
       auto* button = make_button(strip_, {}, "day", qtext("page_day_" + std::to_string(item.day)));
       button->setCheckable(true);
       button->setFont(text_font(11));
+      button->installEventFilter(this);
       const std::int64_t day = item.day;
       connect(button, &QPushButton::clicked, this, [this, day]() {
         if (on_day_) on_day_(day);
@@ -248,6 +249,18 @@ bool ShowdownPage::move_between_slots(int key) {
   return false;
 }
 
+bool ShowdownPage::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+      if (on_step_) on_step_(key == Qt::Key_Left ? -1 : 1);
+      focus_selected_day();
+      return true;
+    }
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
 void ShowdownPage::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Escape) {
@@ -256,18 +269,7 @@ void ShowdownPage::keyPressEvent(QKeyEvent* event) {
   }
   const bool arrow =
       key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down;
-  if (arrow) {
-    QWidget* focused = focusWidget();
-    for (QPushButton* button : day_buttons_) {
-      if (button != focused) continue;
-      if ((key == Qt::Key_Left || key == Qt::Key_Right) && on_step_) {
-        on_step_(key == Qt::Key_Left ? -1 : 1);
-        focus_selected_day();
-      }
-      return;
-    }
-    if (move_between_slots(key)) return;
-  }
+  if (arrow && move_between_slots(key)) return;
   QFrame::keyPressEvent(event);
 }
 

@@ -66,6 +66,8 @@ class ShowdownPage : public QFrame {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  // The day buttons' arrows: a button would move the focus on by itself.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QFrame* make_chart_card();
