@@ -207,15 +207,17 @@ class DesktopController {
   void refresh_showdowns();
 
   // ---- actions ----------------------------------------------------------------------
+  // `from` is the view whose button was pressed: its answer is shown there too.
   void record_pressed();  // the record button, by the action of its state
   void scan_again();
   void toggle_recording();
   void toggle_private_sync();
-  void open_my_showdowns();
-  void forget_device();
-  void export_archive(const std::string& archive_showdown_id);
-  void check_updates();
-  void show_error(const Failure& error);
+  void open_my_showdowns(ViewPlace from = ViewPlace::overview);
+  void forget_device(ViewPlace from = ViewPlace::settings);
+  void export_archive(const std::string& archive_showdown_id,
+                      ViewPlace from = ViewPlace::showdowns);
+  void check_updates(ViewPlace from = ViewPlace::settings);
+  void show_error(const Failure& error, ViewPlace place = ViewPlace::overview);
 
   // ---- a Showdown's page ----------------------------------------------------------
   // Opens the page of a Showdown of the list and reads its record in the background.
@@ -239,15 +241,19 @@ class DesktopController {
                   std::function<void(Result)> done,
                   std::function<void(const Failure&)> failed = {});
   void apply_runtime(bool worker_running);
+  // Shows `notice` on the Overview and on the view `place`.
+  void notify(Notice notice, ViewPlace place);
+  // A guarded press while a long action runs: it says so, where it was pressed.
+  void refuse_while_busy(ViewPlace place);
   void apply_facts(const RefreshFacts& facts);
   void apply_sync(const SyncFacts& facts);
   void after_game_discovery(const DiscoveryResult& result);
   void start_recording();
   void stop_recording(ProcessId pid);
-  void after_device_forgotten(bool revoked);
+  void after_device_forgotten(bool revoked, ViewPlace from);
   void read_page();
   void show_page();
-  void forget_locally();
+  void forget_locally(ViewPlace from);
 
   DesktopOperations ops_;
   DesktopScreen& screen_;
@@ -259,6 +265,11 @@ class DesktopController {
   std::optional<BuildResult> game_build_;
   bool busy_ = false;
   bool stopping_ = false;
+  // The long action that holds `busy`, so that no refresh rewrites its button.
+  enum class LongAction { none, starting, registering, handoff, revoking };
+  LongAction long_action_ = LongAction::none;
+  // The first discovery has answered: until then the card shows Looking.
+  bool discovered_ = false;
   RuntimeState runtime_state_ = RuntimeState::looking;
   RecordAction record_action_ = RecordAction::toggle_recording;
   int refresh_count_ = 0;

@@ -189,7 +189,8 @@ void RecorderDesktop::build_showdowns() {
   row->addWidget(refresh);
   row->addStretch(1);
   auto* open = make_button(actions, OPEN_LIBRARY_TEXT, "cyan", "showdowns_open_library_button");
-  connect(open, &QPushButton::clicked, this, [this]() { controller_->open_my_showdowns(); });
+  connect(open, &QPushButton::clicked, this,
+          [this]() { controller_->open_my_showdowns(ViewPlace::showdowns); });
   row->addWidget(open);
   stack(column, actions, hv(28, 28, 0, 12), Fill::width);
 
@@ -234,6 +235,16 @@ void RecorderDesktop::build_showdown_page() {
   container->layout()->addWidget(scroll);
   scroll->setVisible(false);
   page_scroll_ = scroll;
+  showdowns_notice_ = add_view_notice(VIEW_SHOWDOWNS);
+}
+
+NoticeLine* RecorderDesktop::add_view_notice(const QString& key) {
+  QFrame* container = view_containers_[key];
+  auto* line = new NoticeLine(container);
+  line->setObjectName(key + "_notice");
+  line->setVisible(false);
+  stack(static_cast<QVBoxLayout*>(container->layout()), line, hv(28, 28, 8, 14), Fill::width);
+  return line;
 }
 
 void RecorderDesktop::build_settings() {
@@ -255,17 +266,20 @@ void RecorderDesktop::build_settings() {
   storage_card_ = new StorageCard(view);
   storage_card_->apply(StorageView{data_dir_.string()});
   connect(storage_card_->open_folder_button(), &QPushButton::clicked, this, [this]() {
-    if (const auto failure = open_folder(data_dir_)) controller_->show_error(*failure);
+    if (const auto failure = open_folder(data_dir_)) {
+      controller_->show_error(*failure, ViewPlace::settings);
+    }
   });
   connect(storage_card_->website_button(), &QPushButton::clicked, this, [this]() {
     if (const auto failure = open_address(options_.website_url + "/recorder")) {
-      controller_->show_error(*failure);
+      controller_->show_error(*failure, ViewPlace::settings);
     }
   });
   connect(storage_card_->forget_button(), &QPushButton::clicked, this,
           [this]() { controller_->forget_device(); });
   stack(column, storage_card_, hv(28, 28, 0, 0), Fill::width);
   column->addStretch(1);
+  settings_notice_ = add_view_notice(VIEW_SETTINGS);
 }
 
 void RecorderDesktop::show_view(const QString& key) {

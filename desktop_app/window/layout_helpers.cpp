@@ -51,6 +51,34 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QString& fi
   return button;
 }
 
+QString breakable(const QString& text, int run) {
+  // Paths and sentences already break at blanks and after separators; only a
+  // longer run without either (one long folder name, a digest) needs help.
+  static const QChar BREAK(0x200B);
+  QString result;
+  result.reserve(text.size() + text.size() / 16);
+  int unbroken = 0;
+  for (const QChar c : text) {
+    result += c;
+    const bool separator = c.isSpace() || c == '/' || c == '\\' || c == '-';
+    unbroken = separator ? 0 : unbroken + 1;
+    if (unbroken >= run && !c.isHighSurrogate()) {
+      result += BREAK;
+      unbroken = 0;
+    }
+  }
+  return result;
+}
+
+void set_breakable_text(QLabel* label, const std::string& text) {
+  const QString given = QString::fromStdString(text);
+  const QString shown = breakable(given);
+  label->setText(shown);
+  const bool changed = shown != given;
+  label->setAccessibleName(changed ? given : QString());
+  label->setToolTip(changed ? given : QString());
+}
+
 void set_role(QWidget* widget, const char* property, const QString& value) {
   if (widget->property(property).toString() == value) return;
   widget->setProperty(property, value);

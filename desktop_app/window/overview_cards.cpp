@@ -61,7 +61,7 @@ StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
 void StatusCard::apply(const RuntimeView& view) {
   set_role(dot_, "tone", qtext(view.dot_tone));
   title_->setText(qtext(view.title));
-  detail_->setText(qtext(view.detail));
+  set_breakable_text(detail_, view.detail);
   record_button_->setText(qtext(view.button_text));
   set_role(record_button_, "fill", qtext(view.button_fill));
 }
@@ -85,7 +85,7 @@ LatestCard::LatestCard(QWidget* parent) : QFrame(parent) {
 
 void LatestCard::apply(const LatestView& view) {
   title_->setText(qtext(view.title));
-  detail_->setText(qtext(view.detail));
+  set_breakable_text(detail_, view.detail);
   line_->setText(qtext(view.line));
   line_->setVisible(!view.line.empty());
 }
@@ -150,8 +150,8 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
 void SyncCard::apply(const SyncView& view) {
   title_->setText(qtext(view.title));
   set_role(title_, "tone", qtext(view.title_tone));
-  detail_->setText(qtext(view.detail));
-  if (view.binding) binding_->setText(qtext(*view.binding));
+  set_breakable_text(detail_, view.detail);
+  if (view.binding) set_breakable_text(binding_, *view.binding);
   if (view.toggle_text) toggle_->setText(qtext(*view.toggle_text));
   if (view.toggle_fill) set_role(toggle_, "fill", qtext(*view.toggle_fill));
   if (view.library_enabled) library_->setEnabled(*view.library_enabled);
@@ -163,6 +163,7 @@ NoticeLine::NoticeLine(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setFont(code_font(9));
   setObjectName("notice");
+  setProperty("notice", true);
   setProperty("tone", "muted");
   wrapping(this);
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -171,7 +172,7 @@ NoticeLine::NoticeLine(QWidget* parent) : QLabel(parent) {
 }
 
 void NoticeLine::apply(const Notice& notice) {
-  setText(qtext(notice.text));
+  set_breakable_text(this, notice.text);
   if (notice.tone) set_role(this, "tone", qtext(*notice.tone));
 }
 

@@ -58,7 +58,9 @@ QLabel[tone="amber"] { color: @amber; }
 QLabel[tone="coral"] { color: @coral; }
 QLabel[tone="moss"] { color: @moss; }
 QLabel#brand_mark { background-color: @amber; color: @on_amber; border-radius: 12px; }
-QLabel#notice { background-color: @panel_alt; border-radius: 10px; padding: 4px 14px; }
+QLabel#notice, QLabel[notice="true"] {
+  background-color: @panel_alt; border-radius: 10px; padding: 4px 14px;
+}
 
 QPushButton {
   border: 2px solid transparent; border-radius: 6px; padding: 5px 14px;
@@ -82,6 +84,8 @@ QPushButton[fill="cyan"]:disabled { color: rgba(16, 32, 37, 120); }
 QPushButton[fill="coral"]:disabled, QPushButton[fill="panel_alt"]:disabled { color: @muted; }
 QPushButton[fill="cyan"]:focus, QPushButton[fill="amber"]:focus,
 QPushButton[fill="moss"]:focus { border-color: @white; }
+/* The sync card's two 180-wide buttons: room for their longest busy text. */
+QPushButton#sync_toggle_button, QPushButton#open_library_button { padding: 5px 6px; }
 /* The record and sync buttons keep the amber hover whatever their fill. */
 QPushButton#record_button:hover, QPushButton#sync_toggle_button:hover {
   background-color: @amber_hover;

@@ -139,7 +139,15 @@ void RecorderDesktop::close_showdown_page() {
   list_scroll_->setVisible(true);
 }
 
-void RecorderDesktop::show_notice(const Notice& notice) { notice_->apply(notice); }
+void RecorderDesktop::show_notice(const Notice& notice) {
+  notice_->apply(notice);
+  NoticeLine* here = notice.place == ViewPlace::showdowns  ? showdowns_notice_
+                     : notice.place == ViewPlace::settings ? settings_notice_
+                                                           : nullptr;
+  if (here == nullptr) return;
+  here->apply(notice);
+  here->setVisible(true);
+}
 
 void RecorderDesktop::show_update_line(const ToneText& line) { update_card_->apply(line); }
 

@@ -128,10 +128,12 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void scan_again() { controller_->scan_again(); }
   void toggle_recording() { controller_->toggle_recording(); }
   void toggle_private_sync() { controller_->toggle_private_sync(); }
-  void open_my_showdowns() { controller_->open_my_showdowns(); }
+  void open_my_showdowns(ViewPlace from = ViewPlace::overview) {
+    controller_->open_my_showdowns(from);
+  }
   void forget_device() { controller_->forget_device(); }
   void export_archive(const std::string& id) { controller_->export_archive(id); }
-  void check_updates() { controller_->check_updates(); }
+  void check_updates(ViewPlace from = ViewPlace::settings) { controller_->check_updates(from); }
   void open_showdown(const std::string& id) { controller_->open_showdown(id); }
   void close_showdown() { controller_->close_showdown(); }
 
@@ -148,6 +150,7 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void build_overview();
   void build_showdowns();
   void build_showdown_page();
+  NoticeLine* add_view_notice(const QString& key);
   void build_settings();
 
   // DesktopScreen
@@ -179,6 +182,10 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   LatestCard* latest_card_ = nullptr;
   SyncCard* sync_card_ = nullptr;
   NoticeLine* notice_ = nullptr;
+  // The My Showdowns and Settings views' own message lines, under their
+  // content, shown once an action started there has something to say.
+  NoticeLine* showdowns_notice_ = nullptr;
+  NoticeLine* settings_notice_ = nullptr;
   UpdateCard* update_card_ = nullptr;
   StorageCard* storage_card_ = nullptr;
   ShowdownListModel* showdown_model_ = nullptr;

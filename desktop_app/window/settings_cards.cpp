@@ -37,7 +37,7 @@ UpdateCard::UpdateCard(QWidget* parent, const VersionView& version) : QFrame(par
 }
 
 void UpdateCard::apply(const ToneText& line) {
-  line_->setText(qtext(line.text));
+  set_breakable_text(line_, line.text);
   set_role(line_, "tone", qtext(line.tone));
 }
 
@@ -64,6 +64,6 @@ StorageCard::StorageCard(QWidget* parent) : QFrame(parent) {
   stack(column, buttons, hv(20, 20, 16, 16), Fill::width);
 }
 
-void StorageCard::apply(const StorageView& view) { path_->setText(qtext(view.data_dir)); }
+void StorageCard::apply(const StorageView& view) { set_breakable_text(path_, view.data_dir); }
 
 }  // namespace dl::desktop

@@ -285,20 +285,28 @@ Notice data_place_notice(const std::filesystem::path& data_dir,
   return {prefix + data_dir.string(), std::nullopt};
 }
 
+// Every outcome carries its own colour: a success after a failure must not
+// stay in the failure's coral.
 Notice recording_stopped_notice() {
-  return {"Recording stopped. Existing Showdowns remain safely stored.", std::nullopt};
+  return {"Recording stopped. Existing Showdowns remain safely stored.", "moss"};
 }
 
 Notice preparing_notice() {
   return {"Preparing the isolated replay runtime. The original game files are not modified.",
-          std::nullopt};
+          "muted"};
 }
 
 Notice recorder_active_notice(std::int64_t pid) {
   return {std::string("Recorder is active in the background") + DOT_SEPARATOR + "PID " +
               std::to_string(pid),
-          std::nullopt};
+          "moss"};
 }
+
+Notice another_action_running_notice() {
+  return {"Another action is still running. Try again once it has finished.", "amber"};
+}
+
+Notice update_line_notice(const ToneText& line) { return {line.text, line.tone}; }
 
 Notice sync_paused_notice() { return {"Private sync paused. Local recording continues.", "amber"}; }
 

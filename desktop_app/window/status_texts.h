@@ -168,10 +168,16 @@ VersionView version_view(const std::string& recorder_version, const std::string&
 
 // ---- notice line ------------------------------------------------------------------
 
+// The views, where a message is shown besides the Overview's notice line.
+enum class ViewPlace { overview, showdowns, settings };
+
 // A text for the notice line; without a tone the line keeps its colour.
+// `place` is the view whose action it answers: the message is shown there as
+// well as on the Overview's line.
 struct Notice {
   std::string text;
   std::optional<std::string> tone;
+  ViewPlace place = ViewPlace::overview;
 };
 
 // "<kind>: <message>" in coral.
@@ -193,6 +199,10 @@ Notice browser_connected_notice();
 Notice not_connected_notice();
 Notice device_forgotten_notice();
 Notice exported_notice(const std::string& file_name);
+// A press of a guarded button while another long action runs.
+Notice another_action_running_notice();
+// The update line's answer as a notice, for a check started from the Overview.
+Notice update_line_notice(const ToneText& line);
 
 // Failure messages of the window's own rules (RuntimeError).
 inline constexpr const char* SUPPORTED_INSTALLATION_REQUIRED =
