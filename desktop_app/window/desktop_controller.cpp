@@ -83,12 +83,17 @@ void DesktopController::apply_runtime(bool worker_running) {
                                   game_build_ ? game_build_->steam_build : std::nullopt);
   // A start under way keeps its button's busy text until it ends.
   if (long_action_ == LongAction::starting) view.button_text = PREPARING_TEXT;
+  // Failures while recording are said on the card, not only in the log.
+  if (health_ && (state == RuntimeState::recording || state == RuntimeState::ready)) {
+    view.problem = health_problem_view(*health_);
+  }
   runtime_state_ = view.state;
   record_action_ = view.action;
   screen_.show_runtime(view);
 }
 
 void DesktopController::apply_facts(const RefreshFacts& facts) {
+  health_ = facts.health;
   apply_runtime(facts.worker_running);
   if (facts.latest.read) {
     screen_.show_latest(facts.latest.newest

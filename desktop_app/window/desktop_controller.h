@@ -58,6 +58,8 @@ struct LatestFacts {
 // What one status refresh reads.
 struct RefreshFacts {
   bool worker_running = false;
+  // The health log's latest replay or capture error, when it is the newest of its kind.
+  std::optional<HealthProblem> health;
   LatestFacts latest;
   SyncFacts sync;
 };
@@ -270,6 +272,7 @@ class DesktopController {
   LongAction long_action_ = LongAction::none;
   // The first discovery has answered: until then the card shows Looking.
   bool discovered_ = false;
+  std::optional<HealthProblem> health_;
   RuntimeState runtime_state_ = RuntimeState::looking;
   RecordAction record_action_ = RecordAction::toggle_recording;
   int refresh_count_ = 0;

@@ -76,6 +76,11 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     // Never fails: a pid file that cannot be read names no worker of ours.
     facts.worker_running = read_pid(pid_file, program).has_value();
     facts.latest = read_latest_facts(database);
+    try {
+      facts.health = health_problem(database);
+    } catch (...) {
+      // An unreadable journal shows on the other cards; the status card stays as it is.
+    }
     facts.sync = read_sync_facts(credentials, database);
     return facts;
   };

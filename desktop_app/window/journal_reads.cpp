@@ -86,6 +86,25 @@ std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database, 
   return result;
 }
 
+std::optional<HealthProblem> health_problem(const std::filesystem::path& database) {
+  std::error_code ec;
+  if (!std::filesystem::exists(database, ec)) return std::nullopt;
+  Database db = open_reader(database);
+  std::optional<HealthProblem> found;
+  for (const auto& [ok, failed] :
+       {std::pair{"replay-ok", "replay-failed"}, std::pair{"capture-ok", "capture-failed"}}) {
+    const auto row = db.query_one(
+        "SELECT code, detail FROM health_events WHERE code IN (?, ?) ORDER BY id DESC LIMIT 1",
+        {std::string(ok), std::string(failed)});
+    if (row && row->text("code") == failed) {
+      found = HealthProblem{row->text("code"), row->text("detail")};
+      break;
+    }
+  }
+  db.close();
+  return found;
+}
+
 std::int64_t showdown_count(const std::filesystem::path& database) {
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) return 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "desktop_app/window/status_texts.h"
@@ -26,6 +27,11 @@ struct ShowdownListRow {
 // database's failure when the journal cannot be read.
 std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database,
                                          int limit = LATEST_ROWS_LIMIT);
+
+// The health log's newest replay entry and newest capture entry, whichever
+// of them is an error (the replay's first); nothing when both are fine or
+// the journal does not exist.
+std::optional<HealthProblem> health_problem(const std::filesystem::path& database);
 
 // The number of Showdowns in the journal; 0 without a journal file.
 std::int64_t showdown_count(const std::filesystem::path& database);

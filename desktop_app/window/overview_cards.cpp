@@ -21,6 +21,15 @@ QLabel* wrapping(QLabel* label) {
   return label;
 }
 
+void show_problem(QLabel* label, const std::optional<ProblemView>& problem) {
+  label->setVisible(problem.has_value());
+  if (!problem) return;
+  set_breakable_text(label, problem->text);
+  // The stored technical text is there for whoever needs it.
+  label->setToolTip(qtext(problem->technical));
+  label->setAccessibleDescription(qtext(problem->technical));
+}
+
 void style_as_card(QFrame* card, const QString& kind, const QString& object_name) {
   card->setObjectName(object_name);
   card->setProperty("card", kind);
@@ -52,6 +61,9 @@ StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
   place(grid, title_, 0, 1, 1, 1, hv(0, 0, 20, 2), Qt::AlignBottom | Qt::AlignLeft);
   detail_ = wrapping(make_label(this, {}, "muted", text_font(11), "status_detail"));
   place(grid, detail_, 1, 1, 1, 1, hv(0, 0, 2, 20));
+  problem_ = wrapping(make_label(this, {}, "coral", text_font(11), "status_problem"));
+  problem_->setVisible(false);
+  place(grid, problem_, 2, 1, 1, 2, hv(0, 22, 0, 18));
   record_button_ = make_button(this, {}, {}, "record_button");
   record_button_->setFont(text_font(12, true));
   record_button_->setFixedSize(170, 44);
@@ -64,6 +76,7 @@ void StatusCard::apply(const RuntimeView& view) {
   set_breakable_text(detail_, view.detail);
   record_button_->setText(qtext(view.button_text));
   set_role(record_button_, "fill", qtext(view.button_fill));
+  show_problem(problem_, view.problem);
 }
 
 // ---- latest Showdown ----------------------------------------------------------------
@@ -144,7 +157,10 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
       "explicitly share it.",
       "muted", text_font(9), "sync_footnote"));
   footnote->setMaximumWidth(720);
-  place(grid, footnote, 4, 0, 1, 2, hv(20, 20, 0, 16));
+  place(grid, footnote, 5, 0, 1, 2, hv(20, 20, 0, 16));
+  problem_ = wrapping(make_label(this, {}, "coral", text_font(10), "sync_problem"));
+  problem_->setVisible(false);
+  place(grid, problem_, 4, 0, 1, 2, hv(20, 20, 0, 12));
 }
 
 void SyncCard::apply(const SyncView& view) {
@@ -155,6 +171,8 @@ void SyncCard::apply(const SyncView& view) {
   if (view.toggle_text) toggle_->setText(qtext(*view.toggle_text));
   if (view.toggle_fill) set_role(toggle_, "fill", qtext(*view.toggle_fill));
   if (view.library_enabled) library_->setEnabled(*view.library_enabled);
+  // The attention state leaves what the card knew about uploads as it was.
+  if (view.state != SyncState::needs_attention) show_problem(problem_, view.problem);
 }
 
 // ---- notice line ----------------------------------------------------------------------

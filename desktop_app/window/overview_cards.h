@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
+#include <optional>
 
 #include "desktop_app/window/status_texts.h"
 
@@ -26,6 +27,7 @@ class StatusCard : public QFrame {
   QLabel* dot_;
   QLabel* title_;
   QLabel* detail_;
+  QLabel* problem_;  // what goes wrong while recording, hidden while all is well
   QPushButton* record_button_;
 };
 
@@ -57,6 +59,7 @@ class SyncCard : public QFrame {
   QLabel* title_;
   QLabel* detail_;
   QLabel* binding_;
+  QLabel* problem_;  // uploads failing, hidden while they do not
   QPushButton* toggle_;
   QPushButton* library_;
 };
@@ -72,6 +75,9 @@ class NoticeLine : public QLabel {
 // A label whose text may run longer than its place: it wraps at word breaks
 // and fills its cell instead of being cut off.
 QLabel* wrapping(QLabel* label);
+// A problem line: hidden without a problem; else its words, with the
+// technical text as tooltip and accessible description.
+void show_problem(QLabel* label, const std::optional<ProblemView>& problem);
 // A frame drawn as a card of a kind ("status", "wide", "item", "privacy").
 QFrame* make_card(QWidget* parent, const QString& kind, const QString& object_name);
 void style_as_card(QFrame* card, const QString& kind, const QString& object_name);

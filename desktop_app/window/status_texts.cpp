@@ -223,6 +223,10 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
                   (present_text(uploaded) ? json_text(uploaded) : "waiting for the first sync");
     if (present_text(status.get("lastError")))
       view.detail += std::string(DOT_SEPARATOR) + "retry scheduled";
+    // The Part's short mark alone reads like success: the card says it in words too.
+    if (present_text(status.get("lastError"))) {
+      view.problem = upload_problem_view(json_text(status.get("lastError")));
+    }
     view.toggle_text = "PAUSE PRIVATE SYNC";
     view.toggle_fill = "panel_alt";
   } else {
@@ -235,6 +239,32 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
     view.toggle_fill = "amber";
   }
   return view;
+}
+
+ProblemView health_problem_view(const HealthProblem& problem) {
+  // "day=3;RuntimeError: ..." names the day first for replays.
+  std::string day;
+  if (problem.detail.rfind("day=", 0) == 0) {
+    day = problem.detail.substr(4, problem.detail.find(';') - 4);
+  }
+  if (problem.code == "replay-failed") {
+    return {"Battles are not being replayed: the replay of day " + (day.empty() ? "?" : day) +
+                " failed. Its battle is kept and can be replayed later.",
+            problem.code + ": " + problem.detail};
+  }
+  return {"The game's save files could not be read on the last try. Recording goes on trying.",
+          problem.code + ": " + problem.detail};
+}
+
+ProblemView upload_problem_view(const std::string& last_error) {
+  const std::string kind = last_error.substr(0, last_error.find(':'));
+  std::string reason = "an upload could not be completed";
+  if (kind == "URLError" || kind == "TimeoutError" || kind == "TimeoutExpired") {
+    reason = "the DuskLedger service could not be reached";
+  } else if (kind == "HTTPError") {
+    reason = "the DuskLedger service refused the upload";
+  }
+  return {"Uploads are failing: " + reason + ". They are retried automatically.", last_error};
 }
 
 SyncView sync_view_attention(const std::string& failure_kind) {

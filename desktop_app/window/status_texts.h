@@ -26,6 +26,13 @@ enum class RuntimeState { looking, game_missing, build_unsupported, recording, r
 // What the record button does in a state.
 enum class RecordAction { toggle_recording, scan_again, check_updates };
 
+// A failure the player should know about, in their words, with the stored
+// technical text beside it (shown as the tooltip).
+struct ProblemView {
+  std::string text;
+  std::string technical;
+};
+
 struct RuntimeView {
   RuntimeState state = RuntimeState::looking;
   std::string dot_tone;     // colour role of status_dot
@@ -34,7 +41,20 @@ struct RuntimeView {
   std::string button_text;  // record_button
   std::string button_fill;  // fill role of record_button (it decides the text colour)
   RecordAction action = RecordAction::toggle_recording;
+  // What goes wrong while recording (the health log's latest error); nothing: all is well.
+  std::optional<ProblemView> problem;
 };
+
+// The newest entry of the health log's replay or capture family, when it is
+// an error: the code ("replay-failed", "capture-failed") and its stored detail.
+struct HealthProblem {
+  std::string code;
+  std::string detail;
+};
+// The status card's problem line for a health error.
+ProblemView health_problem_view(const HealthProblem& problem);
+// The sync card's problem line for the last upload's stored error ("<kind>: <message>").
+ProblemView upload_problem_view(const std::string& last_error);
 
 // The state a refresh chooses, first matching row first: no game folder,
 // a build that is missing or unsupported, a running worker, else ready.
@@ -125,6 +145,8 @@ struct SyncView {
   std::optional<std::string> toggle_text;
   std::optional<std::string> toggle_fill;
   std::optional<bool> library_enabled;
+  // Uploads are failing (Sync on or paused with a stored error); nothing: they are not.
+  std::optional<ProblemView> problem;
 };
 
 // The card without credentials.

@@ -174,3 +174,69 @@ TEST_F(ControllerMessagesTest, MessagesAnswerOnTheViewWhereTheirActionWasStarted
 
 }  // namespace
 }  // namespace dl::desktop::test
+
+namespace dl::desktop::test {
+namespace {
+
+TEST(FailureWords, HealthErrorsAndFailingUploadsAreSaidInWordsWithTheTechnicalTextBeside) {
+  struct Case {
+    ProblemView shown;
+    std::string text;
+    std::string technical;
+  };
+  for (const Case& c : std::vector<Case>{
+           {health_problem_view({"replay-failed", "day=3;RuntimeError: runner exited with 2"}),
+            "Battles are not being replayed: the replay of day 3 failed. Its battle is kept and "
+            "can be replayed later.",
+            "replay-failed: day=3;RuntimeError: runner exited with 2"},
+           {health_problem_view({"capture-failed", "OSError: [Errno 13] Permission denied"}),
+            "The game's save files could not be read on the last try. Recording goes on trying.",
+            "capture-failed: OSError: [Errno 13] Permission denied"},
+           {upload_problem_view("URLError: <urlopen error timed out>"),
+            "Uploads are failing: the DuskLedger service could not be reached. They are retried "
+            "automatically.",
+            "URLError: <urlopen error timed out>"},
+           {upload_problem_view("HTTPError: HTTP Error 503: Service Unavailable"),
+            "Uploads are failing: the DuskLedger service refused the upload. They are retried "
+            "automatically.",
+            "HTTPError: HTTP Error 503: Service Unavailable"},
+           {upload_problem_view("ValueError: archive too large"),
+            "Uploads are failing: an upload could not be completed. They are retried "
+            "automatically.",
+            "ValueError: archive too large"},
+       }) {
+    EXPECT_EQ(c.shown.text, c.text);
+    EXPECT_EQ(c.shown.technical, c.technical);
+  }
+  // The sync card keeps the Part's detail and adds the words; without an error, nothing.
+  const SyncView failing = sync_view_connected(
+      "BIND", Json::object({{"enabled", true}, {"pending", 2}, {"lastError", "URLError: x"}}));
+  EXPECT_EQ(failing.detail,
+            "2 pending \u00b7 last sync waiting for the first sync \u00b7 retry scheduled");
+  ASSERT_TRUE(failing.problem);
+  EXPECT_EQ(failing.problem->technical, "URLError: x");
+  EXPECT_FALSE(
+      sync_view_connected("BIND", Json::object({{"enabled", true}, {"pending", 0}})).problem);
+}
+
+TEST_F(ControllerMessagesTest, AHealthErrorShowsOnTheStatusCardWhileTheGameIsThere) {
+  fake.facts.health = HealthProblem{"replay-failed", "day=2;RuntimeError: boom"};
+  fake.worker = ProcessId{77};
+  fake.facts.worker_running = true;
+  discovered(supported_build());
+  EXPECT_EQ(screen.runtime->title, "YOUR SHOWDOWNS ARE BEING RECORDED");
+  ASSERT_TRUE(screen.runtime->problem);
+  EXPECT_EQ(screen.runtime->problem->technical, "replay-failed: day=2;RuntimeError: boom");
+  // Fixed meanwhile: the line goes.
+  fake.facts.health.reset();
+  controller->refresh_runtime();
+  tasks.finish("read");
+  EXPECT_FALSE(screen.runtime->problem);
+  // Without the game the card has other things to say.
+  fake.facts.health = HealthProblem{"replay-failed", "day=2;RuntimeError: boom"};
+  discovered(std::nullopt);
+  EXPECT_FALSE(screen.runtime->problem);
+}
+
+}  // namespace
+}  // namespace dl::desktop::test

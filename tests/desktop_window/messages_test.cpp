@@ -4,6 +4,8 @@
 #include <QAccessible>
 #include <QFrame>
 
+#include "journal/journal.h"
+#include "recorder/config.h"
 #include "tests/archive/archive_fixtures.h"
 #include "tests/desktop_window/window_fixture.h"
 #include "tools/game_sim/steam_install.h"
@@ -116,6 +118,34 @@ TEST_F(MessagesTest, AnUnbrokenLongFolderNameWrapsInsideItsCardsAndIsReadWhole) 
             place);
   EXPECT_EQ(path->toolTip().toStdString(), place);
   EXPECT_LE(path->mapTo(window.get(), QPoint(path->width(), 0)).x(), window->width());
+}
+
+TEST_F(MessagesTest, AReplayThatFailsIsSaidOnTheStatusCardUntilAReplaySucceeds) {
+  install_game();
+  const auto health = [&](const char* severity, const char* code, const char* detail) {
+    Database db = connect_database(data / "recorder.sqlite3", journal_meta(options().config));
+    add_health_event(db, severity, code, detail);
+    db.commit();
+  };
+  health("error", "replay-failed", "day=2;RuntimeError: the replay runner exited with status 3");
+  open();
+  ASSERT_TRUE(wait_until([&] { return window->runtime_state() == RuntimeState::ready; }));
+  QLabel* problem = label("status_problem");
+  EXPECT_TRUE(problem->isVisible());
+  EXPECT_EQ(problem->text().remove(QChar(0x200B)).toStdString(),
+            "Battles are not being replayed: the replay of day 2 failed. Its battle is kept and "
+            "can be replayed later.");
+  EXPECT_EQ(tone("status_problem"), "coral");
+  const std::string technical =
+      "replay-failed: day=2;RuntimeError: the replay runner exited with status 3";
+  EXPECT_EQ(problem->toolTip().toStdString(), technical);
+  EXPECT_EQ(
+      QAccessible::queryAccessibleInterface(problem)->text(QAccessible::Description).toStdString(),
+      technical);
+
+  health("info", "replay-ok", "day=2;sha=abc");
+  window->refresh_runtime();
+  EXPECT_TRUE(wait_until([&] { return !label("status_problem")->isVisible(); }));
 }
 
 }  // namespace

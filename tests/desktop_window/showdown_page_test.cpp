@@ -54,7 +54,9 @@ class ShowdownPageTest : public WindowTest {
     }
     return result;
   }
-  QWidget* focused() const { return QApplication::focusWidget(); }
+  // The window's own focus widget: what has the keyboard once the window is
+  // active (asked of the window, so it holds even while another is active).
+  QWidget* focused() const { return window->focusWidget(); }
 };
 
 TEST_F(ShowdownPageTest, ACardOpensItsPageWhichAScreenReaderReadsSlotBySlot) {
