@@ -1,14 +1,17 @@
 // The window's elements, built once at start-up: the sidebar, the content
 // area and the three views with their cards. What the cards show later is
 // decided by the controller (desktop_controller.h).
+#include <QClipboard>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <utility>
 
+#include "desktop_app/window/accessible_parts.h"
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/overview_cards.h"
 #include "desktop_app/window/palette.h"
@@ -82,6 +85,7 @@ void RecorderDesktop::build_sidebar(QGridLayout* grid) {
     button->setFont(text_font(13));
     // Checked marks the view shown, so screen readers announce it too.
     button->setCheckable(true);
+    present_as_tab(button);
     connect(button, &QPushButton::clicked, this, [this, key]() { show_view(key); });
     nav_buttons_[key] = button;
     stack(column, button, hv(15, 15, 3, 3), Fill::width);
@@ -114,6 +118,9 @@ QWidget* RecorderDesktop::page(const QString& key) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The scroller is no Tab stop of its own: Tab goes from control to
+  // control, and the view scrolls to each.
+  scroll->setFocusPolicy(Qt::NoFocus);
 
   auto* view = new QWidget();
   view->setObjectName("views_" + key);
@@ -169,6 +176,10 @@ void RecorderDesktop::build_overview() {
           [this]() { controller_->toggle_private_sync(); });
   connect(sync_card_->library_button(), &QPushButton::clicked, this,
           [this]() { controller_->open_my_showdowns(); });
+  connect(sync_card_->copy_button(), &QPushButton::clicked, this, [this]() {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(sync_card_->binding_code()));
+    show_notice(binding_copied_notice());
+  });
   stack(column, sync_card_, hv(28, 28, 14, 0), Fill::width);
 
   notice_ = new NoticeLine(view);

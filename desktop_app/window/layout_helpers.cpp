@@ -1,5 +1,7 @@
 #include "desktop_app/window/layout_helpers.h"
 
+#include "desktop_app/window/accessible_parts.h"
+
 #include <QStyle>
 #include <QVariant>
 
@@ -47,6 +49,7 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QString& fi
   // Tab reaches every button (with a visible focus mark); a mouse click
   // leaves no mark behind.
   button->setFocusPolicy(Qt::TabFocus);
+  press_on_return(button);
   if (!object_name.isEmpty()) button->setObjectName(object_name);
   return button;
 }

@@ -1,6 +1,7 @@
 #include "desktop_app/window/overview_cards.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "desktop_app/window/layout_helpers.h"
@@ -138,8 +139,19 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
   detail_ = wrapping(make_label(this, {}, "muted", text_font(10), "sync_detail"));
   place(grid, detail_, 2, 0, 1, 1, hv(20, 20, 3, 4));
   binding_ = wrapping(make_label(this, {}, "muted", code_font(10), "binding_label"));
-  binding_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  place(grid, binding_, 3, 0, 1, 1, hv(20, 20, 2, 17));
+  binding_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // COPY beside the code: the code to keep, without selecting it by hand.
+  auto* binding_row = new QHBoxLayout();
+  binding_row->setContentsMargins(0, 0, 0, 0);
+  binding_row->setSpacing(10);
+  binding_row->addWidget(binding_, 1);
+  copy_ = make_button(this, "COPY", "panel_alt", "copy_binding_button");
+  copy_->setVisible(false);
+  binding_row->addWidget(copy_, 0, Qt::AlignVCenter);
+  auto* binding_cell = new QWidget(this);
+  binding_cell->setProperty("surface", "transparent");
+  binding_cell->setLayout(binding_row);
+  place(grid, binding_cell, 3, 0, 1, 1, hv(20, 20, 2, 17));
 
   auto* actions = make_transparent(this, "sync_actions");
   auto* column = bare_column(actions);
@@ -168,6 +180,11 @@ void SyncCard::apply(const SyncView& view) {
   set_role(title_, "tone", qtext(view.title_tone));
   set_breakable_text(detail_, view.detail);
   if (view.binding) set_breakable_text(binding_, *view.binding);
+  if (view.binding_code) {
+    binding_code_ = *view.binding_code;
+    copy_->setVisible(!binding_code_.empty());
+    copy_->setAccessibleDescription("Copy the binding code to the clipboard");
+  }
   if (view.toggle_text) toggle_->setText(qtext(*view.toggle_text));
   if (view.toggle_fill) set_role(toggle_, "fill", qtext(*view.toggle_fill));
   if (view.library_enabled) library_->setEnabled(*view.library_enabled);

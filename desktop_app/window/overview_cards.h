@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <optional>
+#include <string>
 
 #include "desktop_app/window/status_texts.h"
 
@@ -54,12 +55,17 @@ class SyncCard : public QFrame {
   void apply(const SyncView& view);
   QPushButton* toggle_button() const { return toggle_; }
   QPushButton* library_button() const { return library_; }
+  QPushButton* copy_button() const { return copy_; }
+  // The binding code shown, for COPY; empty while not connected.
+  const std::string& binding_code() const { return binding_code_; }
 
  private:
   QLabel* title_;
   QLabel* detail_;
   QLabel* binding_;
   QLabel* problem_;  // uploads failing, hidden while they do not
+  QPushButton* copy_;
+  std::string binding_code_;
   QPushButton* toggle_;
   QPushButton* library_;
 };

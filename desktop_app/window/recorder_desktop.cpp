@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <system_error>
 
+#include "desktop_app/window/accessible_parts.h"
 #include "desktop_app/window/desktop_operations.h"
 #include "desktop_app/window/overview_cards.h"
 #include "desktop_app/window/palette.h"
@@ -40,6 +41,7 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   if (options_.data_dir.empty() || !options_.worker_program) {
     throw Failure(kind::ValueError, "The window needs its data directory and worker program");
   }
+  install_accessible_parts();
   // 1. The window itself: dark, titled, sized.
   setObjectName("RecorderDesktop");
   setWindowTitle(qtext("DuskLedger Recorder " + options_.config.recorder_version));

@@ -47,7 +47,7 @@ StorageCard::StorageCard(QWidget* parent) : QFrame(parent) {
   stack(column, make_label(this, "LOCAL STORAGE", "cyan", code_font(10, true), "storage_caption"),
         hv(20, 20, 18, 5));
   path_ = wrapping(make_label(this, {}, "muted", code_font(9), "data_dir_label"));
-  path_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  path_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   stack(column, path_, hv(20, 20, 0, 0), Fill::width);
 
   auto* buttons = make_transparent(this, "storage_actions");

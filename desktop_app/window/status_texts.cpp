@@ -196,6 +196,7 @@ SyncView sync_view_not_connected() {
   view.detail =
       "Enable private sync to keep sanitized Showdowns in your private DuskLedger library.";
   view.binding = "Binding code appears after this PC is connected.";
+  view.binding_code = "";
   view.toggle_text = "ENABLE PRIVATE SYNC";
   view.toggle_fill = "amber";
   view.library_enabled = false;
@@ -213,6 +214,7 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
   const std::string pending = json_text(status.get("pending"));
   view.binding =
       "Binding code " + binding_code + DOT_SEPARATOR + "keep this code for account recovery";
+  view.binding_code = binding_code;
   view.library_enabled = true;
   if (status.get("enabled") == Json(true)) {
     view.state = SyncState::sync_on;
@@ -330,6 +332,10 @@ Notice recorder_active_notice(std::int64_t pid) {
   return {std::string("Recorder is active in the background") + DOT_SEPARATOR + "PID " +
               std::to_string(pid),
           "moss"};
+}
+
+Notice binding_copied_notice() {
+  return {"Binding code copied. Keep it for account recovery.", "moss"};
 }
 
 Notice another_action_running_notice() {

@@ -142,6 +142,8 @@ struct SyncView {
   std::string detail;
   // Nothing: the element keeps what it shows (the attention state).
   std::optional<std::string> binding;
+  // The bare binding code, for the COPY button; empty: nothing to copy.
+  std::optional<std::string> binding_code;
   std::optional<std::string> toggle_text;
   std::optional<std::string> toggle_fill;
   std::optional<bool> library_enabled;
@@ -221,6 +223,8 @@ Notice browser_connected_notice();
 Notice not_connected_notice();
 Notice device_forgotten_notice();
 Notice exported_notice(const std::string& file_name);
+// The binding code went to the clipboard.
+Notice binding_copied_notice();
 // A press of a guarded button while another long action runs.
 Notice another_action_running_notice();
 // The update line's answer as a notice, for a check started from the Overview.
