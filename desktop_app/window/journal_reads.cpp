@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/json.h"
 
@@ -90,13 +91,27 @@ std::optional<HealthProblem> health_problem(const std::filesystem::path& databas
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) return std::nullopt;
   Database db = open_reader(database);
+  // Each family: its error, and the entries that say it works again. A run's
+  // end removes the save files, so a pass may fail just before the terminal
+  // record closes the Showdown: "showdown-ended" clears that failure too.
+  struct Family {
+    const char* failed;
+    std::vector<std::string> fine;
+  };
+  const Family families[] = {{"replay-failed", {"replay-ok"}},
+                             {"capture-failed", {"capture-ok", "showdown-ended"}}};
   std::optional<HealthProblem> found;
-  for (const auto& [ok, failed] :
-       {std::pair{"replay-ok", "replay-failed"}, std::pair{"capture-ok", "capture-failed"}}) {
-    const auto row = db.query_one(
-        "SELECT code, detail FROM health_events WHERE code IN (?, ?) ORDER BY id DESC LIMIT 1",
-        {std::string(ok), std::string(failed)});
-    if (row && row->text("code") == failed) {
+  for (const Family& family : families) {
+    std::vector<SqlValue> codes{std::string(family.failed)};
+    std::string marks = "?";
+    for (const std::string& code : family.fine) {
+      codes.emplace_back(code);
+      marks += ", ?";
+    }
+    const auto row = db.query_one("SELECT code, detail FROM health_events WHERE code IN (" + marks +
+                                      ") ORDER BY id DESC LIMIT 1",
+                                  codes);
+    if (row && row->text("code") == family.failed) {
       found = HealthProblem{row->text("code"), row->text("detail")};
       break;
     }

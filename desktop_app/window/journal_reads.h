@@ -28,9 +28,9 @@ struct ShowdownListRow {
 std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database,
                                          int limit = LATEST_ROWS_LIMIT);
 
-// The health log's newest replay entry and newest capture entry, whichever
-// of them is an error (the replay's first); nothing when both are fine or
-// the journal does not exist.
+// The health log's newest replay entry and newest capture entry (a
+// Showdown's end counts as a capture that went well), whichever of them is an
+// error, the replay's first; nothing when both are fine or there is no journal.
 std::optional<HealthProblem> health_problem(const std::filesystem::path& database);
 
 // The number of Showdowns in the journal; 0 without a journal file.

@@ -146,6 +146,17 @@ TEST_F(MessagesTest, AReplayThatFailsIsSaidOnTheStatusCardUntilAReplaySucceeds) 
   health("info", "replay-ok", "day=2;sha=abc");
   window->refresh_runtime();
   EXPECT_TRUE(wait_until([&] { return !label("status_problem")->isVisible(); }));
+
+  // A pass that fails while the game removes its files at a run's end is no
+  // problem once the terminal record has closed the Showdown.
+  health("error", "capture-failed", "RuntimeError: Could not read a stable run_save.bak.json");
+  window->refresh_runtime();
+  EXPECT_TRUE(wait_until([&] { return label("status_problem")->isVisible(); }));
+  EXPECT_EQ(label("status_problem")->text().toStdString(),
+            "The game's save files could not be read on the last try. Recording goes on trying.");
+  health("info", "showdown-ended", "day=3;outcome=lost;completeness=complete");
+  window->refresh_runtime();
+  EXPECT_TRUE(wait_until([&] { return !label("status_problem")->isVisible(); }));
 }
 
 }  // namespace
