@@ -144,11 +144,10 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
   auto* binding_row = new QHBoxLayout();
   binding_row->setContentsMargins(0, 0, 0, 0);
   binding_row->setSpacing(10);
-  binding_row->addWidget(binding_, 0);
+  binding_row->addWidget(binding_, 1);
   copy_ = make_button(this, "COPY", "panel_alt", "copy_binding_button");
   copy_->setVisible(false);
   binding_row->addWidget(copy_, 0, Qt::AlignVCenter);
-  binding_row->addStretch(1);
   auto* binding_cell = new QWidget(this);
   binding_cell->setProperty("surface", "transparent");
   binding_cell->setLayout(binding_row);
