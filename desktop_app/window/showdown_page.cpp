@@ -40,7 +40,7 @@ BoardPanel::BoardPanel(QWidget* parent, const std::string& side) : QFrame(parent
     const SlotPlace place = slot_place(side, index);
     auto* tile = new SlotTile(this);
     tile->setObjectName(qtext(side + "_slot_" + std::to_string(index)));
-    tiles_[static_cast<std::size_t>(place.row * 3 + place.column)] = tile;
+    tiles_[cell_index(place.row, place.column)] = tile;
     grid->addWidget(tile, place.row, place.column);
   }
   for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);

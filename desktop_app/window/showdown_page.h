@@ -38,9 +38,7 @@ class BoardPanel : public QFrame {
   BoardPanel(QWidget* parent, const std::string& side);
   void apply(const BoardView& view);
   // The tile drawn at a row (0 top) and column (0 left).
-  SlotTile* tile(int row, int column) const {
-    return tiles_[static_cast<std::size_t>(row * 3 + column)];
-  }
+  SlotTile* tile(int row, int column) const { return tiles_[cell_index(row, column)]; }
 
  private:
   QLabel* caption_;

@@ -302,8 +302,7 @@ BoardView board_view(const Json& day, const std::string& side,
                            ? slots[static_cast<std::size_t>(index)]
                            : NO_SLOT;
     SlotView slot_drawn = slot_view(slot, side, index, largest);
-    view.cells[static_cast<std::size_t>(slot_drawn.row * 3 + slot_drawn.column)] =
-        std::move(slot_drawn);
+    view.cells[cell_index(slot_drawn.row, slot_drawn.column)] = std::move(slot_drawn);
   }
   view.trainer = trainer_view(day.get(player ? "playerBattleState" : "opponentBattleState"));
   return view;

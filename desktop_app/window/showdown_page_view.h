@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,9 +46,14 @@ struct TrainerView {
   std::string statuses;  // "Burn 2 · Shock 1" or "No statuses"
 };
 
+// A board's cell as drawn, row-major: row * 3 + column.
+constexpr std::size_t cell_index(int row, int column) {
+  return static_cast<std::size_t>(row) * 3 + static_cast<std::size_t>(column);
+}
+
 struct BoardView {
   std::string caption;  // "YOUR BOARD" / "OPPONENT"
-  // Row-major as drawn: index row * 3 + column.
+  // Row-major as drawn: cell_index(row, column).
   std::array<SlotView, 6> cells;
   TrainerView trainer;
 };
