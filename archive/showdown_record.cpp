@@ -341,35 +341,36 @@ Json battle_state(const Json& recap, int side) {
   throw Failure(kind::TypeError, "Battle recap has no team " + std::to_string(side));
 }
 
-Json build_showdown(const std::filesystem::path& database, const std::filesystem::path& data_dir,
-                    const std::string& archive_showdown_id) {
-  const JournalSources sources = read_journal(database, archive_showdown_id);
-  require_contiguous_summaries(sources);
+namespace {
 
-  static const Json NO_ROUND_RESULT = Json::object();
-  JsonArray days;
-  for (const auto& [day, recap] : sources.recaps) {
-    const DayEvidence evidence = load_day_evidence(data_dir, archive_showdown_id, day);
-    const auto result = sources.round_results.find(day);
-    days.push_back(
-        day_record(day, evidence, recap,
-                   result == sources.round_results.end() ? NO_ROUND_RESULT : result->second));
-  }
-  // The mode flags come from day 1, which is required even before any battle.
+const Json& no_round_result() {
+  static const Json EMPTY = Json::object();
+  return EMPTY;
+}
+
+Json day_of(const JournalSources& sources, const std::filesystem::path& data_dir, std::int64_t day,
+            const Json& recap) {
+  const DayEvidence evidence =
+      load_day_evidence(data_dir, sources.showdown.archive_showdown_id, day);
+  const auto result = sources.round_results.find(day);
+  return day_record(day, evidence, recap,
+                    result == sources.round_results.end() ? no_round_result() : result->second);
+}
+
+// Day 1's playerData, which holds the mode flags; ValueError when it is not an object.
+Json day_one_player(const std::filesystem::path& data_dir, const std::string& archive_showdown_id) {
   const Json day_one = load_json(prebattle_evidence_path(data_dir, archive_showdown_id, 1));
-  const Json* day_one_player = day_one.find("playerData");
-  if (day_one_player == nullptr || !day_one_player->is_object()) {
+  const Json* player = day_one.find("playerData");
+  if (player == nullptr || !player->is_object()) {
     throw Failure(kind::ValueError, "Day 1 evidence is incomplete");
   }
+  return *player;
+}
 
-  if (sources.observation_times.empty()) {
-    throw Failure(kind::ValueError, "Showdown has no observation time yet");
-  }
-  const std::string latest =
-      *std::max_element(sources.observation_times.begin(), sources.observation_times.end());
+Json assemble(const JournalSources& sources, JsonArray days, const Json& mode,
+              const Json& observed_at) {
   const ShowdownRow& showdown = sources.showdown;
   const bool ended = sources.terminal_observed_at.has_value();
-
   return Json::object(
       {{"schemaVersion", SHOWDOWN_RECORD_SCHEMA_VERSION},
        {"showdownId", showdown.archive_showdown_id},
@@ -380,14 +381,64 @@ Json build_showdown(const std::filesystem::path& database, const std::filesystem
        {"sourceSteamBuild", Json(static_cast<long long>(showdown.source_steam_build))},
        {"sourceExecutableSha256", showdown.source_exe_sha256},
        {"sourcePackSha256", showdown.source_pack_sha256},
-       {"observedAt", iso_utc(latest)},
+       {"observedAt", observed_at},
        {"startedAt", iso_utc(showdown.first_seen_at)},
        {"completedAt", ended ? Json(iso_utc(*sources.terminal_observed_at)) : Json()},
        {"completionStatus", ended && showdown.status == "complete" ? "completed" : "in-progress"},
        {"latestObservedDay", Json(static_cast<long long>(showdown.latest_day))},
-       {"mode", mode_flags(*day_one_player)},
+       {"mode", mode},
        {"captureCompleteness", capture_completeness(sources)},
        {"days", Json(std::move(days))}});
+}
+
+Json latest_observation(const JournalSources& sources) {
+  if (sources.observation_times.empty()) return Json();
+  return Json(iso_utc(
+      *std::max_element(sources.observation_times.begin(), sources.observation_times.end())));
+}
+
+}  // namespace
+
+Json build_showdown(const std::filesystem::path& database, const std::filesystem::path& data_dir,
+                    const std::string& archive_showdown_id) {
+  const JournalSources sources = read_journal(database, archive_showdown_id);
+  require_contiguous_summaries(sources);
+
+  JsonArray days;
+  for (const auto& [day, recap] : sources.recaps) {
+    days.push_back(day_of(sources, data_dir, day, recap));
+  }
+  // The mode flags come from day 1, which is required even before any battle.
+  const Json player = day_one_player(data_dir, archive_showdown_id);
+  if (sources.observation_times.empty()) {
+    throw Failure(kind::ValueError, "Showdown has no observation time yet");
+  }
+  return assemble(sources, std::move(days), mode_flags(player), latest_observation(sources));
+}
+
+Json build_showdown_so_far(const std::filesystem::path& database,
+                           const std::filesystem::path& data_dir,
+                           const std::string& archive_showdown_id) {
+  const JournalSources sources = read_journal(database, archive_showdown_id);
+  JsonArray days;
+  for (const auto& [day, recap] : sources.recaps) {
+    if (day < 1 || day > sources.showdown.latest_day) continue;
+    try {
+      days.push_back(day_of(sources, data_dir, day, recap));
+    } catch (const Failure& failure) {
+      // A day whose evidence is missing or incomplete is left out, like a day
+      // still waiting for its replay; a malformed recap is still an error.
+      if (!failure.is(kind::ValueError) && !failure.is(kind::OSError)) throw;
+    }
+  }
+  Json mode = mode_flags(Json::object());
+  try {
+    mode = mode_flags(day_one_player(data_dir, archive_showdown_id));
+  } catch (const Failure& failure) {
+    // Before day 1's board was written: no mode is known yet.
+    if (!failure.is(kind::ValueError) && !failure.is(kind::OSError)) throw;
+  }
+  return assemble(sources, std::move(days), mode, latest_observation(sources));
 }
 
 }  // namespace dl

@@ -31,6 +31,16 @@ inline constexpr int SHOWDOWN_RECORD_SCHEMA_VERSION = 2;
 Json build_showdown(const std::filesystem::path& database, const std::filesystem::path& data_dir,
                     const std::string& archive_showdown_id);
 
+// The record as far as the Showdown has come, for showing it while it is
+// played: the members of build_showdown, but `days` holds only the days that
+// have a battle summary and readable pre-battle evidence (in day order, gaps
+// allowed), `mode` is all false while day 1's evidence is missing, and
+// `observedAt` is null before the first summary. Fails like build_showdown
+// for an unknown Showdown, an unreadable journal or a malformed battle recap.
+Json build_showdown_so_far(const std::filesystem::path& database,
+                           const std::filesystem::path& data_dir,
+                           const std::string& archive_showdown_id);
+
 // Reads a UTF-8 JSON file whose top level must be an object; otherwise fails
 // with ValueError "Expected an object in <file name>". File errors are OSError
 // kinds naming the file; invalid JSON is a ValueError.

@@ -1,5 +1,6 @@
 #include "desktop_app/window/desktop_controller.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace dl::desktop {
@@ -15,16 +16,30 @@ Failure caught_failure(const std::exception_ptr& error) {
 }
 
 DesktopController::DesktopController(DesktopOperations operations, DesktopScreen& screen,
-                                     BackgroundTasks& tasks, RefreshTiming timing)
-    : ops_(std::move(operations)), screen_(screen), tasks_(tasks), timing_(timing) {}
+                                     BackgroundTasks& tasks, RefreshTiming timing,
+                                     LocalTimeText local_time)
+    : ops_(std::move(operations)),
+      screen_(screen),
+      tasks_(tasks),
+      timing_(timing),
+      local_time_(local_time ? std::move(local_time) : LocalTimeText(utc_time_text)) {}
 
 void DesktopController::start() {
   scan_again();
   screen_.after(timing_.first_ms, [this]() { refresh_runtime(true); });
 }
 
-void DesktopController::show_error(const Failure& error) {
-  screen_.show_notice(failure_notice(error));
+void DesktopController::show_error(const Failure& error, ViewPlace place) {
+  notify(failure_notice(error), place);
+}
+
+void DesktopController::notify(Notice notice, ViewPlace place) {
+  notice.place = place;
+  screen_.show_notice(notice);
+}
+
+void DesktopController::refuse_while_busy(ViewPlace place) {
+  notify(another_action_running_notice(), place);
 }
 
 // ---- refreshes ---------------------------------------------------------------------
@@ -42,12 +57,14 @@ void DesktopController::refresh_runtime(bool periodic) {
   };
   background<RefreshFacts>(
       "read", true, ops_.read_facts,
-      [this, asked, come_back](const RefreshFacts& facts) {
+      [this, asked, come_back, periodic](const RefreshFacts& facts) {
         if (asked > facts_shown_) {
           facts_shown_ = asked;
           apply_facts(facts);
         }
         come_back();
+        // An open page follows a Showdown still being played.
+        if (periodic && page_id_) read_page();
       },
       // The reads catch what they can; anything else leaves the cards as
       // they were and keeps the cycle.
@@ -57,33 +74,44 @@ void DesktopController::refresh_runtime(bool periodic) {
 void DesktopController::apply_runtime(bool worker_running) {
   const bool found = game_dir_.has_value();
   const bool supported = game_build_ && game_build_->supported;
-  // The worker is looked at only for a found, supported game.
-  const RuntimeState state = choose_runtime_state(found, supported, worker_running);
-  const RuntimeView view = runtime_view(state, game_dir_ ? game_dir_->string() : std::string(),
-                                        game_build_ ? game_build_->steam_build : std::nullopt);
+  // The worker is looked at only for a found, supported game. Until the
+  // first discovery has answered, nothing is known yet: still looking (a
+  // large pack takes long to check, and "not found" would be wrong).
+  const RuntimeState state =
+      discovered_ ? choose_runtime_state(found, supported, worker_running) : RuntimeState::looking;
+  RuntimeView view = runtime_view(state, game_dir_ ? game_dir_->string() : std::string(),
+                                  game_build_ ? game_build_->steam_build : std::nullopt);
+  // A start under way keeps its button's busy text until it ends.
+  if (long_action_ == LongAction::starting) view.button_text = PREPARING_TEXT;
+  // Failures while recording are said on the card, not only in the log.
+  if (health_ && (state == RuntimeState::recording || state == RuntimeState::ready)) {
+    view.problem = health_problem_view(*health_);
+  }
   runtime_state_ = view.state;
   record_action_ = view.action;
   screen_.show_runtime(view);
 }
 
 void DesktopController::apply_facts(const RefreshFacts& facts) {
+  health_ = facts.health;
   apply_runtime(facts.worker_running);
   if (facts.latest.read) {
     screen_.show_latest(facts.latest.newest
-                            ? latest_view(*facts.latest.newest, facts.latest.battles)
+                            ? latest_view(*facts.latest.newest, facts.latest.battles, local_time_)
                             : latest_view_empty());
   }
   apply_sync(facts.sync);
 }
 
 void DesktopController::apply_sync(const SyncFacts& facts) {
-  if (facts.failure_kind) {
-    screen_.show_sync(sync_view_attention(*facts.failure_kind));
-  } else if (!facts.binding_code) {
-    screen_.show_sync(sync_view_not_connected());
-  } else {
-    screen_.show_sync(sync_view_connected(*facts.binding_code, facts.status));
-  }
+  SyncView view = facts.failure_kind    ? sync_view_attention(*facts.failure_kind)
+                  : !facts.binding_code ? sync_view_not_connected()
+                                        : sync_view_connected(*facts.binding_code, facts.status);
+  // The buttons of a registration or handoff under way keep their busy text
+  // and stay disabled until it ends.
+  if (long_action_ == LongAction::registering) view.toggle_text = CONNECTING_TEXT;
+  if (long_action_ == LongAction::handoff) view.library_enabled.reset();
+  screen_.show_sync(view);
 }
 
 void DesktopController::refresh_sync_status() {
@@ -96,19 +124,19 @@ void DesktopController::refresh_sync_status() {
 
 void DesktopController::refresh_showdowns() {
   const std::uint64_t asked = ++list_asked_;
-  background<std::vector<ShowdownSummary>>(
+  background<ShowdownListing>(
       "read", true, ops_.read_showdowns,
-      [this, asked](const std::vector<ShowdownSummary>& rows) {
+      [this, asked](const ShowdownListing& listing) {
         if (asked < list_shown_) return;
         list_shown_ = asked;
-        screen_.show_showdowns(rows);
+        screen_.show_showdowns(listing.rows, listing.total);
       },
       [this, asked](const Failure& error) {
         if (asked < list_shown_) return;
         list_shown_ = asked;
         // The list stays empty; the notice line says why.
-        screen_.show_showdowns(std::nullopt);
-        show_error(error);
+        screen_.show_showdowns(std::nullopt, 0);
+        show_error(error, ViewPlace::showdowns);
       });
 }
 
@@ -117,10 +145,19 @@ void DesktopController::refresh_showdowns() {
 void DesktopController::scan_again() {
   background<DiscoveryResult>(
       "discover", false, ops_.discover,
-      [this](const DiscoveryResult& result) { after_game_discovery(result); });
+      [this](const DiscoveryResult& result) { after_game_discovery(result); },
+      [this](const Failure& error) {
+        show_error(error);
+        if (!discovered_) {
+          // A failed first discovery has answered too: the card says what is known.
+          discovered_ = true;
+          refresh_runtime(false);
+        }
+      });
 }
 
 void DesktopController::after_game_discovery(const DiscoveryResult& result) {
+  discovered_ = true;
   game_dir_ = result.path;
   game_build_ = result.path ? result.build : std::nullopt;
   refresh_runtime(false);
@@ -132,13 +169,16 @@ void DesktopController::record_pressed() {
   switch (record_action_) {
     case RecordAction::toggle_recording: toggle_recording(); break;
     case RecordAction::scan_again: scan_again(); break;
-    case RecordAction::check_updates: check_updates(); break;
+    case RecordAction::check_updates: check_updates(ViewPlace::overview); break;
   }
 }
 
 void DesktopController::toggle_recording() {
   // A stop under way answers for the button until it is done.
-  if (busy_ || stopping_) return;
+  if (busy_ || stopping_) {
+    refuse_while_busy(ViewPlace::overview);
+    return;
+  }
   background<std::optional<ProcessId>>("read", true, ops_.find_worker,
                                        [this](const std::optional<ProcessId>& pid) {
                                          // Another action may have begun while the pid file was
@@ -178,6 +218,7 @@ void DesktopController::start_recording() {
     return;
   }
   busy_ = true;
+  long_action_ = LongAction::starting;
   screen_.show_button(ActionButton::record, std::string(PREPARING_TEXT), false);
   screen_.show_notice(preparing_notice());
   // The start works on copies of the game facts as they are now.
@@ -188,6 +229,7 @@ void DesktopController::start_recording() {
       },
       [this](ProcessId pid) {
         busy_ = false;
+        long_action_ = LongAction::none;
         screen_.show_button(ActionButton::record, std::nullopt, true);
         screen_.show_notice(recorder_active_notice(static_cast<std::int64_t>(pid)));
         // The worker just started is running: the card says so at once, and
@@ -197,15 +239,21 @@ void DesktopController::start_recording() {
       },
       [this](const Failure& error) {
         busy_ = false;
+        long_action_ = LongAction::none;
+        // The card's own text comes back with the refresh.
         screen_.show_button(ActionButton::record, std::nullopt, true);
         show_error(error);
+        refresh_runtime(false);
       });
 }
 
 // ---- private sync ---------------------------------------------------------------------
 
 void DesktopController::toggle_private_sync() {
-  if (busy_) return;
+  if (busy_) {
+    refuse_while_busy(ViewPlace::overview);
+    return;
+  }
   background<SyncToggle>("sync-switch", true, ops_.toggle_sync, [this](const SyncToggle& found) {
     if (found.connected) {
       screen_.show_notice(found.was_enabled ? sync_paused_notice() : sync_resumed_notice());
@@ -214,11 +262,16 @@ void DesktopController::toggle_private_sync() {
     }
     // Without credentials: register this PC, unless another long action began
     // while the switch was read.
-    if (busy_) return;
+    if (busy_) {
+      refuse_while_busy(ViewPlace::overview);
+      return;
+    }
     busy_ = true;
+    long_action_ = LongAction::registering;
     screen_.show_button(ActionButton::sync_toggle, std::string(CONNECTING_TEXT), false);
     auto finished = [this]() {
       busy_ = false;
+      long_action_ = LongAction::none;
       screen_.show_button(ActionButton::sync_toggle, std::nullopt, true);
     };
     background<std::string>(
@@ -236,31 +289,36 @@ void DesktopController::toggle_private_sync() {
   });
 }
 
-void DesktopController::open_my_showdowns() {
-  if (busy_) return;
+void DesktopController::open_my_showdowns(ViewPlace from) {
+  if (busy_) {
+    refuse_while_busy(from);
+    return;
+  }
   busy_ = true;
+  long_action_ = LongAction::handoff;
   screen_.show_button(ActionButton::open_library, std::string(CONNECTING_BROWSER_TEXT), false);
   auto finished = [this]() {
     busy_ = false;
+    long_action_ = LongAction::none;
     screen_.show_button(ActionButton::open_library, std::string(OPEN_LIBRARY_TEXT), true);
   };
   background<std::string>(
       "handoff", false, ops_.request_handoff,
-      [this, finished](const std::string& address) {
+      [this, finished, from](const std::string& address) {
         finished();
         if (const auto failure = screen_.open_address(address)) {
-          show_error(*failure);
+          show_error(*failure, from);
         } else {
-          screen_.show_notice(browser_connected_notice());
+          notify(browser_connected_notice(), from);
         }
       },
-      [this, finished](const Failure& error) {
+      [this, finished, from](const Failure& error) {
         finished();
-        show_error(error);
+        show_error(error, from);
       });
 }
 
-void DesktopController::forget_device() {
+void DesktopController::forget_device(ViewPlace from) {
   // The forgetting does not look at `busy`.
   std::optional<private_sync::Credentials> credentials;
   try {
@@ -270,14 +328,14 @@ void DesktopController::forget_device() {
     // Credentials this Windows user cannot open cannot revoke anything; the
     // player may still remove them from this PC to connect again.
     if (!screen_.confirm(FORGET_TITLE, FORGET_UNREADABLE_QUESTION)) {
-      show_error(error);
+      show_error(error, from);
       return;
     }
-    forget_locally();
+    forget_locally(from);
     return;
   }
   if (!credentials) {
-    screen_.show_notice(not_connected_notice());
+    notify(not_connected_notice(), from);
     return;
   }
   if (!screen_.confirm(FORGET_TITLE, FORGET_QUESTION)) return;
@@ -285,75 +343,153 @@ void DesktopController::forget_device() {
   background<bool>(
       "revoke", false,
       [revoke = ops_.revoke_device, credential = *credentials]() { return revoke(credential); },
-      [this](bool revoked) { after_device_forgotten(revoked); },
-      [this](const Failure& error) {
+      [this, from](bool revoked) { after_device_forgotten(revoked, from); },
+      [this, from](const Failure& error) {
         busy_ = false;
         screen_.show_button(ActionButton::sync_toggle, std::nullopt, true);
-        show_error(error);
+        show_error(error, from);
         refresh_sync_status();
       });
 }
 
-void DesktopController::after_device_forgotten(bool revoked) {
+void DesktopController::after_device_forgotten(bool revoked, ViewPlace from) {
   busy_ = false;
   if (!revoked) {
-    show_error(Failure(kind::RuntimeError, REVOCATION_REFUSED));
+    show_error(Failure(kind::RuntimeError, REVOCATION_REFUSED), from);
     return;
   }
-  forget_locally();
+  forget_locally(from);
 }
 
-void DesktopController::forget_locally() {
+void DesktopController::forget_locally(ViewPlace from) {
   background<bool>(
       "forget", true,
       [forget = ops_.forget_locally]() {
         forget();
         return true;
       },
-      [this](bool) {
-        screen_.show_notice(device_forgotten_notice());
+      [this, from](bool) {
+        notify(device_forgotten_notice(), from);
         refresh_sync_status();
       },
-      [this](const Failure& error) {
-        show_error(error);
+      [this, from](const Failure& error) {
+        show_error(error, from);
         refresh_sync_status();
       });
 }
 
 // ---- export and the update check -------------------------------------------------------
 
-void DesktopController::export_archive(const std::string& archive_showdown_id) {
+void DesktopController::export_archive(const std::string& archive_showdown_id, ViewPlace from) {
   background<std::filesystem::path>(
       "export", true,
       [export_archive = ops_.export_archive, archive_showdown_id]() {
         return export_archive(archive_showdown_id);
       },
-      [this](const std::filesystem::path& output) {
+      [this, from](const std::filesystem::path& output) {
         if (const auto failure = screen_.open_folder(output.parent_path())) {
-          show_error(*failure);
+          show_error(*failure, from);
           return;
         }
-        screen_.show_notice(exported_notice(output.filename().string()));
-      });
+        notify(exported_notice(output.filename().string()), from);
+      },
+      [this, from](const Failure& error) { show_error(error, from); });
 }
 
-void DesktopController::check_updates() {
+void DesktopController::check_updates(ViewPlace from) {
+  // The answer is on the Settings view's update line; a check started from
+  // the Overview (the record button) also says it there.
+  auto show = [this, from](const ToneText& line) {
+    screen_.show_update_line(line);
+    if (from == ViewPlace::overview) notify(update_line_notice(line), ViewPlace::overview);
+  };
   screen_.show_update_line(update_line_checking());
   background<UpdateOutcome>(
       "update-check", false, ops_.check_updates,
-      [this](const UpdateOutcome& outcome) {
+      [show](const UpdateOutcome& outcome) {
         if (outcome.evaluation) {
-          screen_.show_update_line(update_line(*outcome.evaluation));
+          show(update_line(*outcome.evaluation));
         } else if (outcome.bundled_status) {
-          screen_.show_update_line(update_line_bundled(*outcome.bundled_status));
+          show(update_line_bundled(*outcome.bundled_status));
         } else {
-          screen_.show_update_line(update_line_failed(
-              outcome.online_failure ? outcome.online_failure->message() : std::string()));
+          show(update_line_failed(outcome.online_failure ? outcome.online_failure->message()
+                                                         : std::string()));
         }
       },
-      [this](const Failure& error) {
-        screen_.show_update_line(update_line_failed(error.message()));
+      [show](const Failure& error) { show(update_line_failed(error.message())); });
+}
+
+// ---- a Showdown's page -------------------------------------------------------------
+
+void DesktopController::open_showdown(const std::string& archive_showdown_id) {
+  page_id_ = archive_showdown_id;
+  page_record_.reset();
+  page_day_.reset();
+  page_problem_ = "Reading this Showdown\u2026";
+  show_page();
+  read_page();
+}
+
+void DesktopController::read_page() {
+  if (!page_id_) return;
+  const std::uint64_t asked = ++page_asked_;
+  const std::string id = *page_id_;
+  background<Json>(
+      "read", true, [read = ops_.read_showdown, id]() { return read(id); },
+      [this, asked, id](const Json& record) {
+        // A page closed or opened on another Showdown meanwhile, or a newer read: dropped.
+        if (page_id_ != id || asked < page_shown_) return;
+        page_shown_ = asked;
+        page_record_ = record;
+        page_problem_.clear();
+        if (!page_day_) page_day_ = first_page_day(record);
+        show_page();
+      },
+      [this, asked, id](const Failure& error) {
+        if (page_id_ != id || asked < page_shown_) return;
+        page_shown_ = asked;
+        // A page already shown keeps what it shows when a later read fails.
+        if (page_record_) return;
+        page_problem_ = "This Showdown could not be read. " + error.text();
+        show_page();
       });
+}
+
+void DesktopController::show_page() {
+  if (!page_id_) return;
+  ShowdownPageView view;
+  if (page_record_) {
+    view = showdown_page_view(*page_record_, page_day_, local_time_);
+  } else {
+    view.archive_showdown_id = *page_id_;
+    view.title = "Showdown " + last_characters(*page_id_, 12);
+  }
+  view.problem = page_problem_;
+  screen_.show_showdown_page(view);
+}
+
+void DesktopController::select_page_day(std::int64_t day) {
+  if (!page_id_ || !page_record_) return;
+  const Json& latest = page_record_->get("latestObservedDay");
+  const std::int64_t last =
+      latest.is_integer() && latest.as_integer().fits() ? latest.as_integer().value : 0;
+  if (last < 1) return;
+  page_day_ = std::clamp<std::int64_t>(day, 1, last);
+  show_page();
+}
+
+void DesktopController::step_page_day(int step) {
+  if (!page_day_) return;
+  select_page_day(*page_day_ + step);
+}
+
+void DesktopController::close_showdown() {
+  if (!page_id_) return;
+  page_id_.reset();
+  page_record_.reset();
+  page_day_.reset();
+  screen_.close_showdown_page();
+  refresh_showdowns();
 }
 
 }  // namespace dl::desktop

@@ -29,6 +29,7 @@
 #include "common/json.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/watcher_control.h"
+#include "desktop_app/window/showdown_page_view.h"
 #include "desktop_app/window/status_texts.h"
 #include "failure/failure.h"
 #include "private_sync/credentials.h"
@@ -57,8 +58,16 @@ struct LatestFacts {
 // What one status refresh reads.
 struct RefreshFacts {
   bool worker_running = false;
+  // The health log's latest replay or capture error, when it is the newest of its kind.
+  std::optional<HealthProblem> health;
   LatestFacts latest;
   SyncFacts sync;
+};
+
+// The list of local Showdowns: the newest rows, and how many there are in all.
+struct ShowdownListing {
+  std::vector<ShowdownSummary> rows;
+  std::int64_t total = 0;
 };
 
 // What pause or resume found: whether this PC has credentials, and the
@@ -82,8 +91,10 @@ struct DesktopOperations {
   std::function<DiscoveryResult()> discover;
   std::function<RefreshFacts()> read_facts;
   std::function<SyncFacts()> read_sync;
-  // The 20 most recently seen Showdowns, newest first.
-  std::function<std::vector<ShowdownSummary>()> read_showdowns;
+  // The 20 most recently seen Showdowns, newest first, and the number of all.
+  std::function<ShowdownListing()> read_showdowns;
+  // One Showdown's record as far as it has come (build_showdown_so_far).
+  std::function<Json(const std::string& archive_showdown_id)> read_showdown;
   std::function<std::optional<ProcessId>()> find_worker;
   // Ends the worker's tree and deletes the pid file.
   std::function<void(ProcessId)> stop_worker;
@@ -137,9 +148,14 @@ class DesktopScreen {
   virtual void show_runtime(const RuntimeView& view) = 0;
   virtual void show_latest(const LatestView& view) = 0;
   virtual void show_sync(const SyncView& view) = 0;
-  // The Showdown list; nothing: the journal could not be read (the list is empty
-  // and says nothing).
-  virtual void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) = 0;
+  // The Showdown list and the number of Showdowns in all; nothing: the journal
+  // could not be read (the list is empty and says nothing).
+  virtual void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
+                              std::int64_t total) = 0;
+  // A Showdown's own page, shown in place of the list (again, as it changes).
+  virtual void show_showdown_page(const ShowdownPageView& view) = 0;
+  // Back from the page to the list.
+  virtual void close_showdown_page() = 0;
   virtual void show_notice(const Notice& notice) = 0;
   virtual void show_update_line(const ToneText& line) = 0;
   // A new text and/or enabled state of one action button.
@@ -165,8 +181,9 @@ struct RefreshTiming {
 
 class DesktopController {
  public:
+  // `local_time` shows stored times in the player's zone (the window's desktop).
   DesktopController(DesktopOperations operations, DesktopScreen& screen, BackgroundTasks& tasks,
-                    RefreshTiming timing = {});
+                    RefreshTiming timing = {}, LocalTimeText local_time = utc_time_text);
 
   // Discovery in the background, and the first periodic refresh.
   void start();
@@ -192,15 +209,30 @@ class DesktopController {
   void refresh_showdowns();
 
   // ---- actions ----------------------------------------------------------------------
+  // `from` is the view whose button was pressed: its answer is shown there too.
   void record_pressed();  // the record button, by the action of its state
   void scan_again();
   void toggle_recording();
   void toggle_private_sync();
-  void open_my_showdowns();
-  void forget_device();
-  void export_archive(const std::string& archive_showdown_id);
-  void check_updates();
-  void show_error(const Failure& error);
+  void open_my_showdowns(ViewPlace from = ViewPlace::overview);
+  void forget_device(ViewPlace from = ViewPlace::settings);
+  void export_archive(const std::string& archive_showdown_id,
+                      ViewPlace from = ViewPlace::showdowns);
+  void check_updates(ViewPlace from = ViewPlace::settings);
+  void show_error(const Failure& error, ViewPlace place = ViewPlace::overview);
+
+  // ---- a Showdown's page ----------------------------------------------------------
+  // Opens the page of a Showdown of the list and reads its record in the background.
+  void open_showdown(const std::string& archive_showdown_id);
+  // Selects a day of the open page (clamped to its days); nothing is read again.
+  void select_page_day(std::int64_t day);
+  // Moves the selection by `step` days (the arrows of the day strip).
+  void step_page_day(int step);
+  // Back to the list, which is read again.
+  void close_showdown();
+  // The page shown, if any, and its selected day.
+  const std::optional<std::string>& open_page() const { return page_id_; }
+  std::optional<std::int64_t> page_day() const { return page_day_; }
 
  private:
   // Runs `work` in the background; `done` gets its result on the window's
@@ -211,23 +243,36 @@ class DesktopController {
                   std::function<void(Result)> done,
                   std::function<void(const Failure&)> failed = {});
   void apply_runtime(bool worker_running);
+  // Shows `notice` on the Overview and on the view `place`.
+  void notify(Notice notice, ViewPlace place);
+  // A guarded press while a long action runs: it says so, where it was pressed.
+  void refuse_while_busy(ViewPlace place);
   void apply_facts(const RefreshFacts& facts);
   void apply_sync(const SyncFacts& facts);
   void after_game_discovery(const DiscoveryResult& result);
   void start_recording();
   void stop_recording(ProcessId pid);
-  void after_device_forgotten(bool revoked);
-  void forget_locally();
+  void after_device_forgotten(bool revoked, ViewPlace from);
+  void read_page();
+  void show_page();
+  void forget_locally(ViewPlace from);
 
   DesktopOperations ops_;
   DesktopScreen& screen_;
   BackgroundTasks& tasks_;
   RefreshTiming timing_;
+  LocalTimeText local_time_;
 
   std::optional<std::filesystem::path> game_dir_;
   std::optional<BuildResult> game_build_;
   bool busy_ = false;
   bool stopping_ = false;
+  // The long action that holds `busy`, so that no refresh rewrites its button.
+  enum class LongAction { none, starting, registering, handoff, revoking };
+  LongAction long_action_ = LongAction::none;
+  // The first discovery has answered: until then the card shows Looking.
+  bool discovered_ = false;
+  std::optional<HealthProblem> health_;
   RuntimeState runtime_state_ = RuntimeState::looking;
   RecordAction record_action_ = RecordAction::toggle_recording;
   int refresh_count_ = 0;
@@ -239,6 +284,13 @@ class DesktopController {
   std::uint64_t facts_shown_ = 0;
   std::uint64_t list_asked_ = 0;
   std::uint64_t list_shown_ = 0;
+  // The open page: its Showdown, the record read last, the selected day.
+  std::optional<std::string> page_id_;
+  std::optional<Json> page_record_;
+  std::optional<std::int64_t> page_day_;
+  std::string page_problem_;
+  std::uint64_t page_asked_ = 0;
+  std::uint64_t page_shown_ = 0;
 };
 
 template <typename Result>

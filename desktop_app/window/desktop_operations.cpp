@@ -1,9 +1,11 @@
 #include "desktop_app/window/desktop_operations.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
 #include "archive/showdown_archive.h"
+#include "archive/showdown_record.h"
 #include "common/defaults.h"
 #include "desktop_app/window/journal_reads.h"
 #include "journal/data_layout.h"
@@ -74,13 +76,24 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     // Never fails: a pid file that cannot be read names no worker of ours.
     facts.worker_running = read_pid(pid_file, program).has_value();
     facts.latest = read_latest_facts(database);
+    try {
+      facts.health = health_problem(database);
+    } catch (...) {
+      // An unreadable journal shows on the other cards; the status card stays as it is.
+    }
     facts.sync = read_sync_facts(credentials, database);
     return facts;
   };
   ops.read_showdowns = [database]() {
-    std::vector<ShowdownSummary> summaries;
-    for (ShowdownListRow& row : latest_rows(database)) summaries.push_back(std::move(row.summary));
-    return summaries;
+    ShowdownListing listing;
+    for (ShowdownListRow& row : latest_rows(database))
+      listing.rows.push_back(std::move(row.summary));
+    listing.total = std::max<std::int64_t>(static_cast<std::int64_t>(listing.rows.size()),
+                                           showdown_count(database));
+    return listing;
+  };
+  ops.read_showdown = [database, data_dir](const std::string& archive_showdown_id) {
+    return build_showdown_so_far(database, data_dir, archive_showdown_id);
   };
   ops.find_worker = [pid_file, program]() { return read_pid(pid_file, program); };
   ops.stop_worker = [pid_file](ProcessId pid) {

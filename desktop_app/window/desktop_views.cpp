@@ -1,20 +1,24 @@
 // The window's elements, built once at start-up: the sidebar, the content
 // area and the three views with their cards. What the cards show later is
 // decided by the controller (desktop_controller.h).
+#include <QClipboard>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <utility>
 
+#include "desktop_app/window/accessible_parts.h"
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/overview_cards.h"
 #include "desktop_app/window/palette.h"
 #include "desktop_app/window/recorder_desktop.h"
 #include "desktop_app/window/settings_cards.h"
 #include "desktop_app/window/showdown_list.h"
+#include "desktop_app/window/showdown_page.h"
 
 namespace dl::desktop {
 namespace {
@@ -81,6 +85,7 @@ void RecorderDesktop::build_sidebar(QGridLayout* grid) {
     button->setFont(text_font(13));
     // Checked marks the view shown, so screen readers announce it too.
     button->setCheckable(true);
+    present_as_tab(button);
     connect(button, &QPushButton::clicked, this, [this, key]() { show_view(key); });
     nav_buttons_[key] = button;
     stack(column, button, hv(15, 15, 3, 3), Fill::width);
@@ -113,6 +118,9 @@ QWidget* RecorderDesktop::page(const QString& key) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The scroller is no Tab stop of its own: Tab goes from control to
+  // control, and the view scrolls to each.
+  scroll->setFocusPolicy(Qt::NoFocus);
 
   auto* view = new QWidget();
   view->setObjectName("views_" + key);
@@ -168,6 +176,10 @@ void RecorderDesktop::build_overview() {
           [this]() { controller_->toggle_private_sync(); });
   connect(sync_card_->library_button(), &QPushButton::clicked, this,
           [this]() { controller_->open_my_showdowns(); });
+  connect(sync_card_->copy_button(), &QPushButton::clicked, this, [this]() {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(sync_card_->binding_code()));
+    show_notice(binding_copied_notice());
+  });
   stack(column, sync_card_, hv(28, 28, 14, 0), Fill::width);
 
   notice_ = new NoticeLine(view);
@@ -188,16 +200,62 @@ void RecorderDesktop::build_showdowns() {
   row->addWidget(refresh);
   row->addStretch(1);
   auto* open = make_button(actions, OPEN_LIBRARY_TEXT, "cyan", "showdowns_open_library_button");
-  connect(open, &QPushButton::clicked, this, [this]() { controller_->open_my_showdowns(); });
+  connect(open, &QPushButton::clicked, this,
+          [this]() { controller_->open_my_showdowns(ViewPlace::showdowns); });
   row->addWidget(open);
   stack(column, actions, hv(28, 28, 0, 12), Fill::width);
 
-  showdown_model_ = new ShowdownListModel(this);
+  showdown_model_ = new ShowdownListModel(this, desktop_local_time);
   showdown_list_ = new ShowdownListView(view, showdown_model_);
   showdown_list_->on_export([this](const std::string& archive_showdown_id) {
     controller_->export_archive(archive_showdown_id);
   });
+  showdown_list_->on_open([this](const std::string& archive_showdown_id) {
+    controller_->open_showdown(archive_showdown_id);
+  });
   stack(column, showdown_list_, hv(28, 28, 0, 0), Fill::width, 1);
+  build_showdown_page();
+}
+
+void RecorderDesktop::build_showdown_page() {
+  // The page takes the list's place inside the My Showdowns view: its own
+  // scroller beside the list's, one of the two shown.
+  QFrame* container = view_containers_[VIEW_SHOWDOWNS];
+  list_scroll_ = container->findChild<QScrollArea*>("scroll_showdowns");
+  auto* scroll = new QScrollArea(container);
+  scroll->setObjectName("scroll_showdown_page");
+  scroll->setProperty("surface", "ink");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  auto* holder = new QWidget();
+  holder->setObjectName("views_showdown_page");
+  holder->setProperty("surface", "ink");
+  holder->setAttribute(Qt::WA_StyledBackground, true);
+  auto* column = bare_column(holder);
+  showdown_page_ = new ShowdownPage(holder);
+  showdown_page_->on_back([this]() { controller_->close_showdown(); });
+  showdown_page_->on_day([this](std::int64_t day) { controller_->select_page_day(day); });
+  showdown_page_->on_step([this](int step) { controller_->step_page_day(step); });
+  showdown_page_->on_export([this](const std::string& archive_showdown_id) {
+    controller_->export_archive(archive_showdown_id);
+  });
+  stack(column, showdown_page_, hv(28, 28, 26, 0), Fill::width, 1);
+  scroll->setWidget(holder);
+  container->layout()->addWidget(scroll);
+  scroll->setVisible(false);
+  page_scroll_ = scroll;
+  showdowns_notice_ = add_view_notice(VIEW_SHOWDOWNS);
+}
+
+NoticeLine* RecorderDesktop::add_view_notice(const QString& key) {
+  QFrame* container = view_containers_[key];
+  auto* line = new NoticeLine(container);
+  line->setObjectName(key + "_notice");
+  line->setVisible(false);
+  stack(static_cast<QVBoxLayout*>(container->layout()), line, hv(28, 28, 8, 14), Fill::width);
+  return line;
 }
 
 void RecorderDesktop::build_settings() {
@@ -219,17 +277,20 @@ void RecorderDesktop::build_settings() {
   storage_card_ = new StorageCard(view);
   storage_card_->apply(StorageView{data_dir_.string()});
   connect(storage_card_->open_folder_button(), &QPushButton::clicked, this, [this]() {
-    if (const auto failure = open_folder(data_dir_)) controller_->show_error(*failure);
+    if (const auto failure = open_folder(data_dir_)) {
+      controller_->show_error(*failure, ViewPlace::settings);
+    }
   });
   connect(storage_card_->website_button(), &QPushButton::clicked, this, [this]() {
     if (const auto failure = open_address(options_.website_url + "/recorder")) {
-      controller_->show_error(*failure);
+      controller_->show_error(*failure, ViewPlace::settings);
     }
   });
   connect(storage_card_->forget_button(), &QPushButton::clicked, this,
           [this]() { controller_->forget_device(); });
   stack(column, storage_card_, hv(28, 28, 0, 0), Fill::width);
   column->addStretch(1);
+  settings_notice_ = add_view_notice(VIEW_SETTINGS);
 }
 
 void RecorderDesktop::show_view(const QString& key) {
@@ -241,7 +302,13 @@ void RecorderDesktop::show_view(const QString& key) {
     button->setChecked(selected);
     set_role(button, "selected", selected ? "true" : "false");
   }
-  if (key == VIEW_SHOWDOWNS) controller_->refresh_showdowns();
+  if (key != VIEW_SHOWDOWNS) return;
+  // The navigation item leads to the list, also from a Showdown's page.
+  if (controller_->open_page()) {
+    controller_->close_showdown();
+  } else {
+    controller_->refresh_showdowns();
+  }
 }
 
 }  // namespace dl::desktop

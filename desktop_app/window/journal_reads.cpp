@@ -1,6 +1,11 @@
 #include "desktop_app/window/journal_reads.h"
 
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "common/json.h"
 
 #include "journal/database.h"
 #include "journal/journal.h"
@@ -17,28 +22,112 @@ Database open_reader(const std::filesystem::path& database) {
   return Database::open(database, options);
 }
 
+std::optional<std::int64_t> integer_member(const Json& payload, std::string_view member) {
+  const Json* value = payload.find(member);
+  if (value == nullptr || !value->is_integer() || !value->as_integer().fits()) return std::nullopt;
+  return value->as_integer().value;
+}
+
+// The terminal result as the terminal pass reads the game's outcome.
+std::string terminal_outcome(const Json& payload) {
+  const Json* outcome = payload.find("outcome");
+  if (outcome == nullptr || !outcome->is_string()) return "unknown";
+  const std::string& text = outcome->as_string();
+  if (text == "won" || text == "victory") return "victory";
+  if (text == "lost" || text == "defeat") return "defeat";
+  return "unknown";
+}
+
+// How the Showdown ended, or where it stands: the terminal record's result,
+// wins and lives; else the wins and lives after the latest battle seen.
+void read_standing(Database& db, std::int64_t id, ShowdownSummary& summary) {
+  if (const auto ended =
+          db.query_one("SELECT payload_json FROM events WHERE showdown_id = ? AND event_type = "
+                       "'showdown_ended' ORDER BY id DESC LIMIT 1",
+                       {id})) {
+    const Json payload = parse_json(ended->text("payload_json"));
+    summary.ended = true;
+    summary.outcome = terminal_outcome(payload);
+    summary.wins = integer_member(payload, "wins");
+    summary.lives = integer_member(payload, "lives");
+    if (summary.wins && summary.lives) return;
+  }
+  // Round results from the replay carry no wins or lives: the newest that does.
+  for (const Row& row : db.query("SELECT payload_json FROM events WHERE showdown_id = ? AND "
+                                 "event_type = 'round_result' ORDER BY day DESC, id DESC",
+                                 {id})) {
+    const Json payload = parse_json(row.text("payload_json"));
+    const auto wins = integer_member(payload, "wins");
+    const auto lives = integer_member(payload, "lives");
+    if (!wins && !lives) continue;
+    if (!summary.wins) summary.wins = wins;
+    if (!summary.lives) summary.lives = lives;
+    return;
+  }
+}
+
 }  // namespace
 
 std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database, int limit) {
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) return {};
-  std::vector<Row> rows;
-  {
-    Database db = open_reader(database);
-    rows = latest_showdown_rows(db, limit);
-    db.close();
-  }
+  Database db = open_reader(database);
   std::vector<ShowdownListRow> result;
-  result.reserve(rows.size());
-  for (const Row& row : rows) {
+  for (const Row& row : latest_showdown_rows(db, limit)) {
     ShowdownListRow item;
     item.id = row.integer("id");
     item.summary.archive_showdown_id = row.text("archive_showdown_id");
     item.summary.status = row.text("status");
     item.summary.latest_day = row.integer("latest_day");
+    item.summary.first_seen_at = row.text("first_seen_at");
+    read_standing(db, item.id, item.summary);
     result.push_back(std::move(item));
   }
+  db.close();
   return result;
+}
+
+std::optional<HealthProblem> health_problem(const std::filesystem::path& database) {
+  std::error_code ec;
+  if (!std::filesystem::exists(database, ec)) return std::nullopt;
+  Database db = open_reader(database);
+  // Each family: its error, and the entries that say it works again. A run's
+  // end removes the save files, so a pass may fail just before the terminal
+  // record closes the Showdown: "showdown-ended" clears that failure too.
+  struct Family {
+    const char* failed;
+    std::vector<std::string> fine;
+  };
+  const Family families[] = {{"replay-failed", {"replay-ok"}},
+                             {"capture-failed", {"capture-ok", "showdown-ended"}}};
+  std::optional<HealthProblem> found;
+  for (const Family& family : families) {
+    std::vector<SqlValue> codes{std::string(family.failed)};
+    std::string marks = "?";
+    for (const std::string& code : family.fine) {
+      codes.emplace_back(code);
+      marks += ", ?";
+    }
+    const auto row = db.query_one("SELECT code, detail FROM health_events WHERE code IN (" + marks +
+                                      ") ORDER BY id DESC LIMIT 1",
+                                  codes);
+    if (row && row->text("code") == family.failed) {
+      found = HealthProblem{row->text("code"), row->text("detail")};
+      break;
+    }
+  }
+  db.close();
+  return found;
+}
+
+std::int64_t showdown_count(const std::filesystem::path& database) {
+  std::error_code ec;
+  if (!std::filesystem::exists(database, ec)) return 0;
+  Database db = open_reader(database);
+  const auto row = db.query_one("SELECT COUNT(*) AS n FROM showdowns");
+  const std::int64_t count = row ? row->integer("n") : 0;
+  db.close();
+  return count;
 }
 
 std::int64_t battle_count(const std::filesystem::path& database, std::int64_t showdown_id) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "desktop_app/window/status_texts.h"
@@ -21,10 +22,19 @@ struct ShowdownListRow {
 };
 
 // The most recently seen Showdowns (every column read, newest last_seen_at
-// first, at most `limit`); empty when the journal file does not exist. Fails
-// with the database's failure when the journal cannot be read.
+// first, at most `limit`), each with how it ended or stands (terminal result,
+// wins and lives); empty when the journal file does not exist. Fails with the
+// database's failure when the journal cannot be read.
 std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database,
                                          int limit = LATEST_ROWS_LIMIT);
+
+// The health log's newest replay entry and newest capture entry (a
+// Showdown's end counts as a capture that went well), whichever of them is an
+// error, the replay's first; nothing when both are fine or there is no journal.
+std::optional<HealthProblem> health_problem(const std::filesystem::path& database);
+
+// The number of Showdowns in the journal; 0 without a journal file.
+std::int64_t showdown_count(const std::filesystem::path& database);
 
 // The number of battle summaries of one Showdown (a second short connection).
 std::int64_t battle_count(const std::filesystem::path& database, std::int64_t showdown_id);

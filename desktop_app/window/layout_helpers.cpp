@@ -1,5 +1,7 @@
 #include "desktop_app/window/layout_helpers.h"
 
+#include "desktop_app/window/accessible_parts.h"
+
 #include <QStyle>
 #include <QVariant>
 
@@ -47,8 +49,37 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QString& fi
   // Tab reaches every button (with a visible focus mark); a mouse click
   // leaves no mark behind.
   button->setFocusPolicy(Qt::TabFocus);
+  press_on_return(button);
   if (!object_name.isEmpty()) button->setObjectName(object_name);
   return button;
+}
+
+QString breakable(const QString& text, int run) {
+  // Paths and sentences already break at blanks and after separators; only a
+  // longer run without either (one long folder name, a digest) needs help.
+  static const QChar BREAK(0x200B);
+  QString result;
+  result.reserve(text.size() + text.size() / 16);
+  int unbroken = 0;
+  for (const QChar c : text) {
+    result += c;
+    const bool separator = c.isSpace() || c == '/' || c == '\\' || c == '-';
+    unbroken = separator ? 0 : unbroken + 1;
+    if (unbroken >= run && !c.isHighSurrogate()) {
+      result += BREAK;
+      unbroken = 0;
+    }
+  }
+  return result;
+}
+
+void set_breakable_text(QLabel* label, const std::string& text) {
+  const QString given = QString::fromStdString(text);
+  const QString shown = breakable(given);
+  label->setText(shown);
+  const bool changed = shown != given;
+  label->setAccessibleName(changed ? given : QString());
+  label->setToolTip(changed ? given : QString());
 }
 
 void set_role(QWidget* widget, const char* property, const QString& value) {

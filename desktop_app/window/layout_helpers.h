@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <string>
 
 #include "desktop_app/window/palette.h"
 
@@ -51,6 +52,15 @@ QLabel* make_label(QWidget* parent, const QString& text, const QString& tone, co
 // A button with a fill role. Its text is also its accessible name.
 QPushButton* make_button(QWidget* parent, const QString& text, const QString& fill,
                          const QString& object_name = {});
+
+// Shows `text` on a wrapping label so that it can break anywhere: a long
+// unbroken run (a folder name, a code) gets invisible break points, so it
+// wraps inside its card instead of widening the window. The label's
+// accessible name and tooltip then hold the text exactly as given.
+void set_breakable_text(QLabel* label, const std::string& text);
+// The text with a break point (U+200B) after every `run` characters that have
+// no blank or path separator between them.
+QString breakable(const QString& text, int run = 32);
 
 // Sets a style role property and re-applies the style sheet to the widget.
 void set_role(QWidget* widget, const char* property, const QString& value);

@@ -1,6 +1,7 @@
 #include "desktop_app/window/overview_cards.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "desktop_app/window/layout_helpers.h"
@@ -19,6 +20,15 @@ QLabel* wrapping(QLabel* label) {
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return label;
+}
+
+void show_problem(QLabel* label, const std::optional<ProblemView>& problem) {
+  label->setVisible(problem.has_value());
+  if (!problem) return;
+  set_breakable_text(label, problem->text);
+  // The stored technical text is there for whoever needs it.
+  label->setToolTip(qtext(problem->technical));
+  label->setAccessibleDescription(qtext(problem->technical));
 }
 
 void style_as_card(QFrame* card, const QString& kind, const QString& object_name) {
@@ -52,6 +62,9 @@ StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
   place(grid, title_, 0, 1, 1, 1, hv(0, 0, 20, 2), Qt::AlignBottom | Qt::AlignLeft);
   detail_ = wrapping(make_label(this, {}, "muted", text_font(11), "status_detail"));
   place(grid, detail_, 1, 1, 1, 1, hv(0, 0, 2, 20));
+  problem_ = wrapping(make_label(this, {}, "coral", text_font(11), "status_problem"));
+  problem_->setVisible(false);
+  place(grid, problem_, 2, 1, 1, 2, hv(0, 22, 0, 18));
   record_button_ = make_button(this, {}, {}, "record_button");
   record_button_->setFont(text_font(12, true));
   record_button_->setFixedSize(170, 44);
@@ -61,9 +74,10 @@ StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
 void StatusCard::apply(const RuntimeView& view) {
   set_role(dot_, "tone", qtext(view.dot_tone));
   title_->setText(qtext(view.title));
-  detail_->setText(qtext(view.detail));
+  set_breakable_text(detail_, view.detail);
   record_button_->setText(qtext(view.button_text));
   set_role(record_button_, "fill", qtext(view.button_fill));
+  show_problem(problem_, view.problem);
 }
 
 // ---- latest Showdown ----------------------------------------------------------------
@@ -77,13 +91,17 @@ LatestCard::LatestCard(QWidget* parent) : QFrame(parent) {
   title_ = make_label(this, {}, "white", text_font(18, true), "latest_title");
   stack(column, title_, hv(20, 20, 0, 0));
   detail_ = wrapping(make_label(this, {}, "muted", text_font(11), "latest_detail"));
-  stack(column, detail_, hv(20, 20, 6, 20), Fill::width);
+  stack(column, detail_, hv(20, 20, 6, 4), Fill::width);
+  line_ = wrapping(make_label(this, {}, "muted", text_font(11), "latest_line"));
+  stack(column, line_, hv(20, 20, 0, 20), Fill::width);
   column->addStretch(1);
 }
 
 void LatestCard::apply(const LatestView& view) {
   title_->setText(qtext(view.title));
-  detail_->setText(qtext(view.detail));
+  set_breakable_text(detail_, view.detail);
+  line_->setText(qtext(view.line));
+  line_->setVisible(!view.line.empty());
 }
 
 QFrame* make_recorded_card(QWidget* parent) {
@@ -121,8 +139,19 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
   detail_ = wrapping(make_label(this, {}, "muted", text_font(10), "sync_detail"));
   place(grid, detail_, 2, 0, 1, 1, hv(20, 20, 3, 4));
   binding_ = wrapping(make_label(this, {}, "muted", code_font(10), "binding_label"));
-  binding_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  place(grid, binding_, 3, 0, 1, 1, hv(20, 20, 2, 17));
+  binding_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // COPY beside the code: the code to keep, without selecting it by hand.
+  auto* binding_row = new QHBoxLayout();
+  binding_row->setContentsMargins(0, 0, 0, 0);
+  binding_row->setSpacing(10);
+  binding_row->addWidget(binding_, 1);
+  copy_ = make_button(this, "COPY", "panel_alt", "copy_binding_button");
+  copy_->setVisible(false);
+  binding_row->addWidget(copy_, 0, Qt::AlignVCenter);
+  auto* binding_cell = new QWidget(this);
+  binding_cell->setProperty("surface", "transparent");
+  binding_cell->setLayout(binding_row);
+  place(grid, binding_cell, 3, 0, 1, 1, hv(20, 20, 2, 17));
 
   auto* actions = make_transparent(this, "sync_actions");
   auto* column = bare_column(actions);
@@ -140,17 +169,27 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
       "explicitly share it.",
       "muted", text_font(9), "sync_footnote"));
   footnote->setMaximumWidth(720);
-  place(grid, footnote, 4, 0, 1, 2, hv(20, 20, 0, 16));
+  place(grid, footnote, 5, 0, 1, 2, hv(20, 20, 0, 16));
+  problem_ = wrapping(make_label(this, {}, "coral", text_font(10), "sync_problem"));
+  problem_->setVisible(false);
+  place(grid, problem_, 4, 0, 1, 2, hv(20, 20, 0, 12));
 }
 
 void SyncCard::apply(const SyncView& view) {
   title_->setText(qtext(view.title));
   set_role(title_, "tone", qtext(view.title_tone));
-  detail_->setText(qtext(view.detail));
-  if (view.binding) binding_->setText(qtext(*view.binding));
+  set_breakable_text(detail_, view.detail);
+  if (view.binding) set_breakable_text(binding_, *view.binding);
+  if (view.binding_code) {
+    binding_code_ = *view.binding_code;
+    copy_->setVisible(!binding_code_.empty());
+    copy_->setAccessibleDescription("Copy the binding code to the clipboard");
+  }
   if (view.toggle_text) toggle_->setText(qtext(*view.toggle_text));
   if (view.toggle_fill) set_role(toggle_, "fill", qtext(*view.toggle_fill));
   if (view.library_enabled) library_->setEnabled(*view.library_enabled);
+  // The attention state leaves what the card knew about uploads as it was.
+  if (view.state != SyncState::needs_attention) show_problem(problem_, view.problem);
 }
 
 // ---- notice line ----------------------------------------------------------------------
@@ -159,6 +198,7 @@ NoticeLine::NoticeLine(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setFont(code_font(9));
   setObjectName("notice");
+  setProperty("notice", true);
   setProperty("tone", "muted");
   wrapping(this);
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -167,7 +207,7 @@ NoticeLine::NoticeLine(QWidget* parent) : QLabel(parent) {
 }
 
 void NoticeLine::apply(const Notice& notice) {
-  setText(qtext(notice.text));
+  set_breakable_text(this, notice.text);
   if (notice.tone) set_role(this, "tone", qtext(*notice.tone));
 }
 

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
+#include <optional>
+#include <string>
 
 #include "desktop_app/window/status_texts.h"
 
@@ -26,6 +28,7 @@ class StatusCard : public QFrame {
   QLabel* dot_;
   QLabel* title_;
   QLabel* detail_;
+  QLabel* problem_;  // what goes wrong while recording, hidden while all is well
   QPushButton* record_button_;
 };
 
@@ -38,6 +41,7 @@ class LatestCard : public QFrame {
  private:
   QLabel* title_;
   QLabel* detail_;
+  QLabel* line_;  // when and how the newest Showdown went
 };
 
 // "WHAT GETS RECORDED": four fixed lines.
@@ -51,11 +55,17 @@ class SyncCard : public QFrame {
   void apply(const SyncView& view);
   QPushButton* toggle_button() const { return toggle_; }
   QPushButton* library_button() const { return library_; }
+  QPushButton* copy_button() const { return copy_; }
+  // The binding code shown, for COPY; empty while not connected.
+  const std::string& binding_code() const { return binding_code_; }
 
  private:
   QLabel* title_;
   QLabel* detail_;
   QLabel* binding_;
+  QLabel* problem_;  // uploads failing, hidden while they do not
+  QPushButton* copy_;
+  std::string binding_code_;
   QPushButton* toggle_;
   QPushButton* library_;
 };
@@ -71,6 +81,9 @@ class NoticeLine : public QLabel {
 // A label whose text may run longer than its place: it wraps at word breaks
 // and fills its cell instead of being cut off.
 QLabel* wrapping(QLabel* label);
+// A problem line: hidden without a problem; else its words, with the
+// technical text as tooltip and accessible description.
+void show_problem(QLabel* label, const std::optional<ProblemView>& problem);
 // A frame drawn as a card of a kind ("status", "wide", "item", "privacy").
 QFrame* make_card(QWidget* parent, const QString& kind, const QString& object_name);
 void style_as_card(QFrame* card, const QString& kind, const QString& object_name);

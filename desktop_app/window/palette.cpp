@@ -58,7 +58,9 @@ QLabel[tone="amber"] { color: @amber; }
 QLabel[tone="coral"] { color: @coral; }
 QLabel[tone="moss"] { color: @moss; }
 QLabel#brand_mark { background-color: @amber; color: @on_amber; border-radius: 12px; }
-QLabel#notice { background-color: @panel_alt; border-radius: 10px; padding: 4px 14px; }
+QLabel#notice, QLabel[notice="true"] {
+  background-color: @panel_alt; border-radius: 10px; padding: 4px 14px;
+}
 
 QPushButton {
   border: 2px solid transparent; border-radius: 6px; padding: 5px 14px;
@@ -82,6 +84,8 @@ QPushButton[fill="cyan"]:disabled { color: rgba(16, 32, 37, 120); }
 QPushButton[fill="coral"]:disabled, QPushButton[fill="panel_alt"]:disabled { color: @muted; }
 QPushButton[fill="cyan"]:focus, QPushButton[fill="amber"]:focus,
 QPushButton[fill="moss"]:focus { border-color: @white; }
+/* The sync card's two 180-wide buttons: room for their longest busy text. */
+QPushButton#sync_toggle_button, QPushButton#open_library_button { padding: 5px 6px; }
 /* The record and sync buttons keep the amber hover whatever their fill. */
 QPushButton#record_button:hover, QPushButton#sync_toggle_button:hover {
   background-color: @amber_hover;
@@ -95,6 +99,22 @@ QPushButton[fill="nav"]:hover { background-color: @panel_alt; }
 QPushButton[fill="nav"][selected="true"] { background-color: @panel_alt; color: @white; }
 QPushButton[fill="nav"]:focus { border-color: @cyan; }
 
+QPushButton[fill="day"] {
+  background-color: @panel_alt; color: @white; text-align: left; border-radius: 10px;
+  padding: 6px 12px;
+}
+QPushButton[fill="day"]:hover { background-color: @line; }
+QPushButton[fill="day"][selected="true"] { background-color: @line; border-color: @cyan; }
+QPushButton[fill="day"]:focus { border-color: @white; }
+QPushButton[fill="day"][tone="moss"] { color: @moss; }
+QPushButton[fill="day"][tone="coral"] { color: @coral; }
+QPushButton[fill="day"][tone="amber"] { color: @amber; }
+QPushButton[fill="day"][tone="muted"] { color: @muted; }
+
+QScrollBar:horizontal { background: @ink; height: 10px; margin: 0px; }
+QScrollBar::handle:horizontal { background: @line; border-radius: 4px; min-width: 32px; margin: 2px; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0px; }
+QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }
 QScrollBar:vertical { background: @ink; width: 12px; margin: 0px; }
 QScrollBar::handle:vertical { background: @line; border-radius: 5px; min-height: 32px; margin: 2px; }
 QScrollBar::handle:vertical:hover { background: @muted; }

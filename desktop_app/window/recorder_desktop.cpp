@@ -2,18 +2,23 @@
 // the question box, the desktop's browsers and the timers.
 #include "desktop_app/window/recorder_desktop.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <system_error>
 
+#include "desktop_app/window/accessible_parts.h"
 #include "desktop_app/window/desktop_operations.h"
 #include "desktop_app/window/overview_cards.h"
 #include "desktop_app/window/palette.h"
 #include "desktop_app/window/settings_cards.h"
 #include "desktop_app/window/showdown_list.h"
+#include "desktop_app/window/showdown_page.h"
 #include "journal/data_layout.h"
 #include "migration/migration.h"
 #include "platform/platform.h"
@@ -25,11 +30,18 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
+std::string desktop_local_time(const std::string& utc_text) {
+  const QDateTime instant = QDateTime::fromString(qtext(utc_text), Qt::ISODateWithMs);
+  if (!instant.isValid()) return utc_text;
+  return instant.toLocalTime().toString("yyyy-MM-dd HH:mm").toStdString();
+}
+
 RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)) {
   if (options_.data_dir.empty() || !options_.worker_program) {
     throw Failure(kind::ValueError, "The window needs its data directory and worker program");
   }
+  install_accessible_parts();
   // 1. The window itself: dark, titled, sized.
   setObjectName("RecorderDesktop");
   setWindowTitle(qtext("DuskLedger Recorder " + options_.config.recorder_version));
@@ -66,7 +78,8 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   DesktopScreen& screen = *this;
   controller_ = std::make_unique<DesktopController>(
       desktop_operations(places), screen, *runner_,
-      RefreshTiming{options_.first_refresh_ms, options_.refresh_period_ms, 400});
+      RefreshTiming{options_.first_refresh_ms, options_.refresh_period_ms, 400},
+      desktop_local_time);
 
   // 7. The elements, then the overview.
   build_layout();
@@ -100,15 +113,43 @@ void RecorderDesktop::show_latest(const LatestView& view) { latest_card_->apply(
 
 void RecorderDesktop::show_sync(const SyncView& view) { sync_card_->apply(view); }
 
-void RecorderDesktop::show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) {
+void RecorderDesktop::show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
+                                     std::int64_t total) {
   if (rows) {
-    showdown_model_->set_rows(*rows);
+    showdown_model_->set_rows(*rows, total);
   } else {
     showdown_model_->set_unread();
   }
 }
 
-void RecorderDesktop::show_notice(const Notice& notice) { notice_->apply(notice); }
+void RecorderDesktop::show_showdown_page(const ShowdownPageView& view) {
+  showdown_page_->apply(view);
+  if (page_scroll_->isVisible() || current_view_ != VIEW_SHOWDOWNS) {
+    page_scroll_->setVisible(true);
+    list_scroll_->setVisible(false);
+    return;
+  }
+  // Just opened: the page takes the list's place and the keyboard.
+  list_scroll_->setVisible(false);
+  page_scroll_->setVisible(true);
+  static_cast<QScrollArea*>(page_scroll_)->verticalScrollBar()->setValue(0);
+  showdown_page_->back_button()->setFocus(Qt::OtherFocusReason);
+}
+
+void RecorderDesktop::close_showdown_page() {
+  page_scroll_->setVisible(false);
+  list_scroll_->setVisible(true);
+}
+
+void RecorderDesktop::show_notice(const Notice& notice) {
+  notice_->apply(notice);
+  NoticeLine* here = notice.place == ViewPlace::showdowns  ? showdowns_notice_
+                     : notice.place == ViewPlace::settings ? settings_notice_
+                                                           : nullptr;
+  if (here == nullptr) return;
+  here->apply(notice);
+  here->setVisible(true);
+}
 
 void RecorderDesktop::show_update_line(const ToneText& line) { update_card_->apply(line); }
 

@@ -46,6 +46,7 @@ class UpdateCard;
 class StorageCard;
 class ShowdownListModel;
 class ShowdownListView;
+class ShowdownPage;
 
 // What the window is given by the entry point. The shell reads the environment
 // and the running program once and passes them here; the window reads none.
@@ -78,6 +79,10 @@ struct WindowOptions {
   std::function<void(std::string_view operation)> background_started;
 };
 
+// A stored UTC time in the desktop's own time zone ("2026-03-01 19:04"); a
+// text that is no time comes back as it is.
+std::string desktop_local_time(const std::string& utc_text);
+
 // Keys of the three views.
 inline constexpr const char* VIEW_OVERVIEW = "overview";
 inline constexpr const char* VIEW_SHOWDOWNS = "showdowns";
@@ -107,6 +112,9 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   bool settled() const { return controller_->settled(); }
   // The Showdowns of the list, newest first.
   ShowdownListModel* showdown_model() const { return showdown_model_; }
+  // The open Showdown page's identifier and selected day, if a page is open.
+  const std::optional<std::string>& open_page() const { return controller_->open_page(); }
+  std::optional<std::int64_t> page_day() const { return controller_->page_day(); }
 
   // ---- views -------------------------------------------------------------------
   void show_view(const QString& key);
@@ -120,10 +128,14 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void scan_again() { controller_->scan_again(); }
   void toggle_recording() { controller_->toggle_recording(); }
   void toggle_private_sync() { controller_->toggle_private_sync(); }
-  void open_my_showdowns() { controller_->open_my_showdowns(); }
+  void open_my_showdowns(ViewPlace from = ViewPlace::overview) {
+    controller_->open_my_showdowns(from);
+  }
   void forget_device() { controller_->forget_device(); }
   void export_archive(const std::string& id) { controller_->export_archive(id); }
-  void check_updates() { controller_->check_updates(); }
+  void check_updates(ViewPlace from = ViewPlace::settings) { controller_->check_updates(from); }
+  void open_showdown(const std::string& id) { controller_->open_showdown(id); }
+  void close_showdown() { controller_->close_showdown(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -137,13 +149,18 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void build_sidebar(QGridLayout* grid);
   void build_overview();
   void build_showdowns();
+  void build_showdown_page();
+  NoticeLine* add_view_notice(const QString& key);
   void build_settings();
 
   // DesktopScreen
   void show_runtime(const RuntimeView& view) override;
   void show_latest(const LatestView& view) override;
   void show_sync(const SyncView& view) override;
-  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) override;
+  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
+                      std::int64_t total) override;
+  void show_showdown_page(const ShowdownPageView& view) override;
+  void close_showdown_page() override;
   void show_notice(const Notice& notice) override;
   void show_update_line(const ToneText& line) override;
   void show_button(ActionButton button, const std::optional<std::string>& text,
@@ -165,10 +182,17 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   LatestCard* latest_card_ = nullptr;
   SyncCard* sync_card_ = nullptr;
   NoticeLine* notice_ = nullptr;
+  // The My Showdowns and Settings views' own message lines, under their
+  // content, shown once an action started there has something to say.
+  NoticeLine* showdowns_notice_ = nullptr;
+  NoticeLine* settings_notice_ = nullptr;
   UpdateCard* update_card_ = nullptr;
   StorageCard* storage_card_ = nullptr;
   ShowdownListModel* showdown_model_ = nullptr;
   ShowdownListView* showdown_list_ = nullptr;
+  QWidget* list_scroll_ = nullptr;
+  QWidget* page_scroll_ = nullptr;
+  ShowdownPage* showdown_page_ = nullptr;
 
   std::unique_ptr<DesktopController> controller_;
   // Last member: destroyed first, so no outcome is queued on a window that is going.

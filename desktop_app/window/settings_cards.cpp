@@ -37,7 +37,7 @@ UpdateCard::UpdateCard(QWidget* parent, const VersionView& version) : QFrame(par
 }
 
 void UpdateCard::apply(const ToneText& line) {
-  line_->setText(qtext(line.text));
+  set_breakable_text(line_, line.text);
   set_role(line_, "tone", qtext(line.tone));
 }
 
@@ -47,7 +47,7 @@ StorageCard::StorageCard(QWidget* parent) : QFrame(parent) {
   stack(column, make_label(this, "LOCAL STORAGE", "cyan", code_font(10, true), "storage_caption"),
         hv(20, 20, 18, 5));
   path_ = wrapping(make_label(this, {}, "muted", code_font(9), "data_dir_label"));
-  path_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  path_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   stack(column, path_, hv(20, 20, 0, 0), Fill::width);
 
   auto* buttons = make_transparent(this, "storage_actions");
@@ -64,6 +64,6 @@ StorageCard::StorageCard(QWidget* parent) : QFrame(parent) {
   stack(column, buttons, hv(20, 20, 16, 16), Fill::width);
 }
 
-void StorageCard::apply(const StorageView& view) { path_->setText(qtext(view.data_dir)); }
+void StorageCard::apply(const StorageView& view) { set_breakable_text(path_, view.data_dir); }
 
 }  // namespace dl::desktop

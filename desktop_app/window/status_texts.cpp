@@ -125,8 +125,59 @@ LatestView latest_view_empty() {
   return {"No Showdown captured yet", "The first completed battle will appear here."};
 }
 
-LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count) {
-  return {latest_title(newest, battle_count), latest_detail(newest)};
+LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count,
+                       const LocalTimeText& local_time) {
+  return {latest_title(newest, battle_count), latest_detail(newest),
+          showdown_card_line(newest, local_time)};
+}
+
+std::string utc_time_text(const std::string& utc_text) {
+  // 2026-03-01T18:04:05Z (any fraction) -> 2026-03-01 18:04 UTC
+  if (utc_text.size() < 16 || utc_text[10] != 'T' || utc_text.back() != 'Z') return utc_text;
+  return utc_text.substr(0, 10) + " " + utc_text.substr(11, 5) + " UTC";
+}
+
+std::string grouped(std::int64_t value) {
+  const std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string result;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) result += ',';
+    result += digits[i];
+  }
+  return value < 0 ? "-" + result : result;
+}
+
+std::string counted(std::int64_t count, const std::string& one, const std::string& many) {
+  return grouped(count) + " " + (count == 1 ? one : many);
+}
+
+std::string showdown_result_text(const ShowdownSummary& showdown) {
+  if (!showdown.ended) return "In progress";
+  if (showdown.outcome == "victory") return "Won";
+  if (showdown.outcome == "defeat") return "Lost";
+  return "Ended";
+}
+
+std::string showdown_card_line(const ShowdownSummary& showdown, const LocalTimeText& local_time) {
+  std::string line;
+  auto add = [&line](const std::string& part) {
+    if (!line.empty()) line += DOT_SEPARATOR;
+    line += part;
+  };
+  if (!showdown.first_seen_at.empty()) {
+    add("Started " +
+        (local_time ? local_time(showdown.first_seen_at) : utc_time_text(showdown.first_seen_at)));
+  }
+  add(counted(showdown.latest_day, "day", "days"));
+  add(showdown_result_text(showdown));
+  if (showdown.wins) add(counted(*showdown.wins, "win", "wins"));
+  if (showdown.lives) add(counted(*showdown.lives, "life", "lives"));
+  return line;
+}
+
+std::string showdown_list_count(std::int64_t shown, std::int64_t total) {
+  if (total <= shown) return {};
+  return grouped(shown) + " newest of " + grouped(total);
 }
 
 std::string showdown_card_caption(const ShowdownSummary& showdown) {
@@ -145,6 +196,7 @@ SyncView sync_view_not_connected() {
   view.detail =
       "Enable private sync to keep sanitized Showdowns in your private DuskLedger library.";
   view.binding = "Binding code appears after this PC is connected.";
+  view.binding_code = "";
   view.toggle_text = "ENABLE PRIVATE SYNC";
   view.toggle_fill = "amber";
   view.library_enabled = false;
@@ -162,6 +214,7 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
   const std::string pending = json_text(status.get("pending"));
   view.binding =
       "Binding code " + binding_code + DOT_SEPARATOR + "keep this code for account recovery";
+  view.binding_code = binding_code;
   view.library_enabled = true;
   if (status.get("enabled") == Json(true)) {
     view.state = SyncState::sync_on;
@@ -172,6 +225,10 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
                   (present_text(uploaded) ? json_text(uploaded) : "waiting for the first sync");
     if (present_text(status.get("lastError")))
       view.detail += std::string(DOT_SEPARATOR) + "retry scheduled";
+    // The Part's short mark alone reads like success: the card says it in words too.
+    if (present_text(status.get("lastError"))) {
+      view.problem = upload_problem_view(json_text(status.get("lastError")));
+    }
     view.toggle_text = "PAUSE PRIVATE SYNC";
     view.toggle_fill = "panel_alt";
   } else {
@@ -184,6 +241,32 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
     view.toggle_fill = "amber";
   }
   return view;
+}
+
+ProblemView health_problem_view(const HealthProblem& problem) {
+  // "day=3;RuntimeError: ..." names the day first for replays.
+  std::string day;
+  if (problem.detail.rfind("day=", 0) == 0) {
+    day = problem.detail.substr(4, problem.detail.find(';') - 4);
+  }
+  if (problem.code == "replay-failed") {
+    return {"Battles are not being replayed: the replay of day " + (day.empty() ? "?" : day) +
+                " failed. Its battle is kept and can be replayed later.",
+            problem.code + ": " + problem.detail};
+  }
+  return {"The game's save files could not be read on the last try. Recording goes on trying.",
+          problem.code + ": " + problem.detail};
+}
+
+ProblemView upload_problem_view(const std::string& last_error) {
+  const std::string kind = last_error.substr(0, last_error.find(':'));
+  std::string reason = "an upload could not be completed";
+  if (kind == "URLError" || kind == "TimeoutError" || kind == "TimeoutExpired") {
+    reason = "the DuskLedger service could not be reached";
+  } else if (kind == "HTTPError") {
+    reason = "the DuskLedger service refused the upload";
+  }
+  return {"Uploads are failing: " + reason + ". They are retried automatically.", last_error};
 }
 
 SyncView sync_view_attention(const std::string& failure_kind) {
@@ -234,20 +317,32 @@ Notice data_place_notice(const std::filesystem::path& data_dir,
   return {prefix + data_dir.string(), std::nullopt};
 }
 
+// Every outcome carries its own colour: a success after a failure must not
+// stay in the failure's coral.
 Notice recording_stopped_notice() {
-  return {"Recording stopped. Existing Showdowns remain safely stored.", std::nullopt};
+  return {"Recording stopped. Existing Showdowns remain safely stored.", "moss"};
 }
 
 Notice preparing_notice() {
   return {"Preparing the isolated replay runtime. The original game files are not modified.",
-          std::nullopt};
+          "muted"};
 }
 
 Notice recorder_active_notice(std::int64_t pid) {
   return {std::string("Recorder is active in the background") + DOT_SEPARATOR + "PID " +
               std::to_string(pid),
-          std::nullopt};
+          "moss"};
 }
+
+Notice binding_copied_notice() {
+  return {"Binding code copied. Keep it for account recovery.", "moss"};
+}
+
+Notice another_action_running_notice() {
+  return {"Another action is still running. Try again once it has finished.", "amber"};
+}
+
+Notice update_line_notice(const ToneText& line) { return {line.text, line.tone}; }
 
 Notice sync_paused_notice() { return {"Private sync paused. Local recording continues.", "amber"}; }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,13 @@ enum class RuntimeState { looking, game_missing, build_unsupported, recording, r
 // What the record button does in a state.
 enum class RecordAction { toggle_recording, scan_again, check_updates };
 
+// A failure the player should know about, in their words, with the stored
+// technical text beside it (shown as the tooltip).
+struct ProblemView {
+  std::string text;
+  std::string technical;
+};
+
 struct RuntimeView {
   RuntimeState state = RuntimeState::looking;
   std::string dot_tone;     // colour role of status_dot
@@ -33,7 +41,20 @@ struct RuntimeView {
   std::string button_text;  // record_button
   std::string button_fill;  // fill role of record_button (it decides the text colour)
   RecordAction action = RecordAction::toggle_recording;
+  // What goes wrong while recording (the health log's latest error); nothing: all is well.
+  std::optional<ProblemView> problem;
 };
+
+// The newest entry of the health log's replay or capture family, when it is
+// an error: the code ("replay-failed", "capture-failed") and its stored detail.
+struct HealthProblem {
+  std::string code;
+  std::string detail;
+};
+// The status card's problem line for a health error.
+ProblemView health_problem_view(const HealthProblem& problem);
+// The sync card's problem line for the last upload's stored error ("<kind>: <message>").
+ProblemView upload_problem_view(const std::string& last_error);
 
 // The state a refresh chooses, first matching row first: no game folder,
 // a build that is missing or unsupported, a running worker, else ready.
@@ -59,7 +80,33 @@ struct ShowdownSummary {
   std::string archive_showdown_id;
   std::string status;
   std::int64_t latest_day = 0;
+  std::string first_seen_at;  // UTC text, as stored
+  bool ended = false;         // a terminal record closed it
+  std::string outcome;        // the terminal result: "victory", "defeat" or "unknown"
+  // Wins and lives at the end, or after the latest battle seen; nothing when unknown.
+  std::optional<std::int64_t> wins;
+  std::optional<std::int64_t> lives;
 };
+
+// A stored UTC time as the player's local date and time ("2026-03-01 19:04").
+// The window gives the desktop's own zone; tests give a fixed one.
+using LocalTimeText = std::function<std::string(const std::string& utc_text)>;
+// The plain fallback without a desktop: "2026-03-01 18:04 UTC"; a text that
+// is not a stored time comes back as it is.
+std::string utc_time_text(const std::string& utc_text);
+
+// 1,240: a count with thousands separated, as the page and the lines show it.
+std::string grouped(std::int64_t value);
+// "1 win" / "2 wins", "1 life" / "3 lives", "1 day" / "4 days".
+std::string counted(std::int64_t count, const std::string& one, const std::string& many);
+
+// The line under a Showdown's card texts: started (local), days played,
+// result, wins and lives: "Started 2026-03-01 19:04 · 4 days · Won · 10 wins · 2 lives".
+std::string showdown_card_line(const ShowdownSummary& showdown, const LocalTimeText& local_time);
+// "Won", "Lost", "Ended" (a terminal record without a known result) or "In progress".
+std::string showdown_result_text(const ShowdownSummary& showdown);
+// Over the list when it shows fewer than there are: "20 newest of 143"; else empty.
+std::string showdown_list_count(std::int64_t shown, std::int64_t total);
 
 // "Day 4 · 2 battles saved"
 std::string latest_title(const ShowdownSummary& showdown, std::int64_t battle_count);
@@ -76,11 +123,13 @@ inline constexpr const char* NO_SHOWDOWNS_TEXT =
 struct LatestView {
   std::string title;   // latest_title
   std::string detail;  // latest_detail
+  std::string line;    // showdown_card_line; empty without a Showdown
 };
 // The card before any Showdown is in the journal (also as built).
 LatestView latest_view_empty();
 // The card of the newest Showdown and its number of battle summaries.
-LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count);
+LatestView latest_view(const ShowdownSummary& newest, std::int64_t battle_count,
+                       const LocalTimeText& local_time = utc_time_text);
 
 // ---- private sync card --------------------------------------------------------
 
@@ -93,9 +142,13 @@ struct SyncView {
   std::string detail;
   // Nothing: the element keeps what it shows (the attention state).
   std::optional<std::string> binding;
+  // The bare binding code, for the COPY button; empty: nothing to copy.
+  std::optional<std::string> binding_code;
   std::optional<std::string> toggle_text;
   std::optional<std::string> toggle_fill;
   std::optional<bool> library_enabled;
+  // Uploads are failing (Sync on or paused with a stored error); nothing: they are not.
+  std::optional<ProblemView> problem;
 };
 
 // The card without credentials.
@@ -139,10 +192,16 @@ VersionView version_view(const std::string& recorder_version, const std::string&
 
 // ---- notice line ------------------------------------------------------------------
 
+// The views, where a message is shown besides the Overview's notice line.
+enum class ViewPlace { overview, showdowns, settings };
+
 // A text for the notice line; without a tone the line keeps its colour.
+// `place` is the view whose action it answers: the message is shown there as
+// well as on the Overview's line.
 struct Notice {
   std::string text;
   std::optional<std::string> tone;
+  ViewPlace place = ViewPlace::overview;
 };
 
 // "<kind>: <message>" in coral.
@@ -164,6 +223,12 @@ Notice browser_connected_notice();
 Notice not_connected_notice();
 Notice device_forgotten_notice();
 Notice exported_notice(const std::string& file_name);
+// The binding code went to the clipboard.
+Notice binding_copied_notice();
+// A press of a guarded button while another long action runs.
+Notice another_action_running_notice();
+// The update line's answer as a notice, for a check started from the Overview.
+Notice update_line_notice(const ToneText& line);
 
 // Failure messages of the window's own rules (RuntimeError).
 inline constexpr const char* SUPPORTED_INSTALLATION_REQUIRED =

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -29,6 +30,9 @@ class NotingScreen : public DesktopScreen {
   std::optional<SyncView> sync;
   int latest_shown = 0;
   std::vector<std::optional<std::vector<ShowdownSummary>>> lists;
+  std::vector<std::int64_t> totals;
+  std::vector<ShowdownPageView> pages;
+  int pages_closed = 0;
   std::vector<Notice> notices;
   std::vector<ToneText> update_lines;
   std::vector<ButtonChange> buttons;
@@ -44,9 +48,13 @@ class NotingScreen : public DesktopScreen {
     ++latest_shown;
   }
   void show_sync(const SyncView& view) override { sync = view; }
-  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows) override {
+  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
+                      std::int64_t total) override {
     lists.push_back(rows);
+    totals.push_back(total);
   }
+  void show_showdown_page(const ShowdownPageView& view) override { pages.push_back(view); }
+  void close_showdown_page() override { ++pages_closed; }
   void show_notice(const Notice& notice) override { notices.push_back(notice); }
   void show_update_line(const ToneText& line) override { update_lines.push_back(line); }
   void show_button(ActionButton button, const std::optional<std::string>& text,
@@ -143,6 +151,10 @@ struct FakeOperations {
   RefreshFacts facts;
   std::vector<ShowdownSummary> showdowns;
   std::optional<Failure> showdowns_failure;
+  std::int64_t showdown_total = 0;
+  Json record;  // what read_showdown gives
+  std::optional<Failure> record_failure;
+  std::vector<std::string> read_records;
   std::optional<ProcessId> worker;
   std::optional<Failure> stop_failure;
   std::vector<ProcessId> stopped;
@@ -165,7 +177,14 @@ struct FakeOperations {
     ops.read_sync = [this]() { return facts.sync; };
     ops.read_showdowns = [this]() {
       if (showdowns_failure) throw *showdowns_failure;
-      return showdowns;
+      return ShowdownListing{
+          showdowns,
+          std::max<std::int64_t>(showdown_total, static_cast<std::int64_t>(showdowns.size()))};
+    };
+    ops.read_showdown = [this](const std::string& id) {
+      read_records.push_back(id);
+      if (record_failure) throw *record_failure;
+      return record;
     };
     ops.find_worker = [this]() { return worker; };
     ops.stop_worker = [this](ProcessId pid) {

@@ -63,7 +63,7 @@ TEST_F(ControllerTest, TheRecordButtonStartsStopsOrRefusesByWhatTheGameAndThePid
       EXPECT_TRUE(controller->busy());
       EXPECT_EQ(screen.last_notice(),
                 "Preparing the isolated replay runtime. The original game files are not modified.");
-      EXPECT_FALSE(screen.last_tone());
+      EXPECT_EQ(screen.last_tone(), std::optional<std::string>("muted"));
       ASSERT_FALSE(screen.buttons.empty());
       EXPECT_EQ(screen.buttons.back().text, std::string("PREPARING\u2026"));
       EXPECT_EQ(screen.buttons.back().enabled, false);
@@ -81,7 +81,8 @@ TEST_F(ControllerTest, TheRecordButtonStartsStopsOrRefusesByWhatTheGameAndThePid
       EXPECT_EQ(fake.stopped, std::vector<ProcessId>{*c.worker});
       EXPECT_EQ(screen.last_notice(),
                 "Recording stopped. Existing Showdowns remain safely stored.");
-      EXPECT_FALSE(screen.last_tone());
+      // A success is moss, never the colour an earlier failure left.
+      EXPECT_EQ(screen.last_tone(), std::optional<std::string>("moss"));
       ASSERT_FALSE(screen.timers.empty());
       EXPECT_EQ(screen.timers.back().first, 400);
       EXPECT_TRUE(fake.started_in.empty());

@@ -118,9 +118,9 @@ TEST_F(RuntimeStatesTest, RecordStartsTheWatchWorkerAndStopEndsItsTree) {
   EXPECT_FALSE(button("record_button")->isEnabled());
   EXPECT_EQ(notice(),
             "Preparing the isolated replay runtime. The original game files are not modified.");
-  // A refresh meanwhile rewrites the button's text, never its enabled state.
+  // A refresh meanwhile keeps the busy text and the disabled state until the start ends.
   window->refresh_runtime();
-  EXPECT_EQ(text("record_button"), "START RECORDING");
+  EXPECT_EQ(text("record_button"), "PREPARING\u2026");
   EXPECT_FALSE(button("record_button")->isEnabled());
 
   gate->release("start-watcher");
@@ -140,10 +140,10 @@ TEST_F(RuntimeStatesTest, RecordStartsTheWatchWorkerAndStopEndsItsTree) {
   open();
   expect_state(recording());
 
-  const std::string notice_tone = tone("notice");
   click("record_button");
   EXPECT_EQ(notice(), "Recording stopped. Existing Showdowns remain safely stored.");
-  EXPECT_EQ(tone("notice"), notice_tone);
+  // A success is moss, whatever colour the line had before.
+  EXPECT_EQ(tone("notice"), "moss");
   EXPECT_FALSE(fs::exists(window->pid_file()));
   EXPECT_TRUE(wait_until([&] { return !worker_alive(pid); }, 10));
   // The state follows 400 ms after the stop.
@@ -203,7 +203,11 @@ TEST_F(RuntimeStatesTest, WhileAStartRunsTheGuardedActionsDoNothingAndForgetStil
   EXPECT_EQ(gate->started("register"), 0);
   EXPECT_EQ(gate->started("handoff"), 0);
   EXPECT_EQ(text("sync_toggle_button"), "ENABLE PRIVATE SYNC");
-  EXPECT_EQ(notice(), preparing);
+  // Each ignored press says why, where it was pressed.
+  EXPECT_NE(notice(), preparing);
+  EXPECT_EQ(notice(), "Another action is still running. Try again once it has finished.");
+  EXPECT_EQ(text("showdowns_notice"),
+            "Another action is still running. Try again once it has finished.");
 
   // Unguarded actions go on: navigation, the list, the update check, forget.
   click("nav_buttons_showdowns");

@@ -148,9 +148,10 @@ TEST(StatusTexts, UpdateLinesAndNoticesCarryTheirTones) {
     EXPECT_EQ(c.line.text, c.text);
     EXPECT_EQ(c.line.tone, c.tone);
   }
-  // A notice without a tone leaves the line's colour as it was.
-  EXPECT_FALSE(recording_stopped_notice().tone);
-  EXPECT_FALSE(preparing_notice().tone);
+  // Every outcome has its colour: a success never keeps an earlier failure's coral.
+  EXPECT_EQ(recording_stopped_notice().tone, std::optional<std::string>("moss"));
+  EXPECT_EQ(recorder_active_notice(4242).tone, std::optional<std::string>("moss"));
+  EXPECT_EQ(preparing_notice().tone, std::optional<std::string>("muted"));
   EXPECT_EQ(recorder_active_notice(4242).text,
             "Recorder is active in the background \u00b7 PID 4242");
   EXPECT_EQ(failure_notice(Failure(kind::URLError, "timed out")).text, "URLError: timed out");
