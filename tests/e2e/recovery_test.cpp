@@ -104,7 +104,9 @@ class RecoveryTest : public ::testing::Test {
   }
 
   // Polls the condition; a journal that is still being made reads as not yet.
-  bool wait_until(const std::function<bool()>& condition, double seconds = 30) const {
+  // The limit only bounds a failing test: two replays of two days each under
+  // the sanitizers on a busy machine took more than 30 s.
+  bool wait_until(const std::function<bool()>& condition, double seconds = 120) const {
     const auto holds = [&] {
       try {
         return condition();

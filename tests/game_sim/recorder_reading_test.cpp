@@ -202,7 +202,16 @@ TEST(GameSimAsRead, UnstableSaveNeverGivesAStableRead) {
   GameSim sim(options_in(dir, 2));
   sim.start_showdown();
   UnstableFileWriter writer(sim.save_path(), sim.save_json());
-  EXPECT_EQ(failure_of([&] { read_stable_json(sim.save_path()); }),
+  // Each pause of the read lasts until the writer has finished a whole write,
+  // however the machine schedules it: no two reads of an attempt may agree.
+  const StableReadWait until_rewritten = [&](std::chrono::duration<double>) {
+    const std::size_t target = writer.writes() + 2;
+    while (writer.writes() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  EXPECT_EQ(failure_of([&] {
+              read_stable_json(sim.save_path(), STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS,
+                               until_rewritten);
+            }),
             "RuntimeError: Could not read a stable run_save.json: None");
 }
 
