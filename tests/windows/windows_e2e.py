@@ -213,17 +213,20 @@ def case_plain_start_opens_the_window_or_says_it_is_missing(scratch):
         expect(len(lines) == 1 and "window is not in this Windows build" in lines[0], f"stderr: {err!r}")
         return
     # The window (Qt's offscreen platform: Wine passes WINEQT_* on as QT_*)
-    # stays open on a data folder of the scratch root, which its start-up
-    # migrates; a start-up failure would end the program with status 1.
-    local = scratch.roots["windows"] / "local"
+    # stays open on the data folder of the prefix's %LOCALAPPDATA% (Wine sets
+    # that variable itself), whose journal its start-up makes.
+    status, out, err = run([ARGS.wine, "cmd", "/c", "echo", "%LOCALAPPDATA%"])
+    status, out, err = run([ARGS.wine, "winepath", "-u", out.decode().strip()])
+    data = Path(out.decode().strip()) / "DuskLedger" / "Recorder"
+    shutil.rmtree(data, ignore_errors=True)
     log_path = scratch.base / "window.log"
     with open(log_path, "wb") as log:
         window = subprocess.Popen(
             [ARGS.wine, str(Path(ARGS.windows_bin) / "duskledger-recorder.exe")],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            env=dict(os.environ, WINEQT_QPA_PLATFORM="offscreen", LOCALAPPDATA=win_path(local)))
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=scratch.base,
+            env=dict(os.environ, WINEQT_QPA_PLATFORM="offscreen"))
         deadline = time.monotonic() + 60
-        journal = local / "DuskLedger" / "Recorder" / "recorder.sqlite3"
+        journal = data / "recorder.sqlite3"
         while not journal.exists() and window.poll() is None and time.monotonic() < deadline:
             time.sleep(0.2)
         time.sleep(2)
@@ -231,8 +234,10 @@ def case_plain_start_opens_the_window_or_says_it_is_missing(scratch):
         window.kill()
         window.wait()
     output = log_path.read_text(errors="replace")
+    journal_made = journal.exists()
+    shutil.rmtree(data, ignore_errors=True)
     expect(still_open, f"the window closed by itself: {output[-600:]}")
-    expect(journal.exists(), f"the window's start-up made no journal in its data folder: {output[-600:]}")
+    expect(journal_made, f"the window's start-up made no journal in {data}: {output[-600:]}")
 
 
 MALFORMED = [[], ["bogus"], ["version", "status"], ["version", "--no-such-option"],
