@@ -10,7 +10,7 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${DL_BIN_DIR})
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Windows 8 and later: the APIs of CNG, WinHTTP and the job objects used here.
 add_compile_definitions(_WIN32_WINNT=0x0602 WINVER=0x0602 UNICODE _UNICODE)
-enable_language(C)
+enable_language(C RC)
 find_package(Threads REQUIRED)
 
 set(DL_WINDOWS_SOURCES ${CMAKE_BINARY_DIR}/debian-sources CACHE PATH
@@ -70,6 +70,36 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/resources/update-manifest.json)
   configure_file(resources/update-manifest.json ${DL_BIN_DIR}/update-manifest.json COPYONLY)
 endif()
 
+# The window needs Qt for Windows, built once outside the checkout by
+# scripts/build-qt-windows.sh (its --path names the prefix). Without it the
+# Windows build has every program but the window: a plain start says so.
+set(DL_QT_WINDOWS "" CACHE PATH "Qt 6 for Windows (scripts/build-qt-windows.sh --path); empty: no window")
+if(DL_QT_WINDOWS)
+  if(NOT EXISTS ${DL_QT_WINDOWS}/lib/cmake/Qt6/Qt6Config.cmake)
+    message(FATAL_ERROR "DL_QT_WINDOWS=${DL_QT_WINDOWS} holds no Qt 6 (scripts/build-qt-windows.sh)")
+  endif()
+  # Qt's target files lie outside the tool chain's root; its moc, rcc and uic
+  # are the Linux build's (Debian's qt6-base-dev-tools, the same release).
+  list(APPEND CMAKE_FIND_ROOT_PATH ${DL_QT_WINDOWS})
+  list(APPEND CMAKE_PREFIX_PATH ${DL_QT_WINDOWS})
+  set(QT_HOST_PATH /usr CACHE PATH "")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+  message(STATUS "The window is in this build: Qt ${Qt6_VERSION} from ${DL_QT_WINDOWS}")
+  # The Qt libraries and plugins beside the programs, where Windows and Qt
+  # look for them (the installer ships the same files).
+  file(COPY ${DL_QT_WINDOWS}/bin/Qt6Core.dll ${DL_QT_WINDOWS}/bin/Qt6Gui.dll
+            ${DL_QT_WINDOWS}/bin/Qt6Widgets.dll ${DL_QT_WINDOWS}/bin/Qt6Test.dll DESTINATION ${DL_BIN_DIR})
+  file(COPY ${DL_QT_WINDOWS}/plugins/platforms/qwindows.dll ${DL_QT_WINDOWS}/plugins/platforms/qoffscreen.dll
+       DESTINATION ${DL_BIN_DIR}/platforms)
+  file(GLOB _dl_qt_styles ${DL_QT_WINDOWS}/plugins/styles/*.dll)
+  if(_dl_qt_styles)
+    file(COPY ${_dl_qt_styles} DESTINATION ${DL_BIN_DIR}/styles)
+  endif()
+else()
+  message(STATUS "The window is not in this build: no Qt for Windows (DL_QT_WINDOWS)")
+endif()
+
 function(dl_module name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_srcs})
@@ -86,8 +116,11 @@ foreach(dir failure platform common journal http archive capture replay update_c
 endforeach()
 foreach(target dl_failure dl_platform dl_common dl_journal dl_http dl_capture dl_replay
                dl_update_check dl_archive dl_recorder dl_migration dl_private_sync
-               export-showdown-archive migrate-showdown-v2 dl_desktop duskledger-recorder)
-  target_link_libraries(${target} PRIVATE dl_strict_warnings)
+               export-showdown-archive migrate-showdown-v2 dl_desktop duskledger-recorder
+               dl_window_logic dl_desktop_window)
+  if(TARGET ${target})
+    target_link_libraries(${target} PRIVATE dl_strict_warnings)
+  endif()
 endforeach()
 
 enable_testing()
@@ -100,3 +133,21 @@ function(dl_test_folder name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 add_subdirectory(tests/platform)
+if(DL_QT_WINDOWS)
+  # The window's widget tests, the same sources as on Linux, on Qt's offscreen
+  # platform under Wine: those that need neither the loopback web service (a
+  # Linux program), nor programs started by the test itself (the POSIX half
+  # of the test support), nor the accessibility bus.
+  add_library(dl_test_support STATIC tests/support/test_support.cpp)
+  target_include_directories(dl_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(dl_test_support PUBLIC dl_recorder GTest::gtest)
+  add_executable(desktop_window_tests
+    tests/desktop_window/window_tests_main.cpp tests/desktop_window/window_fixture.cpp
+    tests/desktop_window/journal_views_test.cpp tests/desktop_window/showdown_list_test.cpp
+    tests/desktop_window/status_texts_test.cpp)
+  set_target_properties(desktop_window_tests PROPERTIES AUTOMOC ON)
+  target_link_libraries(desktop_window_tests PRIVATE dl_desktop_window dl_test_support dl_game_sim
+                        Qt6::Test GTest::gtest)
+  add_test(NAME desktop_window_tests COMMAND desktop_window_tests)
+  set_tests_properties(desktop_window_tests PROPERTIES TIMEOUT 600)
+endif()

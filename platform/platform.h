@@ -358,6 +358,11 @@ void open_url(const std::string& url);
 // Opens a folder in the file browser. Fails with NotADirectoryError /
 // FileNotFoundError when it is not an existing folder, OSError otherwise.
 void open_folder(const std::filesystem::path& folder);
+// A window started from the Start menu or Explorer: the programs are console
+// programs (the worker prints to its console), so Windows gives such a start
+// a console window of its own; this closes it when no other program shares
+// it (a start from a command prompt keeps its console). Nothing elsewhere.
+void release_own_console();
 
 // --- Test support ------------------------------------------------------------------------
 

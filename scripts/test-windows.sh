@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The Windows half: cross-builds every program (the window aside), the test
-# doubles that play and replay a Showdown, and the platform tests with
-# mingw-w64 (preset "windows"); runs the tests under Wine in a prefix inside
-# the build folder; then runs the Windows programs end to end beside the Linux
-# build (tests/windows/windows_e2e.py). Usage: scripts/test-windows.sh
+# The Windows half: cross-builds every program, the test doubles that play
+# and replay a Showdown, and the platform tests with mingw-w64 (preset
+# "windows"); runs the tests under Wine in a prefix inside the build folder;
+# then runs the Windows programs end to end beside the Linux build
+# (tests/windows/windows_e2e.py); then builds the signed installer and
+# installs, runs and uninstalls it under Wine (tests/windows/installer_test.py).
+# The window is in the build, with its widget tests and the installer, when
+# the Qt for Windows cache of scripts/build-qt-windows.sh exists (that build
+# takes most of an hour and is never started here); the last lines say
+# plainly when it does not. Usage: scripts/test-windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -16,7 +21,8 @@ scripts/ensure_packages.sh --no-install-recommends wine64
 build="$PWD/build/windows"
 # SQLite and Boost.Program_options from Debian's source packages, pinned.
 scripts/windows-sources.sh "$build/debian-sources"
-cmake --preset windows
+qt_windows="$(scripts/build-qt-windows.sh --path || true)"
+cmake --preset windows -DDL_QT_WINDOWS="$qt_windows"
 cmake --build --preset windows -j "$(nproc)"
 # The Linux programs the end-to-end comparison runs beside the Windows ones.
 [ -f build/default/build.ninja ] || cmake --preset default
@@ -44,11 +50,23 @@ ctest --preset windows >"$build/ctest.log" 2>&1 || status=$?
 cat "$build/ctest.log"
 
 echo "== Windows programs end to end under Wine, beside the Linux build"
+window_flag=()
+[ -n "$qt_windows" ] && window_flag=(--window)
 python3 tests/windows/windows_e2e.py --linux-bin build/default/bin --windows-bin "$build/bin" \
-  --wine "$wine" 2>&1 | tee "$build/e2e.log" || status=$?
+  --wine "$wine" "${window_flag[@]}" 2>&1 | tee "$build/e2e.log" || status=$?
+
+echo "== the installer: built, signed, installed, run and uninstalled under Wine"
+python3 tests/windows/installer_test.py --linux-bin build/default/bin --windows-build "$build" \
+  --wine "$wine" --prefix "$build/installer-prefix" 2>&1 | tee "$build/installer-test.log" || status=$?
 
 echo "== tests skipped under Wine"
 grep -h '\[  SKIPPED \] [A-Za-z]' "$build/ctest.log" | grep -v ' ms)$' | sed 's/^[0-9]*: //' | sort -u || true
 grep -h '^skipped under Wine: ' "$build/e2e.log" || true
 echo "== the Windows half took $((SECONDS - started)) s"
+if [ -n "$qt_windows" ]; then
+  echo "The Windows window was built and tested (Qt for Windows from $qt_windows)."
+else
+  echo "THE WINDOWS WINDOW WAS NOT BUILT OR TESTED: there is no Qt for Windows cache on this machine."
+  echo "Build it once with scripts/build-qt-windows.sh (about an hour); every other test ran."
+fi
 exit "$status"

@@ -96,6 +96,8 @@ int run_desktop_window(int argc, char** argv, WindowOptions options) {
   // The close box destroys the window, which ends the event loop.
   window->setAttribute(Qt::WA_DeleteOnClose, true);
   window->show();
+  // Started from the Start menu on Windows: no console window beside it.
+  platform::release_own_console();
   const int status = QApplication::exec();
   if (BackgroundRunner::running() > 0) {
     // A start in the middle of its copy, a request waiting for its answer:

@@ -32,4 +32,6 @@ void open_folder(const std::filesystem::path& folder) {
   start_opener(path_to_utf8(std::filesystem::absolute(folder)));
 }
 
+void release_own_console() {}
+
 }  // namespace dl::platform

@@ -34,4 +34,10 @@ void open_folder(const std::filesystem::path& folder) {
   shell_open(std::filesystem::absolute(folder).wstring());
 }
 
+void release_own_console() {
+  DWORD processes[2];
+  // Only this process on the console: Windows made it for this start.
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+}
+
 }  // namespace dl::platform

@@ -6,7 +6,7 @@
 #include <QPixmap>
 #include <QTest>
 #include <QThread>
-#include <cstdlib>
+#include <QtGlobal>
 
 #include "desktop_app/window/background_runner.h"
 #include "platform/platform.h"
@@ -85,27 +85,30 @@ OpenedUrls::~OpenedUrls() {
 
 // ---- loopback service --------------------------------------------------------------
 
+#ifndef _WIN32
 LoopbackService::LoopbackService(const fs::path& folder)
     : identity_(dl::fake::make_server_identity(folder / "service-ca.pem")),
       service_(std::make_unique<dl::fake::FakeService>(identity_)) {
   service_->start();
-  ::setenv("SSL_CERT_FILE", identity_.ca_file.c_str(), 1);
+  qputenv("SSL_CERT_FILE", QByteArray::fromStdString(identity_.ca_file.string()));
 }
 
 LoopbackService::~LoopbackService() {
   service_->stop();
-  ::unsetenv("SSL_CERT_FILE");
+  qunsetenv("SSL_CERT_FILE");
 }
+#endif
 
 // ---- fixture ----------------------------------------------------------------------
 
 void WindowTest::SetUp() {
   fs::create_directories(home);
   fs::create_directories(appdata);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("APPDATA", appdata.c_str(), 1);
-  ::setenv("LOCALAPPDATA", (scratch / "local").c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
+  // Through Qt: the same call sets the environment on every system.
+  qputenv("HOME", QByteArray::fromStdString(home.string()));
+  qputenv("APPDATA", QByteArray::fromStdString(appdata.string()));
+  qputenv("LOCALAPPDATA", QByteArray::fromStdString((scratch / "local").string()));
+  qunsetenv("XDG_DATA_HOME");
 }
 
 void WindowTest::TearDown() {
@@ -130,8 +133,9 @@ WindowOptions WindowTest::options() const {
   options.api_base_url = "https://127.0.0.1:9";
   options.website_url = "https://duskledger.example";
   options.bundled_manifest = dl::test::bin_dir() / "update-manifest.json";
-  options.worker_program =
-      WorkerProgram{dl::test::bin_dir() / "duskledger-recorder", dl::test::bin_dir()};
+  options.worker_program = WorkerProgram{
+      dl::test::bin_dir() / (std::string("duskledger-recorder") + platform::EXECUTABLE_SUFFIX),
+      dl::test::bin_dir()};
   options.background_started = [gate = gate](std::string_view operation) { gate->pass(operation); };
   return options;
 }

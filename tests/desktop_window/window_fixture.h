@@ -23,7 +23,9 @@
 
 #include "desktop_app/window/recorder_desktop.h"
 #include "tests/support/test_support.h"
+#ifndef _WIN32
 #include "tools/fake_service/fake_service.h"
+#endif
 
 namespace dl::desktop::test {
 
@@ -69,6 +71,9 @@ class OpenedUrls : public QObject {
   void open(const QUrl& url) { urls.push_back(url); }
 };
 
+#ifndef _WIN32
+// The loopback web service is a Linux program; the Windows build of these
+// tests (under Wine) runs the tests that need none.
 // The vendor's web service on loopback over HTTPS, with its throw-away
 // authority trusted by this process (SSL_CERT_FILE) while it lives.
 class LoopbackService {
@@ -83,6 +88,7 @@ class LoopbackService {
   dl::fake::ServerIdentity identity_;
   std::unique_ptr<dl::fake::FakeService> service_;
 };
+#endif
 
 class WindowTest : public ::testing::Test {
  protected:

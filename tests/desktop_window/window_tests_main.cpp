@@ -4,12 +4,12 @@
 
 #include <QApplication>
 #include <QStyleFactory>
-#include <cstdlib>
+#include <QtGlobal>
 
 #include "desktop_app/window/palette.h"
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   QApplication::setStyle(QStyleFactory::create("Fusion"));

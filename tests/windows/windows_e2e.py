@@ -204,12 +204,40 @@ def case_version_prints_the_same_bytes(scratch):
     expect(not any(scratch.roots["windows"].iterdir()), "version touched its working folder")
 
 
-def case_plain_start_says_the_window_is_missing(scratch):
-    status, out, err = run_windows("duskledger-recorder", [])
-    expect(status == 1, f"exit {status}")
-    expect(out == b"", f"stdout: {out!r}")
-    lines = err.decode().splitlines()
-    expect(len(lines) == 1 and "window is not in this Windows build" in lines[0], f"stderr: {err!r}")
+def case_plain_start_opens_the_window_or_says_it_is_missing(scratch):
+    if not ARGS.window:
+        status, out, err = run_windows("duskledger-recorder", [])
+        expect(status == 1, f"exit {status}")
+        expect(out == b"", f"stdout: {out!r}")
+        lines = err.decode().splitlines()
+        expect(len(lines) == 1 and "window is not in this Windows build" in lines[0], f"stderr: {err!r}")
+        return
+    # The window (Qt's offscreen platform: Wine passes WINEQT_* on as QT_*)
+    # stays open on the data folder of the prefix's %LOCALAPPDATA% (Wine sets
+    # that variable itself), whose journal its start-up makes.
+    status, out, err = run([ARGS.wine, "cmd", "/c", "echo", "%LOCALAPPDATA%"])
+    status, out, err = run([ARGS.wine, "winepath", "-u", out.decode().strip()])
+    data = Path(out.decode().strip()) / "DuskLedger" / "Recorder"
+    shutil.rmtree(data, ignore_errors=True)
+    log_path = scratch.base / "window.log"
+    with open(log_path, "wb") as log:
+        window = subprocess.Popen(
+            [ARGS.wine, str(Path(ARGS.windows_bin) / "duskledger-recorder.exe")],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=scratch.base,
+            env=dict(os.environ, WINEQT_QPA_PLATFORM="offscreen"))
+        deadline = time.monotonic() + 60
+        journal = data / "recorder.sqlite3"
+        while not journal.exists() and window.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(2)
+        still_open = window.poll() is None
+        window.kill()
+        window.wait()
+    output = log_path.read_text(errors="replace")
+    journal_made = journal.exists()
+    shutil.rmtree(data, ignore_errors=True)
+    expect(still_open, f"the window closed by itself: {output[-600:]}")
+    expect(journal_made, f"the window's start-up made no journal in {data}: {output[-600:]}")
 
 
 MALFORMED = [[], ["bogus"], ["version", "status"], ["version", "--no-such-option"],
@@ -564,7 +592,7 @@ def case_check_update_reads_the_manifest_over_https(scratch):
 
 CASES = [
     case_version_prints_the_same_bytes,
-    case_plain_start_says_the_window_is_missing,
+    case_plain_start_opens_the_window_or_says_it_is_missing,
     case_malformed_command_lines_exit_two,
     case_validation_stops_print_the_same_message,
     case_status_of_a_new_data_directory_and_its_journal,
@@ -581,6 +609,8 @@ def main():
     parser.add_argument("--windows-bin", required=True)
     parser.add_argument("--wine", required=True)
     parser.add_argument("-k", dest="only", default="")
+    parser.add_argument("--window", action="store_true",
+                        help="the Windows build has the window (Qt for Windows)")
     ARGS = parser.parse_args()
     ARGS.linux_bin = str(Path(ARGS.linux_bin).resolve())
     ARGS.windows_bin = str(Path(ARGS.windows_bin).resolve())
