@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -232,6 +233,16 @@ struct FakeOperations {
     ops.check_updates = [this]() { return update; };
     return ops;
   }
+};
+
+// A controller over the fakes, as every controller test starts.
+class ControllerFixture : public ::testing::Test {
+ protected:
+  FakeOperations fake;
+  NotingScreen screen;
+  QueuedTasks tasks;
+  std::unique_ptr<DesktopController> controller =
+      std::make_unique<DesktopController>(fake.operations(), screen, tasks);
 };
 
 }  // namespace dl::desktop::test

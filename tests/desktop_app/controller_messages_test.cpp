@@ -11,14 +11,8 @@
 namespace dl::desktop::test {
 namespace {
 
-class ControllerMessagesTest : public ::testing::Test {
+class ControllerMessagesTest : public ControllerFixture {
  protected:
-  FakeOperations fake;
-  NotingScreen screen;
-  QueuedTasks tasks;
-  std::unique_ptr<DesktopController> controller =
-      std::make_unique<DesktopController>(fake.operations(), screen, tasks);
-
   void discovered(std::optional<BuildResult> build) {
     fake.discovery = build
                          ? DiscoveryResult{std::filesystem::path("/games/Quorvel Showdown"), build}

@@ -11,14 +11,8 @@
 namespace dl::desktop::test {
 namespace {
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ControllerFixture {
  protected:
-  FakeOperations fake;
-  NotingScreen screen;
-  QueuedTasks tasks;
-  std::unique_ptr<DesktopController> controller =
-      std::make_unique<DesktopController>(fake.operations(), screen, tasks);
-
   // A discovery that found `build` (or no game at all) has come back, with the
   // refresh that follows it.
   void discovered(std::optional<BuildResult> build) {

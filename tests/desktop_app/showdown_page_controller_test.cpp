@@ -29,14 +29,8 @@ Json record_of(int latest_day, std::vector<int> replayed) {
                        {"days", std::move(days)}});
 }
 
-class ShowdownPageControllerTest : public ::testing::Test {
+class ShowdownPageControllerTest : public ControllerFixture {
  protected:
-  FakeOperations fake;
-  NotingScreen screen;
-  QueuedTasks tasks;
-  std::unique_ptr<DesktopController> controller =
-      std::make_unique<DesktopController>(fake.operations(), screen, tasks);
-
   const ShowdownPageView& page() const { return screen.pages.back(); }
 };
 
