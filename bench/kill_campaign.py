@@ -12,17 +12,8 @@ one save step, so that no save the recorder needs is lost to the outage
 itself), or a running replay worker is killed. When the time is up the player
 finishes its Showdown, the killing stops, one last watch worker runs until
 every replay job and every Showdown is settled (or a time limit passes), and
-the data directory is checked:
-
-  - the journal passes SQLite's integrity check;
-  - every evidence file reads whole and agrees with the journal: each replay
-    job's pre-battle evidence has the job's Showdown, day and input digest,
-    each latest-player evidence its own player digest, each evidence folder a
-    Showdown;
-  - every played day of every Showdown has its battle summary;
-  - every ended Showdown is "complete", with a complete capture account.
-(bench/campaign_common.py holds the rig and these checks, shared with the
-fault campaign.)
+the data directory goes through the loss checks of bench/campaign_common.py
+(`Rig.check`), shared with the fault campaign.
 
 The last line is the summary: trials (Showdowns played), days, kills, losses.
 Exit status 0 when there were no losses, 1 otherwise.
