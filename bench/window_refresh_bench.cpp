@@ -1,10 +1,12 @@
-// The window's journal reads over a long history: what its periodic refresh
-// (every 2.5 s, on the window's own thread) reads for the latest-Showdown card
-// and the sync card, and what the Showdowns view reads for its newest 20.
+// The window's journal reads over a long history, made by the window's own
+// operations as its background runner calls them:
 //
-//   BM_WindowRefresh/<showdowns>        latest_rows + battle_count + sync_status,
-//                                       as one periodic refresh makes them
-//   BM_ShowdownsViewRows/<showdowns>    latest_rows (the newest 20)
+//   BM_WindowRefresh/<showdowns>        the periodic refresh (every 2.5 s): the
+//                                       worker's pid file, the latest-Showdown
+//                                       card, the status card's health look-up
+//                                       and the sync card
+//   BM_ShowdownsViewRows/<showdowns>    the Showdowns view: its newest 20 and
+//                                       the count of all
 //
 // The journal holds <showdowns> copies of the recorded 30-day Showdown (the
 // benchmarks' shared history) and the sync tables as a first outbox pass
@@ -24,9 +26,10 @@
 #include <vector>
 
 #include "common/time.h"
-#include "desktop_app/window/journal_reads.h"
+#include "desktop_app/window/desktop_operations.h"
 #include "journal/database.h"
 #include "journal/sync_state.h"
+#include "recorder/config.h"
 #include "tools/history/recorded_history.h"
 
 namespace fs = std::filesystem;
@@ -93,13 +96,25 @@ void measure(benchmark::State& state, const std::string& name, Read read) {
       {name + ", " + std::to_string(state.range(0)) + " Showdowns", mean_ms, max_ms, ok});
 }
 
+// The window's operations on the data directory of a history.
+dl::desktop::DesktopOperations operations_on(const fs::path& database) {
+  dl::desktop::DesktopPlaces places;
+  places.data_dir = database.parent_path();
+  places.config = dl::load_program_config(dl::read_process_facts());
+  return dl::desktop::desktop_operations(places);
+}
+
 void BM_WindowRefresh(benchmark::State& state) {
-  const fs::path database = history(static_cast<int>(state.range(0)));
-  measure(state, "periodic refresh", [&] {
-    const std::vector<dl::desktop::ShowdownListRow> rows = dl::desktop::latest_rows(database);
-    benchmark::DoNotOptimize(dl::desktop::battle_count(database, rows.front().id));
-    benchmark::DoNotOptimize(dl::sync_status(database));
-  });
+  const dl::desktop::DesktopOperations ops =
+      operations_on(history(static_cast<int>(state.range(0))));
+  // The operations swallow what they cannot read: a refresh that read
+  // nothing would be fast for the wrong reason.
+  const dl::desktop::RefreshFacts facts = ops.read_facts();
+  if (!facts.latest.newest || facts.latest.battles == 0 || facts.sync.failure_kind) {
+    state.SkipWithError("the refresh did not read the history");
+    return;
+  }
+  measure(state, "periodic refresh", [&] { benchmark::DoNotOptimize(ops.read_facts()); });
 }
 BENCHMARK(BM_WindowRefresh)
     ->Arg(200)
@@ -109,9 +124,13 @@ BENCHMARK(BM_WindowRefresh)
     ->Iterations(200);
 
 void BM_ShowdownsViewRows(benchmark::State& state) {
-  const fs::path database = history(static_cast<int>(state.range(0)));
-  measure(state, "Showdowns view rows",
-          [&] { benchmark::DoNotOptimize(dl::desktop::latest_rows(database)); });
+  const dl::desktop::DesktopOperations ops =
+      operations_on(history(static_cast<int>(state.range(0))));
+  if (ops.read_showdowns().total != state.range(0)) {
+    state.SkipWithError("the Showdowns view did not read the history");
+    return;
+  }
+  measure(state, "Showdowns view rows", [&] { benchmark::DoNotOptimize(ops.read_showdowns()); });
 }
 BENCHMARK(BM_ShowdownsViewRows)
     ->Arg(2000)

@@ -83,7 +83,16 @@ CREATE TABLE IF NOT EXISTS health_events (
   code TEXT NOT NULL,
   detail TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS health_events_code ON health_events(code, id);
+CREATE INDEX IF NOT EXISTS replay_jobs_status ON replay_jobs(status, created_at, id);
 )SQL";
+
+// Timestamps leave out a fraction of zero ("...:05Z" beside "...:05.25Z"), and
+// "Z" sorts after ".", so the texts are compared with every fraction written
+// out: then text order is time order, to the microsecond.
+constexpr const char* SEEN_AT_IN_FULL =
+    "(CASE WHEN instr(last_seen_at, '.') > 0 THEN last_seen_at "
+    "ELSE replace(last_seen_at, 'Z', '.000000Z') END)";
 
 const std::regex& archive_id_pattern() {
   static const std::regex pattern(
@@ -184,10 +193,12 @@ void prepare_journal_connection(Database& db, const JournalMeta& journal_meta) {
   require_showdown_identity_schema(db);
   // The latest Showdowns (the window's list and cards, the status report) are
   // read from this index, in time that does not grow with the history. Made
-  // once the table is known to be this schema's.
+  // once the table is known to be this schema's. It replaces an index on the
+  // plain text, whose order is not time order.
   const std::vector<std::string> columns = table_columns(db, "showdowns");
   if (std::find(columns.begin(), columns.end(), "last_seen_at") != columns.end()) {
-    db.execute_script("CREATE INDEX IF NOT EXISTS showdowns_last_seen ON showdowns(last_seen_at)");
+    db.execute_script(std::string("CREATE INDEX IF NOT EXISTS showdowns_seen ON showdowns(") +
+                      SEEN_AT_IN_FULL + ", id); DROP INDEX IF EXISTS showdowns_last_seen;");
   }
   ensure_sync_schema(db);
   write_meta(db, journal_meta);
@@ -229,13 +240,6 @@ void require_showdown_identity_schema(Database& db) {
 
 namespace {
 
-// Timestamps leave out a fraction of zero ("...:05Z" beside "...:05.25Z"), and
-// "Z" sorts after ".", so the texts are compared with every fraction written
-// out: then text order is time order, to the microsecond.
-constexpr const char* SEEN_AT_IN_FULL =
-    "(CASE WHEN instr(last_seen_at, '.') > 0 THEN last_seen_at "
-    "ELSE replace(last_seen_at, 'Z', '.000000Z') END)";
-
 std::string utc_in_full(SystemTime instant) {
   std::string text = format_utc(instant);
   if (text.find('.') == std::string::npos) text.insert(text.size() - 1, ".000000");
@@ -245,10 +249,22 @@ std::string utc_in_full(SystemTime instant) {
 }  // namespace
 
 std::vector<Row> latest_showdown_rows(Database& db, std::int64_t limit, SystemTime now) {
+  // Showdowns seen up to a little past now, newest first; after them those
+  // seen further ahead (a clock that was set forward), also newest first.
+  // Each half walks the index on the same expression backwards.
   const std::string seen = SEEN_AT_IN_FULL;
-  return db.query(
-      "SELECT * FROM showdowns ORDER BY (" + seen + " > ?) ASC, " + seen + " DESC, id DESC LIMIT ?",
-      {utc_in_full(now + SEEN_AHEAD_ALLOWANCE), limit});
+  const std::string cutoff = utc_in_full(now + SEEN_AHEAD_ALLOWANCE);
+  const std::string order = " ORDER BY " + seen + " DESC, id DESC LIMIT ?";
+  std::vector<Row> rows =
+      db.query("SELECT * FROM showdowns WHERE " + seen + " <= ?" + order, {cutoff, limit});
+  const auto found = static_cast<std::int64_t>(rows.size());
+  if (found < limit) {
+    for (Row& row : db.query("SELECT * FROM showdowns WHERE " + seen + " > ?" + order,
+                             {cutoff, limit - found})) {
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
 }
 
 std::optional<Row> latest_showdown_row(Database& db, SystemTime now) {

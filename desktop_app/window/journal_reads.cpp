@@ -1,5 +1,6 @@
 #include "desktop_app/window/journal_reads.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -100,19 +101,24 @@ std::optional<HealthProblem> health_problem(const std::filesystem::path& databas
   };
   const Family families[] = {{"replay-failed", {"replay-ok"}},
                              {"capture-failed", {"capture-ok", "showdown-ended"}}};
+  // The newest entry of each code, through the index on (code, id): a log
+  // without any of them is not read through.
+  const auto newest = [&db](const std::string& code) {
+    return db.query_one(
+        "SELECT id, code, detail FROM health_events WHERE code = ? ORDER BY id DESC LIMIT 1",
+        {code});
+  };
   std::optional<HealthProblem> found;
   for (const Family& family : families) {
-    std::vector<SqlValue> codes{std::string(family.failed)};
-    std::string marks = "?";
-    for (const std::string& code : family.fine) {
-      codes.emplace_back(code);
-      marks += ", ?";
-    }
-    const auto row = db.query_one("SELECT code, detail FROM health_events WHERE code IN (" + marks +
-                                      ") ORDER BY id DESC LIMIT 1",
-                                  codes);
-    if (row && row->text("code") == family.failed) {
-      found = HealthProblem{row->text("code"), row->text("detail")};
+    const auto failure = newest(family.failed);
+    if (!failure) continue;
+    const bool fine_since =
+        std::any_of(family.fine.begin(), family.fine.end(), [&](const auto& code) {
+          const auto row = newest(code);
+          return row && row->integer("id") > failure->integer("id");
+        });
+    if (!fine_since) {
+      found = HealthProblem{failure->text("code"), failure->text("detail")};
       break;
     }
   }

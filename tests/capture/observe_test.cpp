@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/evidence.h"
@@ -608,8 +609,13 @@ TEST_F(ObserveTest, BadSavePairsFailBeforeTheJournalIsOpened) {
 TEST_F(ObserveTest, AnUnstableSaveFailsTheStableRead) {
   sim().start_showdown();
   game_sim::UnstableFileWriter writer(sim().save_path(), sim().last_save());
-  // The real pause between the two reads, so that the writer gets its turn.
-  std::string failure = failure_of([&] { observe(args_); });
+  // Each pause of the read lasts until the writer has finished a whole write,
+  // however the machine schedules it: no two reads of an attempt may agree.
+  const StableReadWait until_rewritten = [&](std::chrono::duration<double>) {
+    const std::size_t target = writer.writes() + 2;
+    while (writer.writes() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::string failure = failure_of([&] { observe(args_, until_rewritten); });
   writer.stop();
   EXPECT_EQ(failure.rfind("RuntimeError: Could not read a stable run_save.json: ", 0), 0u)
       << failure;

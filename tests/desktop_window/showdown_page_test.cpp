@@ -133,7 +133,10 @@ TEST_F(ShowdownPageTest, ArrowsMoveBetweenDaysAndSlotsAndEscapeReturnsToTheList)
   window->show_view(VIEW_SHOWDOWNS);
   ASSERT_TRUE(wait_until([&] { return cards().size() == 1; }));
   window->open_showdown(journal.id());
-  ASSERT_TRUE(wait_until([&] { return window->page_day() == 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    const auto* day = window->findChild<QPushButton*>("page_day_2");
+    return window->page_day() == 2 && day != nullptr && day->isVisible();
+  }));
 
   button("page_day_2")->setFocus(Qt::TabFocusReason);
   QTest::keyClick(focused(), Qt::Key_Left);

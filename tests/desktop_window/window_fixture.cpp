@@ -26,6 +26,10 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(2);
   }
+  // What the change has already posted (widgets a layout shows later, the
+  // layout itself) arrives before the test looks, as it would before the
+  // player could: a busy machine may end the loop above in between.
+  QCoreApplication::sendPostedEvents();
   return true;
 }
 

@@ -10,6 +10,7 @@
 // the state of a player whose library is in step with the service.
 #include <boost/program_options.hpp>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -56,6 +57,11 @@ int main(int argc, char** argv) {
       dl::Database db = dl::connect_database(database, dl::history::shipped_meta());
       dl::set_private_sync_enabled(db, true);
     }
+    // The copies are hard links to the recorded Showdown's files, and removing
+    // that source (at the end of this program otherwise) changes the status
+    // time of every copy: done first, so that the identities the outbox pass
+    // keeps are those the files keep afterwards.
+    std::filesystem::remove_all(dl::history::recorded_showdown().root);
     // Files younger than the settle time are not trusted; an old history's
     // files have settled long ago.
     std::this_thread::sleep_for(dl::private_sync::FILE_SETTLE_TIME +
