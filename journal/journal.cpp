@@ -214,9 +214,29 @@ void require_showdown_identity_schema(Database& db) {
                     "Recorder data schema is obsolete; run the one-time Showdown v2 migration");
     }
   }
+  // Every preparation of a connection looks; SQLite itself picks out the rows
+  // that may fail (each row that fails the checks below is among them), so
+  // that a history of thousands is not read into this process each time.
+  // Equal character and byte lengths leave no NUL and no multi-byte
+  // character for the patterns to miss.
+  const std::string hex = "[0-9a-f]";
+  const auto repeat = [&hex](int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += hex;
+    return text;
+  };
+  const std::string id_pattern = "showdown-" + repeat(8) + "-" + repeat(4) + "-[1-5]" + repeat(3) +
+                                 "-[89ab]" + repeat(3) + "-" + repeat(12);
   const auto rows = db.query(
       "SELECT source_fingerprint_scheme, source_fingerprint_digest, archive_showdown_id "
-      "FROM showdowns ORDER BY id");
+      "FROM showdowns WHERE source_fingerprint_scheme IS NOT ? "
+      "OR typeof(source_fingerprint_digest) <> 'text' OR length(source_fingerprint_digest) <> 64 "
+      "OR length(CAST(source_fingerprint_digest AS BLOB)) <> 64 "
+      "OR source_fingerprint_digest GLOB '*[^0-9a-f]*' "
+      "OR typeof(archive_showdown_id) <> 'text' OR length(archive_showdown_id) <> 45 "
+      "OR length(CAST(archive_showdown_id AS BLOB)) <> 45 OR NOT (archive_showdown_id GLOB ?) "
+      "ORDER BY id",
+      {std::string(FINGERPRINT_SCHEME), id_pattern});
   for (const Row& row : rows) {
     const SqlValue& scheme = row["source_fingerprint_scheme"];
     const SqlValue& digest = row["source_fingerprint_digest"];

@@ -58,7 +58,14 @@ struct Trigger {
 // the queued fingerprint, the remote deletion); an upload's own columns do not.
 constexpr Trigger TRIGGERS[] = {
     {"outbox_inputs_showdowns_insert", "showdowns", "INSERT", {"NEW.id", nullptr}},
-    {"outbox_inputs_showdowns_update", "showdowns", "UPDATE", {"OLD.id", "NEW.id"}},
+    // Every column but last_seen_at, which each observation pass moves and no
+    // archive reads: a Showdown in progress is not rebuilt for being seen.
+    {"outbox_inputs_showdowns_columns",
+     "showdowns",
+     "UPDATE OF id, source_fingerprint_scheme, source_fingerprint_digest, archive_showdown_id, "
+     "status, first_seen_at, latest_day, source_steam_build, source_exe_sha256, "
+     "source_pack_sha256",
+     {"OLD.id", "NEW.id"}},
     {"outbox_inputs_showdowns_delete", "showdowns", "DELETE", {"OLD.id", nullptr}},
     {"outbox_inputs_events_insert", "events", "INSERT", {"NEW.showdown_id", nullptr}},
     {"outbox_inputs_events_update", "events", "UPDATE", {"OLD.showdown_id", "NEW.showdown_id"}},
@@ -190,6 +197,8 @@ void ensure_archive_input_tracking(Database& db) {
     db.execute(SETTINGS_TABLE_SQL);
     db.execute(STALE_INDEX_SQL);
     for (const Trigger& trigger : TRIGGERS) db.execute(trigger_sql(trigger));
+    // The trigger of earlier versions that also counted last_seen_at.
+    db.execute("DROP TRIGGER IF EXISTS outbox_inputs_showdowns_update");
     // Every Showdown gets a row, so that the stale index names every Showdown
     // that needs a build; none of the results kept so far is trusted.
     db.execute(

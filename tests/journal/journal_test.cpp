@@ -98,6 +98,15 @@ TEST(RequireShowdownIdentitySchema, FirstFailingCheckOfFirstFailingRowDecides) {
        "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
       {FINGERPRINT_SCHEME, DIGEST_A, good_id + "0",
        "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      // A NUL inside the text, where a text pattern would stop looking.
+      {FINGERPRINT_SCHEME, std::string(63, 'a') + std::string(1, '\0'), good_id,
+       "RuntimeError: Recorder database has an invalid source fingerprint digest"},
+      {FINGERPRINT_SCHEME, DIGEST_A + std::string(1, '\0') + "a", good_id,
+       "RuntimeError: Recorder database has an invalid source fingerprint digest"},
+      {FINGERPRINT_SCHEME, DIGEST_A, good_id.substr(0, 44) + std::string(1, '\0'),
+       "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
+      {FINGERPRINT_SCHEME, DIGEST_A, "showdown-0f8e2b1c-3d4a-4b5c-8d6e-7f8091a2b3c\u00e9",
+       "RuntimeError: Recorder database has an invalid Archive Showdown ID"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;

@@ -142,8 +142,11 @@ TEST_F(OutboxInputsTest, UnchangedShowdownsAreNotBuiltAndTakeNoWriteLock) {
       "INSERT INTO health_events (recorded_at, severity, code, detail) "
       "VALUES ('2026-01-01T00:00:00Z', 'info', 'x', 'y')");
   journal_.sql("UPDATE replay_jobs SET updated_at = 'later'");
+  // Nor does a Showdown seen again: every observation pass moves its time.
+  journal_.sql("UPDATE showdowns SET last_seen_at = '2027-01-01T00:00:00Z'");
   stats = pass();
   EXPECT_EQ(stats.built, 0);
+  EXPECT_EQ(stats.write_transactions, 0);
   // One changed Showdown is built and written alone.
   journal_.sql(
       "UPDATE events SET payload_json = '{\"changed\":true}' WHERE id = "
@@ -278,6 +281,26 @@ TEST_F(OutboxInputsTest, AMissingTriggerIsMadeAgainAndEveryShowdownRebuilt) {
   EXPECT_EQ(stats.queued, 1);
   EXPECT_TRUE(
       db.query_one("SELECT name FROM sqlite_master WHERE name = 'outbox_inputs_events_update'"));
+}
+
+TEST_F(OutboxInputsTest, TheEarlierTriggerThatCountedEverySightingIsReplaced) {
+  settle();
+  ASSERT_EQ(pass().queued, 1);
+  // A journal as earlier versions left it: the Showdowns' trigger fired on
+  // every update, the time of the last sighting included.
+  Database db = open_plain_connection(database(), 10000);
+  db.execute_script(
+      "DROP TRIGGER outbox_inputs_showdowns_columns; "
+      "CREATE TRIGGER outbox_inputs_showdowns_update AFTER UPDATE ON showdowns BEGIN "
+      "INSERT INTO outbox_archive_inputs (showdown_id, changes) VALUES (NEW.id, 1) "
+      "ON CONFLICT (showdown_id) DO UPDATE SET changes = changes + 1; END;");
+  db.commit();
+  // Every Showdown is built once again, as after any repair of the tracking.
+  EXPECT_EQ(pass().built, 1);
+  EXPECT_FALSE(
+      db.query_one("SELECT name FROM sqlite_master WHERE name = 'outbox_inputs_showdowns_update'"));
+  journal_.sql("UPDATE showdowns SET last_seen_at = '2027-01-01T00:00:00Z'");
+  EXPECT_EQ(pass().built, 0);
 }
 
 // Random histories: every step changes the journal or the files at random,
