@@ -372,10 +372,11 @@ struct UploadJob {
 };
 
 std::optional<UploadJob> due_job(Database& db, SystemTime now) {
+  // The job is picked from the ready index alone; only its own payload is read.
   const auto row = db.query_one(
       "SELECT id, showdown_id, revision, cloud_showdown_id, archive_sha256, payload_json, attempts "
-      "FROM upload_outbox WHERE status = 'pending' AND (next_attempt_at <= ? OR next_attempt_at > "
-      "?) ORDER BY id LIMIT 1",
+      "FROM upload_outbox WHERE id = (SELECT id FROM upload_outbox WHERE status = 'pending' AND "
+      "(next_attempt_at <= ? OR next_attempt_at > ?) ORDER BY id LIMIT 1)",
       {format_utc(now), format_utc(now + IMPLAUSIBLE_RETRY_AHEAD)});
   if (!row) return std::nullopt;
   return UploadJob{row->integer("id"),          row->integer("showdown_id"),
