@@ -2,15 +2,18 @@
 // which expected battle days were and were not captured.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
 #include "journal/kept_journal.h"
+#include "platform/platform.h"
 
 namespace dl {
 
@@ -46,6 +49,27 @@ Json observe_terminal(const TerminalArgs& args, KeptJournal* kept = nullptr);
 // stays the most recently seen one.
 std::vector<Json> close_ended_showdowns(const TerminalArgs& args, KeptJournal* kept = nullptr,
                                         const std::string* running_showdown = nullptr);
+
+// What the watch loop's last terminal pass looked at: the terminal journal
+// file as it stood (settled, so that a rewrite within its timestamps' step
+// cannot hide) and the journal as other processes had left it. While both
+// stay, a pass finds what the last one found and closes nothing new, so it is
+// left out: a journal of thousands of finished runs is not read four times a
+// second between runs.
+struct TerminalMemo {
+  bool valid = false;
+  std::filesystem::path file;
+  platform::FileIdentity identity;
+  std::pair<std::uint64_t, std::int64_t> journal_mark;
+};
+inline constexpr std::chrono::milliseconds TERMINAL_SETTLE_TIME{2000};
+
+// The terminal pass of the watch loop: close_ended_showdowns on the kept
+// connection, or the idle result "terminal-journal-unchanged" while `memo`
+// says nothing changed since the last pass that ran.
+std::vector<Json> close_ended_showdowns_remembered(
+    const TerminalArgs& args, KeptJournal& kept, TerminalMemo& memo,
+    std::chrono::milliseconds settle_time = TERMINAL_SETTLE_TIME);
 
 // Closes one Showdown with a terminal record; commits. Fails with ValueError
 // "Terminal record has no valid final day" before writing anything.

@@ -53,6 +53,7 @@ Database& KeptJournal::connection() {
       }
     }
     db_.emplace(connect_database(path_, meta_));
+    ++openings_;
     // A pass touches a few dozen pages; a kept connection's page cache must not
     // grow with the journal for hours (a connection per pass dropped it).
     db_->execute_script("PRAGMA cache_size=" + std::to_string(KEPT_CACHE_KIB_NEGATIVE) +
@@ -66,6 +67,11 @@ Database& KeptJournal::connection() {
     close();
     throw;
   }
+}
+
+std::pair<std::uint64_t, std::int64_t> KeptJournal::others_mark() {
+  Database& db = connection();
+  return {openings_, data_version(db)};
 }
 
 void KeptJournal::close() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "journal/database.h"
 #include "journal/journal.h"
@@ -37,6 +38,10 @@ class KeptJournal {
   // Ends the connection, rolling back an uncommitted transaction.
   void close();
   bool is_open() const { return db_.has_value(); }
+  // Changes whenever the connection is opened anew or another connection has
+  // committed since: equal marks mean the journal holds only what this
+  // connection wrote in between. Opens the connection as connection() does.
+  std::pair<std::uint64_t, std::int64_t> others_mark();
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -44,6 +49,7 @@ class KeptJournal {
   JournalMeta meta_;
   std::optional<Database> db_;
   std::int64_t checked_version_ = -1;  // data version when last brought up to date
+  std::uint64_t openings_ = 0;
 };
 
 }  // namespace dl

@@ -54,6 +54,8 @@ struct LoopState {
   std::optional<std::string> checked_run;
   // The outbox pass, on its own thread so that the saves are read meanwhile.
   OutboxPassThread outbox;
+  // What the last terminal pass looked at, so that an unchanged one is left out.
+  TerminalMemo terminal;
 };
 
 void drop_exited_workers(LoopState& state) {
@@ -121,7 +123,8 @@ TerminalArgs terminal_args(const WatchOptions& options) {
 // While no run is in progress: close finished Showdowns, then the same worker
 // starts and outbox scan as a normal pass.
 void terminal_pass(const WatchOptions& options, LoopState& state) {
-  for (const Json& result : close_ended_showdowns(terminal_args(options), &state.journal)) {
+  for (const Json& result :
+       close_ended_showdowns_remembered(terminal_args(options), state.journal, state.terminal)) {
     if (result.get("terminalEventInserted") == Json(true)) print_line(std::cout, result);
   }
   maybe_start_replay_worker(options, state);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "capture/evidence.h"
 #include "capture/observe.h"
+#include "capture/save_files.h"
 #include "capture/terminal.h"
 #include "common/json.h"
 #include "failure/failure.h"
@@ -19,6 +24,7 @@ using game_sim::GameSim;
 using game_sim::RunOutcome;
 using game_sim::SimOptions;
 using test::ScratchDir;
+namespace fs = std::filesystem;
 
 const std::string EXPECTED_GAP_REASON =
     "Required source was not durably captured before the active save pair was removed";
@@ -247,6 +253,53 @@ TEST_F(TerminalTest, ClosingTheSameRecordTwiceAddsNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM health_events WHERE code = 'showdown-ended'"), 1);
   EXPECT_GE(showdown().last_seen_at, first_seen);
   EXPECT_EQ(second.get("captureCompleteness"), first.get("captureCompleteness"));
+}
+
+TEST_F(TerminalTest, TheWatchLoopsPassIsLeftOutWhileTheFileAndTheJournalStay) {
+  start(0);
+  play_until_final_day(2);
+  sim->end_run(RunOutcome::Won);
+  KeptJournal kept(args.database, args.meta);
+  TerminalMemo memo;
+  const auto pass_over = [&](std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
+    const std::vector<Json> results =
+        close_ended_showdowns_remembered(terminal_args(), kept, memo, settle);
+    return results.front();
+  };
+  const auto left_out = [](const Json& result) {
+    return result.get("reason") == Json("terminal-journal-unchanged");
+  };
+  EXPECT_EQ(pass_over().get("terminalEventInserted"), Json(true));
+  EXPECT_TRUE(left_out(pass_over()));
+  EXPECT_TRUE(left_out(pass_over()));
+
+  // Another process's commit (a replay worker's, say) makes the next pass run.
+  {
+    Database other = open_plain_connection(args.database, 10000);
+    add_health_event(other, "info", "replay-ok", "day=1");
+    other.commit();
+  }
+  const Json after_commit = pass_over();
+  EXPECT_FALSE(left_out(after_commit));
+  EXPECT_EQ(after_commit.get("terminalEventInserted"), Json(false));
+  EXPECT_TRUE(left_out(pass_over()));
+
+  // So does a rewritten terminal journal, even with the same bytes.
+  const fs::path file = *latest_offline_journal(args.userdata_dir);
+  const std::string bytes = read_file_bytes(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  dl::test::write_text(file, bytes);
+  EXPECT_FALSE(left_out(pass_over()));
+  EXPECT_TRUE(left_out(pass_over()));
+
+  // A file that has not settled is never trusted; nor is a closed connection.
+  const auto unsettled = std::chrono::hours(1);
+  EXPECT_FALSE(left_out(pass_over(unsettled)));
+  EXPECT_FALSE(left_out(pass_over(unsettled)));
+  EXPECT_FALSE(left_out(pass_over()));
+  kept.close();
+  EXPECT_FALSE(left_out(pass_over()));
+  EXPECT_TRUE(left_out(pass_over()));
 }
 
 TEST_F(TerminalTest, OutcomeMapsToResultAndConfidence) {
