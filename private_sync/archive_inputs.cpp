@@ -50,6 +50,7 @@ struct Trigger {
   const char* table;
   const char* event;
   std::array<const char*, 2> showdown_ids;  // the columns whose Showdowns changed
+  const char* when = nullptr;               // the condition, if any
 };
 
 // Every change of a Showdown's journal rows raises its counter; an update that
@@ -59,13 +60,22 @@ struct Trigger {
 constexpr Trigger TRIGGERS[] = {
     {"outbox_inputs_showdowns_insert", "showdowns", "INSERT", {"NEW.id", nullptr}},
     // Every column but last_seen_at, which each observation pass moves and no
-    // archive reads: a Showdown in progress is not rebuilt for being seen.
+    // archive reads, and only when a value changes (the passes set the latest
+    // day and the terminal pass the status again to what they were): a
+    // Showdown is not rebuilt for being seen.
     {"outbox_inputs_showdowns_columns",
      "showdowns",
      "UPDATE OF id, source_fingerprint_scheme, source_fingerprint_digest, archive_showdown_id, "
      "status, first_seen_at, latest_day, source_steam_build, source_exe_sha256, "
      "source_pack_sha256",
-     {"OLD.id", "NEW.id"}},
+     {"OLD.id", "NEW.id"},
+     "OLD.id IS NOT NEW.id OR OLD.source_fingerprint_scheme IS NOT NEW.source_fingerprint_scheme "
+     "OR OLD.source_fingerprint_digest IS NOT NEW.source_fingerprint_digest "
+     "OR OLD.archive_showdown_id IS NOT NEW.archive_showdown_id OR OLD.status IS NOT NEW.status "
+     "OR OLD.first_seen_at IS NOT NEW.first_seen_at OR OLD.latest_day IS NOT NEW.latest_day "
+     "OR OLD.source_steam_build IS NOT NEW.source_steam_build "
+     "OR OLD.source_exe_sha256 IS NOT NEW.source_exe_sha256 "
+     "OR OLD.source_pack_sha256 IS NOT NEW.source_pack_sha256"},
     {"outbox_inputs_showdowns_delete", "showdowns", "DELETE", {"OLD.id", nullptr}},
     {"outbox_inputs_events_insert", "events", "INSERT", {"NEW.showdown_id", nullptr}},
     {"outbox_inputs_events_update", "events", "UPDATE", {"OLD.showdown_id", "NEW.showdown_id"}},
@@ -86,7 +96,9 @@ constexpr Trigger TRIGGERS[] = {
 
 std::string trigger_sql(const Trigger& trigger) {
   std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS ") + trigger.name + " AFTER " +
-                    trigger.event + " ON " + trigger.table + " BEGIN ";
+                    trigger.event + " ON " + trigger.table +
+                    (trigger.when ? std::string(" WHEN ") + trigger.when : std::string()) +
+                    " BEGIN ";
   for (const char* column : trigger.showdown_ids) {
     if (column == nullptr) continue;
     sql += std::string("INSERT INTO outbox_archive_inputs (showdown_id, changes) VALUES (") +

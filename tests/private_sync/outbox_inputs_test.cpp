@@ -142,8 +142,10 @@ TEST_F(OutboxInputsTest, UnchangedShowdownsAreNotBuiltAndTakeNoWriteLock) {
       "INSERT INTO health_events (recorded_at, severity, code, detail) "
       "VALUES ('2026-01-01T00:00:00Z', 'info', 'x', 'y')");
   journal_.sql("UPDATE replay_jobs SET updated_at = 'later'");
-  // Nor does a Showdown seen again: every observation pass moves its time.
+  // Nor does a Showdown seen again: every observation pass moves its time and
+  // sets its latest day, the terminal pass its status, to what they were.
   journal_.sql("UPDATE showdowns SET last_seen_at = '2027-01-01T00:00:00Z'");
+  journal_.sql("UPDATE showdowns SET latest_day = MAX(latest_day, 1), status = status");
   stats = pass();
   EXPECT_EQ(stats.built, 0);
   EXPECT_EQ(stats.write_transactions, 0);
