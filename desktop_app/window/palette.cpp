@@ -121,6 +121,8 @@ QScrollBar::handle:vertical:hover { background: @muted; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }
 
+QCheckBox { background: transparent; color: @white; spacing: 10px; }
+
 QMessageBox { background-color: @panel; }
 QMessageBox QLabel { color: @white; }
 )";
