@@ -464,7 +464,7 @@ TEST(WindowSettingsFile, AFileThatIsNoObjectOrHasTheWrongTypeFails) {
   EXPECT_FALSE(read_window_settings(file).notifications);
 }
 
-TEST(WindowSettingsFile, TheJournalReadTellsTheCaptureAccountAsReplaysBringItUpToDate) {
+TEST(RecordedWholeRead, TheJournalReadTellsTheCaptureAccountAsReplaysBringItUpToDate) {
   dl::test::ScratchDir scratch;
   const std::filesystem::path journal = scratch / "recorder.sqlite3";
   const JournalMeta meta =

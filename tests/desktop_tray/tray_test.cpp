@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -58,12 +59,20 @@ void close_balloons() {
   }
 }
 
+// Asked once per program: the tray host may still be starting when the
+// program does. Offscreen there is never a tray.
+bool tray_available() {
+  static const bool available =
+      QGuiApplication::platformName() != "offscreen" &&
+      wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10);
+  return available;
+}
+
 class TrayTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    // The tray host may still be starting when the program does.
-    if (!wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10)) {
+    if (!tray_available()) {
       GTEST_SKIP() << "No system tray on this desktop. Run these tests through "
                       "tests/desktop_tray/run_with_tray_host.sh, which needs Xvfb and trayer.";
     }
