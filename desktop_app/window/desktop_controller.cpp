@@ -65,8 +65,8 @@ void DesktopController::refuse_while_busy(ViewPlace place) {
 // ---- the tray and the desktop notifications --------------------------------------------
 
 void DesktopController::update_tray() {
-  screen_.show_tray(tray_view(runtime_state_, tray_latest_, long_action_ == LongAction::starting,
-                              stopping_));
+  screen_.show_tray(
+      tray_view(runtime_state_, tray_latest_, long_action_ == LongAction::starting, stopping_));
 }
 
 void DesktopController::announce(const DesktopNotification& notification) {

@@ -49,7 +49,8 @@ void read_standing(Database& db, std::int64_t id, ShowdownSummary& summary) {
     summary.ended = true;
     summary.outcome = terminal_outcome(payload);
     // Replays bring the account up to date in place: it is read each time.
-    if (const Json* account = payload.find("captureCompleteness"); account && account->is_string()) {
+    if (const Json* account = payload.find("captureCompleteness");
+        account && account->is_string()) {
       summary.completeness = account->as_string();
     }
     summary.wins = integer_member(payload, "wins");

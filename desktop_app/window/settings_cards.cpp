@@ -69,10 +69,10 @@ void StorageCard::apply(const StorageView& view) { set_breakable_text(path_, vie
 NotificationsCard::NotificationsCard(QWidget* parent) : QFrame(parent) {
   style_as_card(this, "wide", "notifications_card");
   auto* column = bare_column(this);
-  stack(column,
-        make_label(this, NOTIFICATIONS_CAPTION, "cyan", code_font(10, true),
-                   "notifications_caption"),
-        hv(20, 20, 18, 5));
+  stack(
+      column,
+      make_label(this, NOTIFICATIONS_CAPTION, "cyan", code_font(10, true), "notifications_caption"),
+      hv(20, 20, 18, 5));
   switch_ = new QCheckBox(NOTIFICATIONS_SWITCH_TEXT, this);
   switch_->setObjectName("notifications_checkbox");
   switch_->setFont(text_font(11));

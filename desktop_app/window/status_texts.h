@@ -202,11 +202,11 @@ VersionView version_view(const std::string& recorder_version, const std::string&
 // What the tray icon and its menu show. The same facts as the status card and
 // the latest card, in the words of a small menu.
 struct TrayView {
-  bool recording = false;    // the icon's mark: recording on or off
-  std::string status;        // the menu's first line: "Recording your Showdowns"
-  std::string latest;        // the menu's second line: the latest Showdown
-  std::string tooltip;       // over the icon: the name, the status and the latest Showdown
-  std::string record_text;   // "Start recording", "Stop recording", or what runs
+  bool recording = false;   // the icon's mark: recording on or off
+  std::string status;       // the menu's first line: "Recording your Showdowns"
+  std::string latest;       // the menu's second line: the latest Showdown
+  std::string tooltip;      // over the icon: the name, the status and the latest Showdown
+  std::string record_text;  // "Start recording", "Stop recording", or what runs
   bool record_enabled = false;
 };
 

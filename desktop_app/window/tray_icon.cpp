@@ -108,8 +108,7 @@ void RecorderTray::apply(const TrayView& view) {
 
 void RecorderTray::notify(const DesktopNotification& notification) {
   icon_->showMessage(qtext(notification.title), qtext(notification.text),
-                     notification.warning ? QSystemTrayIcon::Warning
-                                          : QSystemTrayIcon::Information,
+                     notification.warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
                      NOTIFICATION_MS);
 }
 

@@ -20,8 +20,8 @@ WindowSettings read_window_settings(const std::filesystem::path& path) {
   }
   if (const Json* notifications = value.find(NOTIFICATIONS_MEMBER)) {
     if (!notifications->is_bool()) {
-      throw Failure(kind::ValueError,
-                    std::string("The window setting ") + NOTIFICATIONS_MEMBER + " is not true or false");
+      throw Failure(kind::ValueError, std::string("The window setting ") + NOTIFICATIONS_MEMBER +
+                                          " is not true or false");
     }
     settings.notifications = notifications->as_bool();
   }

@@ -46,8 +46,8 @@ TEST(TrayTexts, TheTraySaysTheStateAndOffersTheRecordItemOnlyWhereTheButtonRecor
     bool enabled, recording;
   };
   const std::vector<Case> cases = {
-      {RuntimeState::looking, false, false, "Looking for Quorvel Showdown\u2026",
-       "Start recording", false, false},
+      {RuntimeState::looking, false, false, "Looking for Quorvel Showdown\u2026", "Start recording",
+       false, false},
       {RuntimeState::game_missing, false, false, "Quorvel Showdown not found", "Start recording",
        false, false},
       {RuntimeState::build_unsupported, false, false, "Game update needs Recorder support",
@@ -77,15 +77,16 @@ TEST(TrayTexts, TheLatestLineAndTheTooltipCarryTheLatestCardsWords) {
 
   const ShowdownSummary newest{"showdown-6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", "complete", 4};
   const TrayView some = tray_view(RuntimeState::recording, latest_view(newest, 2));
-  EXPECT_EQ(some.latest, "Latest: Day 4 \u00b7 2 battles saved \u00b7 Complete \u00b7 0123456789ab");
+  EXPECT_EQ(some.latest,
+            "Latest: Day 4 \u00b7 2 battles saved \u00b7 Complete \u00b7 0123456789ab");
   EXPECT_EQ(some.tooltip,
             "DuskLedger Recorder\nRecording your Showdowns\nLatest: Day 4 \u00b7 2 battles saved "
             "\u00b7 Complete \u00b7 0123456789ab");
 }
 
 TEST(TrayTexts, TheNotificationsNameTheShowdownOrTheUploadsProblem) {
-  ShowdownSummary won = showdown("showdown-6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", true,
-                                 "complete", 7);
+  ShowdownSummary won =
+      showdown("showdown-6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab", true, "complete", 7);
   won.wins = 10;
   won.lives = 1;
   const DesktopNotification whole = recorded_whole_notification(won);
@@ -141,25 +142,26 @@ TEST(NotificationWatch, EachShowdownRecordedWholeIsToldOnceAndWhatWasWholeAtTheF
   // Whole before the window opened: no news.
   EXPECT_TRUE(watch.newly_whole({showdown(ID_A, true, "complete")}).empty());
   // B is played, ends partial, and its replays complete the account later.
-  EXPECT_TRUE(watch.newly_whole({showdown(ID_B, false, ""), showdown(ID_A, true, "complete")})
-                  .empty());
+  EXPECT_TRUE(
+      watch.newly_whole({showdown(ID_B, false, ""), showdown(ID_A, true, "complete")}).empty());
   EXPECT_TRUE(watch.newly_whole({showdown(ID_B, true, "partial"), showdown(ID_A, true, "complete")})
                   .empty());
-  EXPECT_EQ(ids(watch.newly_whole(
-                {showdown(ID_B, true, "complete"), showdown(ID_A, true, "complete")})),
-            std::vector<std::string>{ID_B});
+  EXPECT_EQ(
+      ids(watch.newly_whole({showdown(ID_B, true, "complete"), showdown(ID_A, true, "complete")})),
+      std::vector<std::string>{ID_B});
   // The refreshes that follow read the same rows: nothing again.
-  EXPECT_TRUE(watch.newly_whole({showdown(ID_B, true, "complete"), showdown(ID_A, true, "complete")})
-                  .empty());
+  EXPECT_TRUE(
+      watch.newly_whole({showdown(ID_B, true, "complete"), showdown(ID_A, true, "complete")})
+          .empty());
 }
 
 TEST(NotificationWatch, ShowdownsThatBecameWholeBetweenTwoReadsAreToldOldestFirst) {
   NotificationWatch watch;
   EXPECT_TRUE(watch.newly_whole({}).empty());
   // The read is newest first.
-  EXPECT_EQ(ids(watch.newly_whole(
-                {showdown(ID_B, true, "complete"), showdown(ID_A, true, "complete")})),
-            (std::vector<std::string>{ID_A, ID_B}));
+  EXPECT_EQ(
+      ids(watch.newly_whole({showdown(ID_B, true, "complete"), showdown(ID_A, true, "complete")})),
+      (std::vector<std::string>{ID_A, ID_B}));
 }
 
 TEST(NotificationWatch, AFailingSyncIsToldOnceAfterAnHourWithoutASuccessBetween) {
@@ -174,21 +176,36 @@ TEST(NotificationWatch, AFailingSyncIsToldOnceAfterAnHourWithoutASuccessBetween)
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"an hour of failures", {{H::failing, 0, false}, {H::failing, 59, false},
-                               {H::failing, 60, true}, {H::failing, 61, false},
-                               {H::failing, 600, false}}},
-      {"a success restarts the hour", {{H::failing, 0, false}, {H::fine, 30, false},
-                                       {H::failing, 40, false}, {H::failing, 99, false},
-                                       {H::failing, 100, true}}},
+      {"an hour of failures",
+       {{H::failing, 0, false},
+        {H::failing, 59, false},
+        {H::failing, 60, true},
+        {H::failing, 61, false},
+        {H::failing, 600, false}}},
+      {"a success restarts the hour",
+       {{H::failing, 0, false},
+        {H::fine, 30, false},
+        {H::failing, 40, false},
+        {H::failing, 99, false},
+        {H::failing, 100, true}}},
       {"a success after the notice allows the next one",
-       {{H::failing, 0, false}, {H::failing, 60, true}, {H::fine, 61, false},
-        {H::failing, 62, false}, {H::failing, 122, true}}},
+       {{H::failing, 0, false},
+        {H::failing, 60, true},
+        {H::fine, 61, false},
+        {H::failing, 62, false},
+        {H::failing, 122, true}}},
       // Unreadable credentials or status prove nothing either way.
-      {"an unknown reading keeps the streak", {{H::failing, 0, false}, {H::unknown, 30, false},
-                                               {H::unknown, 70, false}, {H::failing, 71, true}}},
-      {"unknown alone never starts one", {{H::unknown, 0, false}, {H::unknown, 120, false},
-                                          {H::failing, 121, false}, {H::failing, 180, false},
-                                          {H::failing, 181, true}}},
+      {"an unknown reading keeps the streak",
+       {{H::failing, 0, false},
+        {H::unknown, 30, false},
+        {H::unknown, 70, false},
+        {H::failing, 71, true}}},
+      {"unknown alone never starts one",
+       {{H::unknown, 0, false},
+        {H::unknown, 120, false},
+        {H::failing, 121, false},
+        {H::failing, 180, false},
+        {H::failing, 181, true}}},
   };
   const MonotonicTime start{};
   for (const Case& c : cases) {
@@ -214,13 +231,16 @@ TEST(NotificationWatch, TheUploadsFailOnlyWhileSyncIsOnWithAStoredError) {
     SyncHealth health;
   };
   const std::vector<Case> cases = {
-      {"on, error", {std::nullopt, "BIND-1", status(true, "URLError: refused")},
+      {"on, error",
+       {std::nullopt, "BIND-1", status(true, "URLError: refused")},
        SyncHealth::failing},
       {"on, no error", {std::nullopt, "BIND-1", status(true, nullptr)}, SyncHealth::fine},
       {"on, empty error", {std::nullopt, "BIND-1", status(true, "")}, SyncHealth::fine},
-      {"paused, error", {std::nullopt, "BIND-1", status(false, "URLError: refused")},
+      {"paused, error",
+       {std::nullopt, "BIND-1", status(false, "URLError: refused")},
        SyncHealth::fine},
-      {"not connected", {std::nullopt, std::nullopt, status(true, "URLError: refused")},
+      {"not connected",
+       {std::nullopt, std::nullopt, status(true, "URLError: refused")},
        SyncHealth::fine},
       {"unreadable", {"OSError", std::nullopt, Json()}, SyncHealth::unknown},
   };
@@ -261,8 +281,8 @@ class TrayControllerTest : public ::testing::Test {
   std::unique_ptr<DesktopController> controller;
 
   void SetUp() override {
-    fake.discovery = DiscoveryResult{std::filesystem::path("/games/Quorvel Showdown"),
-                                     supported_build()};
+    fake.discovery =
+        DiscoveryResult{std::filesystem::path("/games/Quorvel Showdown"), supported_build()};
   }
 
   void make() {
@@ -276,9 +296,8 @@ class TrayControllerTest : public ::testing::Test {
       written.push_back(settings);
       stored = settings;
     };
-    controller = std::make_unique<DesktopController>(std::move(ops), screen, tasks,
-                                                     RefreshTiming{}, utc_time_text,
-                                                     [this]() { return now; });
+    controller = std::make_unique<DesktopController>(std::move(ops), screen, tasks, RefreshTiming{},
+                                                     utc_time_text, [this]() { return now; });
     controller->start();
     tasks.finish("discover");
     tasks.finish("read");
@@ -292,12 +311,12 @@ class TrayControllerTest : public ::testing::Test {
   }
 
   void sync_failing(bool failing) {
-    fake.facts.sync = SyncFacts{std::nullopt, "BIND-7788",
-                                Json::object({{"enabled", true},
-                                              {"pending", 3},
-                                              {"lastUploadedAt", nullptr},
-                                              {"lastError", failing ? Json("URLError: refused")
-                                                                    : Json()}})};
+    fake.facts.sync =
+        SyncFacts{std::nullopt, "BIND-7788",
+                  Json::object({{"enabled", true},
+                                {"pending", 3},
+                                {"lastUploadedAt", nullptr},
+                                {"lastError", failing ? Json("URLError: refused") : Json()}})};
   }
 };
 
@@ -490,9 +509,9 @@ TEST(RecordedWholeRead, TheJournalReadTellsTheCaptureAccountAsReplaysBringItUpTo
   EXPECT_FALSE(recorded_whole(read));
   {
     Database db = connect_database(journal, meta);
-    db.execute("UPDATE events SET payload_json = ? WHERE event_type = 'showdown_ended'",
-               {canonical_json(
-                   Json::object({{"outcome", "won"}, {"captureCompleteness", "complete"}}))});
+    db.execute(
+        "UPDATE events SET payload_json = ? WHERE event_type = 'showdown_ended'",
+        {canonical_json(Json::object({{"outcome", "won"}, {"captureCompleteness", "complete"}}))});
     db.commit();
   }
   EXPECT_TRUE(recorded_whole(latest_rows(journal).at(0).summary));

@@ -121,9 +121,8 @@ class TrayTest : public WindowTest {
   // terminal record with a complete capture account.
   void add_showdown(const std::string& id, const std::string& seen_at, bool ended) {
     Database db = connect_database(data / "recorder.sqlite3", journal_meta(options().config));
-    const ShowdownRow row = ensure_showdown(db, sha256_bytes(id), 3, 20251201,
-                                            std::string(64, 'a'), std::string(64, 'b'),
-                                            [&] { return id; });
+    const ShowdownRow row = ensure_showdown(db, sha256_bytes(id), 3, 20251201, std::string(64, 'a'),
+                                            std::string(64, 'b'), [&] { return id; });
     db.execute("UPDATE showdowns SET status = ?, last_seen_at = ? WHERE id = ?",
                {std::string(ended ? "complete" : "capturing"), seen_at, row.id});
     if (ended) {
