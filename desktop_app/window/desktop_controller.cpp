@@ -38,6 +38,7 @@ void DesktopController::start() {
   if (ops_.read_settings) {
     try {
       settings_ = ops_.read_settings();
+      settings_saved_ = settings_;
     } catch (...) {
       // A damaged settings file keeps the defaults until the player chooses again.
       show_error(caught_failure(std::current_exception()), ViewPlace::settings);
@@ -83,20 +84,37 @@ void DesktopController::watch_for_news(const RefreshFacts& facts) {
 }
 
 void DesktopController::set_notifications(bool enabled) {
-  const WindowSettings before = settings_;
   settings_.notifications = enabled;
   screen_.show_notifications_setting(enabled);
+  write_settings();
+}
+
+void DesktopController::write_settings() {
   if (!ops_.write_settings) return;
-  background<bool>(
+  // One write at a time, the latest choice last: two writes on two threads
+  // could land in either order and leave an older choice in the file.
+  if (settings_writing_) {
+    settings_pending_ = true;
+    return;
+  }
+  settings_writing_ = true;
+  background<WindowSettings>(
       "settings", true,
       [write = ops_.write_settings, wanted = settings_]() {
         write(wanted);
-        return true;
+        return wanted;
       },
-      [](bool) {},
-      [this, before](const Failure& error) {
-        settings_ = before;
-        screen_.show_notifications_setting(before.notifications);
+      [this](const WindowSettings& written) {
+        settings_writing_ = false;
+        settings_saved_ = written;
+        if (std::exchange(settings_pending_, false)) write_settings();
+      },
+      [this](const Failure& error) {
+        settings_writing_ = false;
+        settings_pending_ = false;
+        // The file holds what it held: so does the switch.
+        settings_ = settings_saved_;
+        screen_.show_notifications_setting(settings_.notifications);
         show_error(error, ViewPlace::settings);
       });
 }

@@ -287,6 +287,7 @@ class DesktopController {
   // Announces on the desktop, unless the player turned notifications off.
   void announce(const DesktopNotification& notification);
   void watch_for_news(const RefreshFacts& facts);
+  void write_settings();
 
   DesktopOperations ops_;
   DesktopScreen& screen_;
@@ -295,6 +296,11 @@ class DesktopController {
   LocalTimeText local_time_;
   MonotonicClock clock_;
   WindowSettings settings_;
+  // What the settings file holds as far as the window knows, and whether a
+  // write is out and another choice waits for it.
+  WindowSettings settings_saved_;
+  bool settings_writing_ = false;
+  bool settings_pending_ = false;
   NotificationWatch watch_;
   LatestView tray_latest_ = latest_view_empty();
 

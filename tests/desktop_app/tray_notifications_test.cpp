@@ -433,6 +433,22 @@ TEST_F(TrayControllerTest, TheStoredChoiceHoldsFromTheStartAndAFailedWriteKeepsT
   EXPECT_EQ(screen.notices.back().place, ViewPlace::settings);
 }
 
+TEST_F(TrayControllerTest, ChoicesMadeWhileAWriteIsOutAreWrittenAfterItTheLatestLast) {
+  make();
+  controller->set_notifications(false);
+  controller->set_notifications(true);
+  controller->set_notifications(false);
+  controller->set_notifications(true);
+  // One write at a time.
+  EXPECT_EQ(tasks.names(), std::vector<std::string>{"settings"});
+  tasks.finish_all();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_FALSE(written[0].notifications);
+  EXPECT_TRUE(written[1].notifications);
+  EXPECT_TRUE(stored->notifications);
+  EXPECT_TRUE(controller->settled());
+}
+
 TEST_F(TrayControllerTest, AnUnreadableSettingsFileKeepsNotificationsOnAndSaysWhy) {
   settings_failure = Failure(kind::ValueError, "The window settings are not a JSON object");
   make();
