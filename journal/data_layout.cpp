@@ -14,6 +14,9 @@ std::string day_file(std::int64_t day, const char* suffix) {
 fs::path database_path(const fs::path& data_dir) { return data_dir / DATABASE_FILE_NAME; }
 fs::path pid_file_path(const fs::path& data_dir) { return data_dir / PID_FILE_NAME; }
 fs::path credentials_path(const fs::path& data_dir) { return data_dir / CREDENTIALS_FILE_NAME; }
+fs::path window_settings_path(const fs::path& data_dir) {
+  return data_dir / WINDOW_SETTINGS_FILE_NAME;
+}
 fs::path watcher_log_path(const fs::path& data_dir) {
   return data_dir / LOGS_FOLDER / "watcher.log";
 }

@@ -12,6 +12,7 @@ namespace dl {
 inline constexpr const char* DATABASE_FILE_NAME = "recorder.sqlite3";
 inline constexpr const char* PID_FILE_NAME = "watcher.pid";
 inline constexpr const char* CREDENTIALS_FILE_NAME = "private-sync-credentials.json";
+inline constexpr const char* WINDOW_SETTINGS_FILE_NAME = "window-settings.json";
 inline constexpr const char* EVIDENCE_FOLDER = "evidence";
 inline constexpr const char* REPLAYS_FOLDER = "replays";
 inline constexpr const char* EXPORTS_FOLDER = "exports";
@@ -28,6 +29,8 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir);
 std::filesystem::path pid_file_path(const std::filesystem::path& data_dir);
 // <data dir>/private-sync-credentials.json
 std::filesystem::path credentials_path(const std::filesystem::path& data_dir);
+// <data dir>/window-settings.json, the window's own choices (desktop notifications)
+std::filesystem::path window_settings_path(const std::filesystem::path& data_dir);
 // <data dir>/logs/watcher.log and <data dir>/logs/watcher-error.log
 std::filesystem::path watcher_log_path(const std::filesystem::path& data_dir);
 std::filesystem::path watcher_error_log_path(const std::filesystem::path& data_dir);

@@ -16,6 +16,8 @@ packages=(
   qt6-base-dev xvfb xauth fonts-open-sans fonts-inconsolata fonts-dejavu-core
   # scripts/screenshots.sh clicks the window on the virtual display.
   xdotool
+  # The tray tests (tests/desktop_tray) need a system tray on the virtual display.
+  trayer
   # The fuzz targets (fuzz/, bench/fuzz.sh): clang and its libFuzzer runtime.
   clang libclang-rt-dev
 )

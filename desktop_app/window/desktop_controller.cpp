@@ -1,6 +1,7 @@
 #include "desktop_app/window/desktop_controller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace dl::desktop {
@@ -15,16 +16,36 @@ Failure caught_failure(const std::exception_ptr& error) {
   }
 }
 
+SyncHealth sync_health(const SyncFacts& facts) {
+  if (facts.failure_kind) return SyncHealth::unknown;
+  // Without credentials, or paused, nothing is uploaded: nothing can be failing.
+  if (!facts.binding_code || facts.status.get("enabled") != Json(true)) return SyncHealth::fine;
+  const Json& error = facts.status.get("lastError");
+  return error.is_string() && !error.as_string().empty() ? SyncHealth::failing : SyncHealth::fine;
+}
+
 DesktopController::DesktopController(DesktopOperations operations, DesktopScreen& screen,
                                      BackgroundTasks& tasks, RefreshTiming timing,
-                                     LocalTimeText local_time)
+                                     LocalTimeText local_time, MonotonicClock clock)
     : ops_(std::move(operations)),
       screen_(screen),
       tasks_(tasks),
       timing_(timing),
-      local_time_(local_time ? std::move(local_time) : LocalTimeText(utc_time_text)) {}
+      local_time_(local_time ? std::move(local_time) : LocalTimeText(utc_time_text)),
+      clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {}
 
 void DesktopController::start() {
+  if (ops_.read_settings) {
+    try {
+      settings_ = ops_.read_settings();
+      settings_saved_ = settings_;
+    } catch (...) {
+      // A damaged settings file keeps the defaults until the player chooses again.
+      show_error(caught_failure(std::current_exception()), ViewPlace::settings);
+    }
+  }
+  screen_.show_notifications_setting(settings_.notifications);
+  update_tray();
   scan_again();
   screen_.after(timing_.first_ms, [this]() { refresh_runtime(true); });
 }
@@ -40,6 +61,62 @@ void DesktopController::notify(Notice notice, ViewPlace place) {
 
 void DesktopController::refuse_while_busy(ViewPlace place) {
   notify(another_action_running_notice(), place);
+}
+
+// ---- the tray and the desktop notifications --------------------------------------------
+
+void DesktopController::update_tray() {
+  screen_.show_tray(
+      tray_view(runtime_state_, tray_latest_, long_action_ == LongAction::starting, stopping_));
+}
+
+void DesktopController::announce(const DesktopNotification& notification) {
+  // What happens while they are off is still noted as told: turning them on
+  // again does not bring back old news.
+  if (settings_.notifications) screen_.show_notification(notification);
+}
+
+void DesktopController::watch_for_news(const RefreshFacts& facts) {
+  if (!facts.latest.read) return;
+  for (const ShowdownSummary& showdown : watch_.newly_whole(facts.latest.recent)) {
+    announce(recorded_whole_notification(showdown));
+  }
+}
+
+void DesktopController::set_notifications(bool enabled) {
+  settings_.notifications = enabled;
+  screen_.show_notifications_setting(enabled);
+  write_settings();
+}
+
+void DesktopController::write_settings() {
+  if (!ops_.write_settings) return;
+  // One write at a time, the latest choice last: two writes on two threads
+  // could land in either order and leave an older choice in the file.
+  if (settings_writing_) {
+    settings_pending_ = true;
+    return;
+  }
+  settings_writing_ = true;
+  background<WindowSettings>(
+      "settings", true,
+      [write = ops_.write_settings, wanted = settings_]() {
+        write(wanted);
+        return wanted;
+      },
+      [this](const WindowSettings& written) {
+        settings_writing_ = false;
+        settings_saved_ = written;
+        if (std::exchange(settings_pending_, false)) write_settings();
+      },
+      [this](const Failure& error) {
+        settings_writing_ = false;
+        settings_pending_ = false;
+        // The file holds what it held: so does the switch.
+        settings_ = settings_saved_;
+        screen_.show_notifications_setting(settings_.notifications);
+        show_error(error, ViewPlace::settings);
+      });
 }
 
 // ---- refreshes ---------------------------------------------------------------------
@@ -90,16 +167,20 @@ void DesktopController::apply_runtime(bool worker_running) {
   runtime_state_ = view.state;
   record_action_ = view.action;
   screen_.show_runtime(view);
+  update_tray();
 }
 
 void DesktopController::apply_facts(const RefreshFacts& facts) {
   health_ = facts.health;
   apply_runtime(facts.worker_running);
   if (facts.latest.read) {
-    screen_.show_latest(facts.latest.newest
-                            ? latest_view(*facts.latest.newest, facts.latest.battles, local_time_)
-                            : latest_view_empty());
+    tray_latest_ = facts.latest.newest
+                       ? latest_view(*facts.latest.newest, facts.latest.battles, local_time_)
+                       : latest_view_empty();
+    screen_.show_latest(tray_latest_);
+    update_tray();
   }
+  watch_for_news(facts);
   apply_sync(facts.sync);
 }
 
@@ -112,6 +193,9 @@ void DesktopController::apply_sync(const SyncFacts& facts) {
   if (long_action_ == LongAction::registering) view.toggle_text = CONNECTING_TEXT;
   if (long_action_ == LongAction::handoff) view.library_enabled.reset();
   screen_.show_sync(view);
+  if (watch_.sync_failure_due(sync_health(facts), clock_())) {
+    announce(sync_failing_notification(facts.status.get("lastError").as_string()));
+  }
 }
 
 void DesktopController::refresh_sync_status() {
@@ -195,6 +279,7 @@ void DesktopController::toggle_recording() {
 void DesktopController::stop_recording(ProcessId pid) {
   // A stop does not set `busy`: the other actions stay open while it runs.
   stopping_ = true;
+  update_tray();
   background<bool>(
       "stop-watcher", true,
       [stop = ops_.stop_worker, pid]() {
@@ -203,11 +288,13 @@ void DesktopController::stop_recording(ProcessId pid) {
       },
       [this](bool) {
         stopping_ = false;
+        update_tray();
         screen_.show_notice(recording_stopped_notice());
         screen_.after(timing_.after_stop_ms, [this]() { refresh_runtime(false); });
       },
       [this](const Failure& error) {
         stopping_ = false;
+        update_tray();
         show_error(error);
       });
 }
@@ -221,6 +308,7 @@ void DesktopController::start_recording() {
   long_action_ = LongAction::starting;
   screen_.show_button(ActionButton::record, std::string(PREPARING_TEXT), false);
   screen_.show_notice(preparing_notice());
+  update_tray();
   // The start works on copies of the game facts as they are now.
   background<ProcessId>(
       "start-watcher", false,
@@ -242,6 +330,7 @@ void DesktopController::start_recording() {
         long_action_ = LongAction::none;
         // The card's own text comes back with the refresh.
         screen_.show_button(ActionButton::record, std::nullopt, true);
+        update_tray();
         show_error(error);
         refresh_runtime(false);
       });

@@ -29,8 +29,10 @@
 #include "common/json.h"
 #include "desktop_app/discovery.h"
 #include "desktop_app/watcher_control.h"
+#include "desktop_app/window/notification_watch.h"
 #include "desktop_app/window/showdown_page_view.h"
 #include "desktop_app/window/status_texts.h"
+#include "desktop_app/window/window_settings.h"
 #include "failure/failure.h"
 #include "private_sync/credentials.h"
 
@@ -53,6 +55,8 @@ struct LatestFacts {
   bool read = true;
   std::optional<ShowdownSummary> newest;
   std::int64_t battles = 0;
+  // The newest Showdowns as read (newest first): the ones recorded whole are announced.
+  std::vector<ShowdownSummary> recent;
 };
 
 // What one status refresh reads.
@@ -116,7 +120,15 @@ struct DesktopOperations {
   // Builds and writes the archive; the file written.
   std::function<std::filesystem::path(const std::string& archive_showdown_id)> export_archive;
   std::function<UpdateOutcome()> check_updates;
+  // Run on the window's thread at start: the window's small settings file.
+  // Left empty, the defaults hold.
+  std::function<WindowSettings()> read_settings;
+  std::function<void(const WindowSettings&)> write_settings;
 };
+
+// What a reading of the sync card's facts says about the uploads: failing
+// when sync is on and the latest upload's error is stored.
+SyncHealth sync_health(const SyncFacts& facts);
 
 // A caught exception as the Failure the window shows (as_failure of
 // failure.h; anything that is not even a std::exception as a RuntimeError).
@@ -169,7 +181,16 @@ class DesktopScreen {
   virtual std::optional<Failure> open_address(const std::string& address) = 0;
   // Calls `call` on the window's thread after `delay_ms`, unless the window is gone.
   virtual void after(int delay_ms, std::function<void()> call) = 0;
+  // The system tray, where the desktop has one; a screen without a tray
+  // shows none of these.
+  virtual void show_tray(const TrayView& /*view*/) {}
+  virtual void show_notification(const DesktopNotification& /*notification*/) {}
+  // The Settings view's notification switch.
+  virtual void show_notifications_setting(bool /*enabled*/) {}
 };
+
+// The monotonic clock, a seam for the notification of a failing sync.
+using MonotonicClock = std::function<MonotonicTime()>;
 
 // ---- the controller ---------------------------------------------------------------------
 
@@ -183,9 +204,10 @@ class DesktopController {
  public:
   // `local_time` shows stored times in the player's zone (the window's desktop).
   DesktopController(DesktopOperations operations, DesktopScreen& screen, BackgroundTasks& tasks,
-                    RefreshTiming timing = {}, LocalTimeText local_time = utc_time_text);
+                    RefreshTiming timing = {}, LocalTimeText local_time = utc_time_text,
+                    MonotonicClock clock = {});
 
-  // Discovery in the background, and the first periodic refresh.
+  // The window's settings, discovery in the background, and the first periodic refresh.
   void start();
 
   // ---- state --------------------------------------------------------------------------
@@ -201,6 +223,7 @@ class DesktopController {
   // out; the long actions (discovery, start, registration, handoff, revocation,
   // update check) do not count.
   bool settled() const { return short_work_ == 0; }
+  bool notifications_enabled() const { return settings_.notifications; }
 
   // ---- refreshes ---------------------------------------------------------------------
   // periodic: arrange the next periodic refresh once this one has come back.
@@ -220,6 +243,9 @@ class DesktopController {
                       ViewPlace from = ViewPlace::showdowns);
   void check_updates(ViewPlace from = ViewPlace::settings);
   void show_error(const Failure& error, ViewPlace place = ViewPlace::overview);
+  // The Settings view's switch: desktop notifications on or off, kept in the
+  // settings file. A failed write shows the failure and the switch as it was.
+  void set_notifications(bool enabled);
 
   // ---- a Showdown's page ----------------------------------------------------------
   // Opens the page of a Showdown of the list and reads its record in the background.
@@ -256,12 +282,27 @@ class DesktopController {
   void read_page();
   void show_page();
   void forget_locally(ViewPlace from);
+  // The tray of the current state, latest card and start or stop under way.
+  void update_tray();
+  // Announces on the desktop, unless the player turned notifications off.
+  void announce(const DesktopNotification& notification);
+  void watch_for_news(const RefreshFacts& facts);
+  void write_settings();
 
   DesktopOperations ops_;
   DesktopScreen& screen_;
   BackgroundTasks& tasks_;
   RefreshTiming timing_;
   LocalTimeText local_time_;
+  MonotonicClock clock_;
+  WindowSettings settings_;
+  // What the settings file holds as far as the window knows, and whether a
+  // write is out and another choice waits for it.
+  WindowSettings settings_saved_;
+  bool settings_writing_ = false;
+  bool settings_pending_ = false;
+  NotificationWatch watch_;
+  LatestView tray_latest_ = latest_view_empty();
 
   std::optional<std::filesystem::path> game_dir_;
   std::optional<BuildResult> game_build_;

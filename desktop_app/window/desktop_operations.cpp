@@ -48,9 +48,10 @@ LatestFacts read_latest_facts(const fs::path& database) {
       facts.newest = rows.front().summary;
       facts.battles = battle_count(database, rows.front().id);
     }
+    for (const ShowdownListRow& row : rows) facts.recent.push_back(row.summary);
   } catch (...) {
     // The card keeps what it showed; the next refresh tries again.
-    facts = LatestFacts{false, std::nullopt, 0};
+    facts = LatestFacts{false, std::nullopt, 0, {}};
   }
   return facts;
 }
@@ -94,6 +95,12 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
   };
   ops.read_showdown = [database, data_dir](const std::string& archive_showdown_id) {
     return build_showdown_so_far(database, data_dir, archive_showdown_id);
+  };
+  ops.read_settings = [settings = window_settings_path(data_dir)]() {
+    return read_window_settings(settings);
+  };
+  ops.write_settings = [settings = window_settings_path(data_dir)](const WindowSettings& chosen) {
+    write_window_settings(settings, chosen);
   };
   ops.find_worker = [pid_file, program]() { return read_pid(pid_file, program); };
   ops.stop_worker = [pid_file](ProcessId pid) {

@@ -289,6 +289,12 @@ void RecorderDesktop::build_settings() {
   connect(storage_card_->forget_button(), &QPushButton::clicked, this,
           [this]() { controller_->forget_device(); });
   stack(column, storage_card_, hv(28, 28, 0, 0), Fill::width);
+  if (tray_available_) {
+    notifications_card_ = new NotificationsCard(view);
+    connect(notifications_card_->switch_box(), &QCheckBox::clicked, this,
+            [this](bool checked) { controller_->set_notifications(checked); });
+    stack(column, notifications_card_, hv(28, 28, 14, 0), Fill::width);
+  }
   column->addStretch(1);
   settings_notice_ = add_view_notice(VIEW_SETTINGS);
 }

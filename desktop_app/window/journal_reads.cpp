@@ -49,6 +49,11 @@ void read_standing(Database& db, std::int64_t id, ShowdownSummary& summary) {
     const Json payload = parse_json(ended->text("payload_json"));
     summary.ended = true;
     summary.outcome = terminal_outcome(payload);
+    // Replays bring the account up to date in place: it is read each time.
+    if (const Json* account = payload.find("captureCompleteness");
+        account && account->is_string()) {
+      summary.completeness = account->as_string();
+    }
     summary.wins = integer_member(payload, "wins");
     summary.lives = integer_member(payload, "lives");
     if (summary.wins && summary.lives) return;

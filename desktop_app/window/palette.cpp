@@ -121,6 +121,15 @@ QScrollBar::handle:vertical:hover { background: @muted; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }
 
+QCheckBox { background: transparent; color: @white; spacing: 10px; }
+/* A filled square is on, an empty one off; the keyboard's mark is a white edge. */
+QCheckBox::indicator {
+  width: 16px; height: 16px; border: 2px solid @muted; border-radius: 5px;
+  background-color: @panel_alt;
+}
+QCheckBox::indicator:checked { background-color: @moss; border-color: @moss; }
+QCheckBox::indicator:focus { border-color: @white; }
+
 QMessageBox { background-color: @panel; }
 QMessageBox QLabel { color: @white; }
 )";

@@ -2,12 +2,14 @@
 // the question box, the desktop's browsers and the timers.
 #include "desktop_app/window/recorder_desktop.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "desktop_app/window/settings_cards.h"
 #include "desktop_app/window/showdown_list.h"
 #include "desktop_app/window/showdown_page.h"
+#include "desktop_app/window/tray_icon.h"
 #include "journal/data_layout.h"
 #include "migration/migration.h"
 #include "platform/platform.h"
@@ -81,9 +84,25 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
       RefreshTiming{options_.first_refresh_ms, options_.refresh_period_ms, 400},
       desktop_local_time);
 
-  // 7. The elements, then the overview.
+  // 7. The elements, then the overview. The tray, where the desktop has one,
+  // with the Settings switch of its notifications.
+  tray_available_ = QSystemTrayIcon::isSystemTrayAvailable();
   build_layout();
   show_view(VIEW_OVERVIEW);
+  if (tray_available_) {
+    TrayActions actions;
+    actions.open = [this]() { bring_to_front(); };
+    // The record button's own path, so the tray starts and stops as it does.
+    actions.record = [this]() { controller_->record_pressed(); };
+    // As the close box: the window goes, and with it the program; a running
+    // watch worker goes on recording.
+    actions.quit = [this]() {
+      close();
+      QCoreApplication::quit();
+    };
+    tray_ = new RecorderTray(this, std::move(actions),
+                             tray_view(RuntimeState::looking, latest_view_empty()));
+  }
 
   // 8-9. Discovery in the background, and the periodic refresh.
   controller_->start();
@@ -187,6 +206,28 @@ std::optional<Failure> RecorderDesktop::open_address(const std::string& address)
 
 void RecorderDesktop::after(int delay_ms, std::function<void()> call) {
   QTimer::singleShot(delay_ms, this, std::move(call));
+}
+
+void RecorderDesktop::show_tray(const TrayView& view) {
+  if (tray_ != nullptr) tray_->apply(view);
+}
+
+void RecorderDesktop::show_notification(const DesktopNotification& notification) {
+  if (tray_ != nullptr) tray_->notify(notification);
+}
+
+void RecorderDesktop::show_notifications_setting(bool enabled) {
+  if (notifications_card_ != nullptr) notifications_card_->apply(enabled);
+}
+
+void RecorderDesktop::bring_to_front() {
+  if (isMinimized()) {
+    showNormal();
+  } else {
+    show();
+  }
+  raise();
+  activateWindow();
 }
 
 }  // namespace dl::desktop

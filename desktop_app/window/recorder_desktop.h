@@ -47,6 +47,8 @@ class StorageCard;
 class ShowdownListModel;
 class ShowdownListView;
 class ShowdownPage;
+class NotificationsCard;
+class RecorderTray;
 
 // What the window is given by the entry point. The shell reads the environment
 // and the running program once and passes them here; the window reads none.
@@ -115,9 +117,14 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   // The open Showdown page's identifier and selected day, if a page is open.
   const std::optional<std::string>& open_page() const { return controller_->open_page(); }
   std::optional<std::int64_t> page_day() const { return controller_->page_day(); }
+  // The icon in the system tray; nothing where the desktop has no tray.
+  RecorderTray* tray() const { return tray_; }
+  bool notifications_enabled() const { return controller_->notifications_enabled(); }
 
   // ---- views -------------------------------------------------------------------
   void show_view(const QString& key);
+  // Shows the window in front, also when it was minimized or hidden (the tray's Open).
+  void bring_to_front();
 
   // ---- live status and actions (the controller's) ---------------------------------
   // periodic: arrange the next periodic refresh afterwards.
@@ -169,6 +176,9 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   std::optional<Failure> open_folder(const std::filesystem::path& folder) override;
   std::optional<Failure> open_address(const std::string& address) override;
   void after(int delay_ms, std::function<void()> call) override;
+  void show_tray(const TrayView& view) override;
+  void show_notification(const DesktopNotification& notification) override;
+  void show_notifications_setting(bool enabled) override;
 
   WindowOptions options_;
   std::filesystem::path data_dir_;
@@ -193,6 +203,11 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   QWidget* list_scroll_ = nullptr;
   QWidget* page_scroll_ = nullptr;
   ShowdownPage* showdown_page_ = nullptr;
+  // Where the desktop has a system tray: the icon, and the Settings switch
+  // of its notifications. Both stay nothing elsewhere.
+  bool tray_available_ = false;
+  RecorderTray* tray_ = nullptr;
+  NotificationsCard* notifications_card_ = nullptr;
 
   std::unique_ptr<DesktopController> controller_;
   // Last member: destroyed first, so no outcome is queued on a window that is going.

@@ -66,4 +66,21 @@ StorageCard::StorageCard(QWidget* parent) : QFrame(parent) {
 
 void StorageCard::apply(const StorageView& view) { set_breakable_text(path_, view.data_dir); }
 
+NotificationsCard::NotificationsCard(QWidget* parent) : QFrame(parent) {
+  style_as_card(this, "wide", "notifications_card");
+  auto* column = bare_column(this);
+  stack(
+      column,
+      make_label(this, NOTIFICATIONS_CAPTION, "cyan", code_font(10, true), "notifications_caption"),
+      hv(20, 20, 18, 5));
+  switch_ = new QCheckBox(NOTIFICATIONS_SWITCH_TEXT, this);
+  switch_->setObjectName("notifications_checkbox");
+  switch_->setFont(text_font(11));
+  switch_->setAccessibleName("Desktop notifications");
+  switch_->setAccessibleDescription(NOTIFICATIONS_SWITCH_TEXT);
+  stack(column, switch_, hv(20, 20, 4, 18), Fill::width);
+}
+
+void NotificationsCard::apply(bool enabled) { switch_->setChecked(enabled); }
+
 }  // namespace dl::desktop

@@ -3,6 +3,7 @@
 // status_texts.h; their buttons are handed to the window.
 #pragma once
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -44,6 +45,20 @@ class StorageCard : public QFrame {
   QPushButton* open_folder_;
   QPushButton* website_;
   QPushButton* forget_;
+};
+
+// "DESKTOP NOTIFICATIONS": the switch for the tray's notifications. Built
+// only where the desktop has a system tray, since only there they are shown.
+class NotificationsCard : public QFrame {
+ public:
+  explicit NotificationsCard(QWidget* parent);
+  // The switch as the settings have it; no signal of the player's own goes out.
+  void apply(bool enabled);
+  // Its `clicked` signal is the player's choice.
+  QCheckBox* switch_box() const { return switch_; }
+
+ private:
+  QCheckBox* switch_;
 };
 
 }  // namespace dl::desktop

@@ -188,6 +188,10 @@ std::string showdown_card_name(const ShowdownSummary& showdown) {
   return "Showdown " + last_characters(showdown.archive_showdown_id, 12);
 }
 
+bool recorded_whole(const ShowdownSummary& showdown) {
+  return showdown.ended && showdown.completeness == "complete";
+}
+
 SyncView sync_view_not_connected() {
   SyncView view;
   view.state = SyncState::not_connected;
@@ -302,6 +306,61 @@ VersionView version_view(const std::string& recorder_version, const std::string&
           "Data schema " + std::to_string(data_schema_version) + separator + "Archive schema " +
               std::to_string(archive_schema_version) + separator + "Steam build " +
               std::to_string(default_steam_build)};
+}
+
+// ---- system tray and desktop notifications ---------------------------------------------
+
+namespace {
+
+std::string tray_status(RuntimeState state) {
+  switch (state) {
+    case RuntimeState::looking: return "Looking for Quorvel Showdown\u2026";
+    case RuntimeState::game_missing: return "Quorvel Showdown not found";
+    case RuntimeState::build_unsupported: return "Game update needs Recorder support";
+    case RuntimeState::recording: return "Recording your Showdowns";
+    case RuntimeState::ready: return "Not recording";
+  }
+  return {};
+}
+
+std::string tray_latest(const LatestView& latest) {
+  // Before the first Showdown the card's own words say it.
+  if (latest.title == latest_view_empty().title) return latest.title;
+  return "Latest: " + latest.title + DOT_SEPARATOR + latest.detail;
+}
+
+}  // namespace
+
+TrayView tray_view(RuntimeState state, const LatestView& latest, bool starting, bool stopping) {
+  TrayView view;
+  view.recording = state == RuntimeState::recording;
+  view.status = tray_status(state);
+  view.latest = tray_latest(latest);
+  view.tooltip = "DuskLedger Recorder\n" + view.status + "\n" + view.latest;
+  if (starting) {
+    view.record_text = "Preparing\u2026";
+  } else if (stopping) {
+    view.record_text = "Stopping\u2026";
+  } else {
+    view.record_text = view.recording ? "Stop recording" : "Start recording";
+    view.record_enabled = state == RuntimeState::recording || state == RuntimeState::ready;
+  }
+  return view;
+}
+
+DesktopNotification recorded_whole_notification(const ShowdownSummary& showdown) {
+  std::string text = showdown_card_name(showdown) + DOT_SEPARATOR +
+                     counted(showdown.latest_day, "day", "days") + DOT_SEPARATOR +
+                     showdown_result_text(showdown);
+  if (showdown.wins) text += DOT_SEPARATOR + counted(*showdown.wins, "win", "wins");
+  if (showdown.lives) text += DOT_SEPARATOR + counted(*showdown.lives, "life", "lives");
+  text += ". Every battle is saved on this PC.";
+  return {NotificationKind::recorded_whole, "Showdown recorded whole", text, false};
+}
+
+DesktopNotification sync_failing_notification(const std::string& last_error) {
+  return {NotificationKind::sync_failing, "Private sync has failed for an hour",
+          upload_problem_view(last_error).text + " Local recording continues.", true};
 }
 
 Notice failure_notice(const Failure& error) { return {error.text(), "coral"}; }

@@ -86,7 +86,14 @@ struct ShowdownSummary {
   // Wins and lives at the end, or after the latest battle seen; nothing when unknown.
   std::optional<std::int64_t> wins;
   std::optional<std::int64_t> lives;
+  // The terminal record's capture account, "complete" or "partial"; empty
+  // while no terminal record closed the Showdown.
+  std::string completeness;
 };
+
+// Ended with a complete capture account: every battle day from the first
+// captured one to the last has its board, its result and its battle recap.
+bool recorded_whole(const ShowdownSummary& showdown);
 
 // A stored UTC time as the player's local date and time ("2026-03-01 19:04").
 // The window gives the desktop's own zone; tests give a fixed one.
@@ -189,6 +196,51 @@ struct VersionView {
 VersionView version_view(const std::string& recorder_version, const std::string& release_channel,
                          std::int64_t data_schema_version, std::int64_t archive_schema_version,
                          std::int64_t default_steam_build);
+
+// ---- system tray and desktop notifications ---------------------------------------------
+
+// What the tray icon and its menu show. The same facts as the status card and
+// the latest card, in the words of a small menu.
+struct TrayView {
+  bool recording = false;   // the icon's mark: recording on or off
+  std::string status;       // the menu's first line: "Recording your Showdowns"
+  std::string latest;       // the menu's second line: the latest Showdown
+  std::string tooltip;      // over the icon: the name, the status and the latest Showdown
+  std::string record_text;  // "Start recording", "Stop recording", or what runs
+  bool record_enabled = false;
+};
+
+// The tray of a runtime state and the latest card's view. `starting` and
+// `stopping`: a start or a stop of the watch worker is under way. Only the
+// Ready and Recording states offer the record item, as only there the record
+// button starts or stops recording.
+TrayView tray_view(RuntimeState state, const LatestView& latest, bool starting = false,
+                   bool stopping = false);
+
+// The tray menu's fixed items.
+inline constexpr const char* TRAY_OPEN_TEXT = "Open DuskLedger Recorder";
+inline constexpr const char* TRAY_QUIT_TEXT = "Quit";
+
+enum class NotificationKind { recorded_whole, sync_failing };
+
+// One desktop notification: a title, a text and whether it warns.
+struct DesktopNotification {
+  NotificationKind kind = NotificationKind::recorded_whole;
+  std::string title;
+  std::string text;
+  bool warning = false;
+};
+
+// A Showdown that ended recorded whole.
+DesktopNotification recorded_whole_notification(const ShowdownSummary& showdown);
+// Uploads have failed for an hour; `last_error` is the stored failure
+// ("<kind>: <message>"), said in the player's words as the sync card says it.
+DesktopNotification sync_failing_notification(const std::string& last_error);
+
+// The Settings view's switch for the notifications.
+inline constexpr const char* NOTIFICATIONS_CAPTION = "DESKTOP NOTIFICATIONS";
+inline constexpr const char* NOTIFICATIONS_SWITCH_TEXT =
+    "Notify me when a Showdown has been recorded whole or private sync has failed for an hour";
 
 // ---- notice line ------------------------------------------------------------------
 
