@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 
 scripts/ensure_packages.sh g++-mingw-w64-x86-64-posix googletest cmake ninja-build python3 \
-  libboost-program-options-dev rapidjson-dev libsqlite3-dev
+  libboost-program-options-dev rapidjson-dev libsqlite3-dev xvfb
 # Wine without its recommendations (no fonts, desktop integration or 32-bit half).
 scripts/ensure_packages.sh --no-install-recommends wine64
 

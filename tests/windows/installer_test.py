@@ -210,17 +210,27 @@ def main():
               f"a journal in the data folder {data_dir_windows}: {err[-300:]!r}")
 
         if with_window:
-            # A plain start opens the window and keeps it open (offscreen: no display here).
+            # A plain start opens the window and keeps it open, on the platform
+            # plugin the installer ships (Qt's `windows`), Wine drawing it on a
+            # virtual display of the test's own.
+            display = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                        "-nolisten", "tcp"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            number = display.stdout.readline().decode().strip()
             log = open(work / "window.log", "wb")
-            window = subprocess.Popen([e2e.ARGS.wine, str(program)], stdin=subprocess.DEVNULL, stdout=log,
-                                      stderr=subprocess.STDOUT, cwd=elsewhere,
-                                      env=dict(os.environ, WINEQT_QPA_PLATFORM="offscreen"))
-            time.sleep(10)
-            still_open = window.poll() is None
-            window.kill()
-            window.wait()
-            log.close()
-            check(still_open, "the installed program's plain start keeps its window open: " +
+            try:
+                window = subprocess.Popen([e2e.ARGS.wine, str(program)], stdin=subprocess.DEVNULL,
+                                          stdout=log, stderr=subprocess.STDOUT, cwd=elsewhere,
+                                          env=dict(os.environ, DISPLAY=f":{number}"))
+                time.sleep(10)
+                still_open = window.poll() is None
+                window.kill()
+                window.wait()
+            finally:
+                log.close()
+                display.kill()
+                display.wait()
+            check(bool(number) and still_open, "the installed program's plain start keeps its window open: " +
                   (work / "window.log").read_text(errors="replace")[-400:])
 
         # --- Uninstall --------------------------------------------------------------------

@@ -214,7 +214,8 @@ def case_plain_start_opens_the_window_or_says_it_is_missing(scratch):
         return
     # The window (Qt's offscreen platform: Wine passes WINEQT_* on as QT_*)
     # stays open on the data folder of the prefix's %LOCALAPPDATA% (Wine sets
-    # that variable itself), whose journal its start-up makes.
+    # that variable itself), which its start-up makes (it only reads the
+    # journal, and makes none).
     status, out, err = run([ARGS.wine, "cmd", "/c", "echo", "%LOCALAPPDATA%"])
     status, out, err = run([ARGS.wine, "winepath", "-u", out.decode().strip()])
     data = Path(out.decode().strip()) / "DuskLedger" / "Recorder"
@@ -226,18 +227,19 @@ def case_plain_start_opens_the_window_or_says_it_is_missing(scratch):
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=scratch.base,
             env=dict(os.environ, WINEQT_QPA_PLATFORM="offscreen"))
         deadline = time.monotonic() + 60
-        journal = data / "recorder.sqlite3"
-        while not journal.exists() and window.poll() is None and time.monotonic() < deadline:
+        while not data.is_dir() and window.poll() is None and time.monotonic() < deadline:
             time.sleep(0.2)
         time.sleep(2)
         still_open = window.poll() is None
         window.kill()
         window.wait()
     output = log_path.read_text(errors="replace")
-    journal_made = journal.exists()
+    folder_made = data.is_dir()
+    journal_made = (data / "recorder.sqlite3").exists()
     shutil.rmtree(data, ignore_errors=True)
     expect(still_open, f"the window closed by itself: {output[-600:]}")
-    expect(journal_made, f"the window's start-up made no journal in {data}: {output[-600:]}")
+    expect(folder_made, f"the window's start-up made no data folder {data}: {output[-600:]}")
+    expect(not journal_made, "the window's start-up made a journal by looking at it")
 
 
 MALFORMED = [[], ["bogus"], ["version", "status"], ["version", "--no-such-option"],
