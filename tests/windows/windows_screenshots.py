@@ -78,6 +78,10 @@ def main():
         shutil.copytree(root / "data", data)
 
         print("== the window on a virtual display", flush=True)
+        # Wine's desktop process keeps the display of the session that started
+        # it: the recording's session, which had none, ends first.
+        subprocess.run([shutil.which("wineserver") or "/usr/lib/wine/wineserver64", "-k"], capture_output=True)
+        subprocess.run([shutil.which("wineserver") or "/usr/lib/wine/wineserver64", "-w"], capture_output=True)
         display = f":{120 + random.randrange(100)}"
         processes.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -89,7 +93,7 @@ def main():
         env = dict(os.environ, DUSKLEDGER_API_BASE_URL=service.addresses["apiBaseUrl"],
                    WINEQT_QPA_PLATFORM="windows")
         log = open(work / "window.log", "wb")
-        processes.append(subprocess.Popen([args.wine, str(Path(args.windows_bin) / "duskledger-recorder.exe")],
+        processes.append(subprocess.Popen([args.wine, str(Path(args.windows_bin).resolve() / "duskledger-recorder.exe")],
                                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                           env=env, cwd=work))
         window = ""
