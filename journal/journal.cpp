@@ -1,7 +1,9 @@
 #include "journal/journal.h"
 
+#include <chrono>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "common/digest.h"
 #include "common/time.h"
@@ -94,6 +96,20 @@ constexpr const char* SEEN_AT_IN_FULL =
     "(CASE WHEN instr(last_seen_at, '.') > 0 THEN last_seen_at "
     "ELSE replace(last_seen_at, 'Z', '.000000Z') END)";
 
+// The index the latest Showdowns are read through (see
+// prepare_journal_connection); it replaces one on the plain text.
+std::string seen_index_sql() {
+  return std::string("CREATE INDEX IF NOT EXISTS showdowns_seen ON showdowns(") + SEEN_AT_IN_FULL +
+         ", id); DROP INDEX IF EXISTS showdowns_last_seen;";
+}
+
+bool has_seen_index(Database& db) {
+  return db
+      .query_one(
+          "SELECT 1 AS found FROM sqlite_master WHERE type = 'index' AND name = 'showdowns_seen'")
+      .has_value();
+}
+
 const std::regex& archive_id_pattern() {
   static const std::regex pattern(
       "^showdown-[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -140,6 +156,29 @@ void write_meta(Database& db, const JournalMeta& journal_meta) {
   }
 }
 
+// The write-ahead log, kept in the file once set. Setting it takes a lock
+// that SQLite does not wait for: processes opening a new journal at once
+// would fail with "database is locked", so a busy switch is tried again
+// until the journal's busy time-out has passed. A journal already in that
+// mode is only looked at.
+void use_write_ahead_log(Database& db) {
+  const auto mode = db.query_one("PRAGMA journal_mode");
+  if (mode && lower(mode->text("journal_mode")) == "wal") return;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(JOURNAL_BUSY_TIMEOUT_MS);
+  for (;;) {
+    try {
+      db.execute_script("PRAGMA journal_mode=WAL;");
+      return;
+    } catch (const Failure& failure) {
+      const bool busy =
+          failure.is(kind::SqliteOperationalError) && failure.message() == "database is locked";
+      if (!busy || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A new journal is made in one write transaction: every table and the meta
 // rows appear together or not at all, so a process killed while making it
 // leaves a journal without tables (which the next opening makes again, and the
@@ -149,6 +188,7 @@ void write_meta(Database& db, const JournalMeta& journal_meta) {
 void create_journal(Database& db, const JournalMeta& journal_meta) {
   db.begin_immediate();
   run_in_transaction(db, SCHEMA_SQL);
+  run_in_transaction(db, seen_index_sql());
   ensure_sync_schema(db);
   write_meta(db, journal_meta);
   db.commit();
@@ -185,7 +225,8 @@ Database connect_database(const std::filesystem::path& path, const JournalMeta& 
 }
 
 void prepare_journal_connection(Database& db, const JournalMeta& journal_meta) {
-  db.execute_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  use_write_ahead_log(db);
+  db.execute_script("PRAGMA foreign_keys=ON;");
   if (table_columns(db, "recorder_meta").empty() && table_columns(db, "showdowns").empty()) {
     create_journal(db, journal_meta);
   }
@@ -196,9 +237,13 @@ void prepare_journal_connection(Database& db, const JournalMeta& journal_meta) {
   // once the table is known to be this schema's. It replaces an index on the
   // plain text, whose order is not time order.
   const std::vector<std::string> columns = table_columns(db, "showdowns");
-  if (std::find(columns.begin(), columns.end(), "last_seen_at") != columns.end()) {
-    db.execute_script(std::string("CREATE INDEX IF NOT EXISTS showdowns_seen ON showdowns(") +
-                      SEEN_AT_IN_FULL + ", id); DROP INDEX IF EXISTS showdowns_last_seen;");
+  if (std::find(columns.begin(), columns.end(), "last_seen_at") != columns.end() &&
+      !has_seen_index(db)) {
+    // Under the write lock from the start: processes opening the journal at
+    // once wait for each other instead of failing on a stale look.
+    db.begin_immediate();
+    if (!has_seen_index(db)) run_in_transaction(db, seen_index_sql());
+    db.commit();
   }
   ensure_sync_schema(db);
   write_meta(db, journal_meta);
