@@ -325,16 +325,16 @@ PreparedObservation prepare_observation(const SavePair& pair) {
   return prepared;
 }
 
-Json record_observation(const ObserveArgs& args, const SavePair& pair,
-                        const PreparedObservation& prepared, KeptJournal* kept) {
+namespace {
+
+// Everything a pass writes, left uncommitted in `db`; returns the result.
+Json write_observation(Database& db, const ObserveArgs& args, const SavePair& pair,
+                       const PreparedObservation& prepared) {
   const Json& current = pair.current;
   const Json& backup = pair.backup;
   const std::int64_t day = prepared.day;
   const std::int64_t save_seq = prepared.save_seq;
 
-  std::optional<Database> opened;
-  Database& db =
-      kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
   ShowdownRow showdown = ensure_showdown(db, prepared.fingerprint, day, args.steam_build,
                                          args.exe_sha256, args.pack_sha256);
 
@@ -385,9 +385,6 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
                      "day=" + std::to_string(day) + ";stage=" + prepared.stage +
                          ";sha=" + prepared.snapshot_sha256);
   }
-  db.commit();
-  if (opened) opened->close();
-
   return Json::object({
       {"status", "ok"},
       {"showdownId", showdown.archive_showdown_id},
@@ -401,6 +398,40 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
   });
 }
 
+// Reads one save of the pair into `value` unless it is the file version
+// read last time; returns whether its bytes changed.
+bool refresh_save(const fs::path& path, ObservationMemo::SaveFile& file, Json& value,
+                  const StableReadWait& wait, std::chrono::milliseconds settle_time) {
+  // Taken before the read: the bytes read are then at least as new as it.
+  std::optional<platform::FileIdentity> identity = settled_identity(path, settle_time);
+  if (identity && file.identity && !file.bytes.empty() &&
+      same_file_version(*identity, *file.identity)) {
+    return false;
+  }
+  file.identity.reset();
+  const bool changed = refresh_stable_json(path, file.bytes, value, STABLE_READ_ATTEMPTS,
+                                           STABLE_READ_DELAY_SECONDS, wait);
+  file.identity = std::move(identity);
+  return changed;
+}
+
+}  // namespace
+
+Json record_observation(const ObserveArgs& args, const SavePair& pair,
+                        const PreparedObservation& prepared, KeptJournal* kept,
+                        bool* only_sighting) {
+  std::optional<Database> opened;
+  Database& db =
+      kept ? kept->connection() : opened.emplace(connect_database(args.database, args.meta));
+  Json result = write_observation(db, args, pair, prepared);
+  // ensure_showdown has committed the sighting on its own; the rest of a
+  // pass that wrote nothing else changed no row.
+  if (only_sighting != nullptr) *only_sighting = db.uncommitted_row_changes() == 0;
+  db.commit();
+  if (opened) opened->close();
+  return result;
+}
+
 Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* kept,
              ObservationMemo* memo) {
   if (memo == nullptr) {
@@ -409,6 +440,7 @@ Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* k
     return record_observation(args, pair, prepared, kept);
   }
   SavePair& pair = memo->pair;
+  bool changed = false;
   try {
     std::vector<Failure> skipped;
     const fs::path current_path = latest_save(args.userdata_dir, &skipped);
@@ -418,20 +450,34 @@ Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* k
       pair.backup_path = backup_save_path(current_path);
     }
     pair.skipped = std::move(skipped);
-    bool changed = refresh_stable_json(pair.current_path, memo->current_bytes, pair.current,
-                                       STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait);
-    changed = refresh_stable_json(pair.backup_path, memo->backup_bytes, pair.backup,
-                                  STABLE_READ_ATTEMPTS, STABLE_READ_DELAY_SECONDS, wait) ||
-              changed;
+    changed = refresh_save(pair.current_path, memo->current, pair.current, wait,
+                           args.save_settle_time);
+    changed =
+        refresh_save(pair.backup_path, memo->backup, pair.backup, wait, args.save_settle_time) ||
+        changed;
     if (changed || !memo->prepared) {
       memo->prepared.reset();
       memo->prepared = prepare_observation(pair);
+      changed = true;
     }
   } catch (...) {
     *memo = ObservationMemo{};
     throw;
   }
-  return record_observation(args, pair, *memo->prepared, kept);
+  // A pass over the bytes of a pass that wrote only the sighting most likely
+  // writes only the sighting again: that one is committed without waiting for
+  // the disk (a power cut can take a refreshed time, never a capture). Should
+  // it find more to write (the journal was changed meanwhile), that is rolled
+  // back and the pass is done again below with synced commits.
+  if (kept != nullptr && !changed && memo->only_sighting) {
+    Database& db = kept->connection();
+    std::optional<Json> result;
+    if (db.commit_unsynced_if_at_most(
+            0, [&] { result = write_observation(db, args, pair, *memo->prepared); })) {
+      return std::move(*result);
+    }
+  }
+  return record_observation(args, pair, *memo->prepared, kept, &memo->only_sighting);
 }
 
 }  // namespace dl

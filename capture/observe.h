@@ -4,6 +4,7 @@
 // nothing but the Showdown's last_seen_at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "capture/stable_read.h"
+#include "common/file_settle.h"
 #include "common/json.h"
 #include "failure/failure.h"
 #include "journal/database.h"
@@ -28,6 +30,9 @@ struct ObserveArgs {
   std::string exe_sha256;
   std::string pack_sha256;
   JournalMeta meta;
+  // With the watch loop's memo: how long a save must have stayed unwritten
+  // before its file version stands for the bytes read from it.
+  std::chrono::milliseconds save_settle_time = FILE_SETTLE_TIME;
 };
 
 // Reading: the newest current save and the backup beside it, both read stably.
@@ -59,23 +64,34 @@ struct PreparedObservation {
 PreparedObservation prepare_observation(const SavePair& pair);
 
 // What the watch loop keeps of its last pass: the save pair's bytes and what
-// they were made into, so that a pass over unchanged saves reads them (still
-// twice each, as every stable read does) but does not parse, normalize and
-// digest them again. Everything the pass derives in the journal is derived
-// anew on every pass, as without it.
+// they were made into, so that a pass over unchanged saves does not parse,
+// normalize and digest them again. A save is read (twice, as every stable
+// read does) unless it is the very file version read last time: settled, and
+// with the same identity (see common/file_settle.h). Everything the pass
+// derives in the journal is derived anew on every pass, as without it.
 struct ObservationMemo {
+  struct SaveFile {
+    std::string bytes;
+    // The version the bytes were read from, when it had settled before the read.
+    std::optional<platform::FileIdentity> identity;
+  };
   SavePair pair;
-  std::string current_bytes;
-  std::string backup_bytes;
+  SaveFile current;
+  SaveFile backup;
   std::optional<PreparedObservation> prepared;
+  // The last pass over these bytes wrote nothing but the Showdown's sighting.
+  bool only_sighting = false;
 };
 
 // Recording: the Showdown, the snapshot, evidence, events and the day's replay
 // job, committed once at the end. The journal is opened for the pass and
 // closed after it, or, with `kept`, taken from the kept connection and left
 // open (a failure leaves it to the owner to close).
+// With `only_sighting`, tells whether the pass wrote nothing but the
+// Showdown's sighting (`last_seen_at`).
 Json record_observation(const ObserveArgs& args, const SavePair& pair,
-                        const PreparedObservation& prepared, KeptJournal* kept = nullptr);
+                        const PreparedObservation& prepared, KeptJournal* kept = nullptr,
+                        bool* only_sighting = nullptr);
 
 // One whole pass; returns the observation result. With `memo`, the pair is
 // taken from the memo when its bytes did not change, and the memo keeps this

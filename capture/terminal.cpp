@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <span>
 #include <vector>
 
 #include "capture/evidence.h"
@@ -87,43 +86,13 @@ void release_waiting_jobs(Database& db, std::int64_t showdown_id, std::int64_t f
 
 }  // namespace
 
-namespace {
-
-bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-  return a.exists == b.exists && a.device == b.device && a.file_id == b.file_id &&
-         a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
-// The file's identity when it has settled; none while it may still change
-// within its timestamps' step, or cannot be looked at.
-std::optional<platform::FileIdentity> settled_identity(const fs::path& file,
-                                                       std::chrono::milliseconds settle_time) {
-  std::vector<platform::FileIdentity> found;
-  const std::string name = file.filename().string();
-  try {
-    platform::identify_files(file.parent_path(), std::span<const std::string>(&name, 1), found);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
-  if (found.size() != 1 || !found.front().exists) return std::nullopt;
-  const std::int64_t trusted_before =
-      platform::file_clock_now_ns() -
-      std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
-  if (found.front().modified_ns >= trusted_before || found.front().changed_ns >= trusted_before) {
-    return std::nullopt;
-  }
-  return found.front();
-}
-
-}  // namespace
-
 std::vector<Json> close_ended_showdowns_remembered(const TerminalArgs& args, KeptJournal& kept,
                                                    TerminalMemo& memo,
                                                    std::chrono::milliseconds settle_time) {
   const auto journal_path = latest_offline_journal(args.userdata_dir);
   const std::optional<platform::FileIdentity> identity =
       journal_path ? settled_identity(*journal_path, settle_time) : std::nullopt;
-  if (identity && memo.valid && memo.file == *journal_path && same_file(memo.identity, *identity) &&
+  if (identity && memo.valid && memo.file == *journal_path && same_file_version(memo.identity, *identity) &&
       memo.journal_mark == kept.others_mark()) {
     return {idle("terminal-journal-unchanged")};
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_settle.h"
 #include "common/json.h"
 #include "journal/database.h"
 #include "journal/journal.h"
@@ -62,14 +63,13 @@ struct TerminalMemo {
   platform::FileIdentity identity;
   std::pair<std::uint64_t, std::int64_t> journal_mark;
 };
-inline constexpr std::chrono::milliseconds TERMINAL_SETTLE_TIME{2000};
 
 // The terminal pass of the watch loop: close_ended_showdowns on the kept
 // connection, or the idle result "terminal-journal-unchanged" while `memo`
 // says nothing changed since the last pass that ran.
 std::vector<Json> close_ended_showdowns_remembered(
     const TerminalArgs& args, KeptJournal& kept, TerminalMemo& memo,
-    std::chrono::milliseconds settle_time = TERMINAL_SETTLE_TIME);
+    std::chrono::milliseconds settle_time = FILE_SETTLE_TIME);
 
 // Closes one Showdown with a terminal record; commits. Fails with ValueError
 // "Terminal record has no valid final day" before writing anything.

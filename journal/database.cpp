@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -409,6 +410,11 @@ void Database::commit() {
 }
 
 void Database::commit_unsynced(const std::function<void()>& write) {
+  commit_unsynced_if_at_most(std::numeric_limits<std::int64_t>::max(), write);
+}
+
+bool Database::commit_unsynced_if_at_most(std::int64_t most_rows,
+                                          const std::function<void()>& write) {
   if (in_transaction()) {
     throw Failure(kind::SqliteProgrammingError,
                   "commit_unsynced needs a connection outside a transaction");
@@ -419,15 +425,22 @@ void Database::commit_unsynced(const std::function<void()>& write) {
     execute_script("PRAGMA synchronous=" + std::to_string(level));
   };
   set_level(1);  // NORMAL: in write-ahead-log mode, commits are synced by checkpoints
+  bool committed = false;
   try {
     write();
-    commit();
+    if (uncommitted_row_changes() <= most_rows) {
+      commit();
+      committed = true;
+    } else {
+      rollback();
+    }
   } catch (...) {
     rollback();
     set_level(previous);
     throw;
   }
   set_level(previous);
+  return committed;
 }
 
 void Database::rollback() {
@@ -443,6 +456,12 @@ bool Database::has_uncommitted_changes() const {
   if (!in_transaction()) return false;
   if (!changes_at_begin_ || schema_changed_) return true;
   return sqlite3_total_changes64(handle_) != *changes_at_begin_;
+}
+
+std::int64_t Database::uncommitted_row_changes() const {
+  if (!in_transaction()) return 0;
+  if (!changes_at_begin_ || schema_changed_) return std::numeric_limits<std::int64_t>::max();
+  return sqlite3_total_changes64(handle_) - *changes_at_begin_;
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }

@@ -100,6 +100,15 @@ class Database {
   // the next synced commit or checkpoint makes it durable. Needs no open
   // transaction; a failure rolls the write back. The sync level is restored.
   void commit_unsynced(const std::function<void()>& write);
+  // The same for a write that is expected to be that small: commits its last
+  // transaction unsynced when that changed at most `most_rows` rows (and no
+  // schema); otherwise rolls that one back and returns false, so that the
+  // caller can do it again with synced commits. (Transactions `write`
+  // committed itself meanwhile are committed unsynced.)
+  bool commit_unsynced_if_at_most(std::int64_t most_rows, const std::function<void()>& write);
+  // Rows changed by the open transaction so far (triggers' changes included);
+  // the largest value when it changed the schema or its start is unknown.
+  std::int64_t uncommitted_row_changes() const;
   void close();  // rolls back and closes; the object is unusable afterwards
   bool is_open() const { return handle_ != nullptr; }
 

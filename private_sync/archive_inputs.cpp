@@ -9,6 +9,7 @@
 #include "archive/showdown_archive.h"
 #include "archive/showdown_record.h"
 #include "common/digest.h"
+#include "common/file_settle.h"
 #include "common/json.h"
 #include "failure/failure.h"
 #include "journal/data_layout.h"
@@ -178,16 +179,11 @@ bool add_file_identities(std::string& key, const std::filesystem::path& folder, 
   } catch (const Failure&) {
     return false;
   }
-  const std::int64_t trusted_before =
-      platform::file_clock_now_ns() -
-      std::chrono::duration_cast<std::chrono::nanoseconds>(settle_time).count();
   key.reserve(key.size() + identities.size() * sizeof(IdentityBytes));
   for (const platform::FileIdentity& identity : identities) {
     IdentityBytes bytes;
     if (identity.exists) {
-      if (identity.modified_ns >= trusted_before || identity.changed_ns >= trusted_before) {
-        return false;
-      }
+      if (!has_settled(identity, settle_time)) return false;
       bytes = {identity.device,     identity.file_id,
                identity.size,       identity.modified_ns,
                identity.changed_ns, std::uint64_t{identity.mode} | (1ULL << 32)};

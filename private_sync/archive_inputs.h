@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_settle.h"
 #include "journal/database.h"
 
 namespace dl::private_sync {
@@ -88,11 +89,6 @@ void store_skip(Database& db, std::int64_t showdown_id, std::int64_t built_chang
 // the builder's own schema versions), the data directory and the time zone.
 std::string settings_input_key(Database& db, const std::filesystem::path& data_dir,
                                const std::optional<std::string>& time_zone);
-
-// A file changed less than this long ago is not trusted: a second change
-// within the same tick of the file system's clock (up to 2 s on FAT) would
-// leave its timestamps as they are.
-inline constexpr std::chrono::milliseconds FILE_SETTLE_TIME{2000};
 
 // The input key of one Showdown, or nothing when its files cannot be
 // identified reliably (then it is built every pass and nothing is cached):

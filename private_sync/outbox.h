@@ -21,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/file_settle.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "journal/sync_state.h"
@@ -63,11 +64,11 @@ struct OutboxPassOptions {
   std::size_t payload_memory_limit = std::size_t{64} << 20;
   // A write transaction ends after the Showdown that passes this, so that the
   // write lock is never held long.
-  std::chrono::milliseconds write_slice{20};
+  std::chrono::milliseconds write_slice{10};
   // Evidence files changed more recently than this are not trusted to show a
   // later change in their timestamps; their Showdowns are built every pass
   // until the files settle (see archive_inputs.h).
-  std::chrono::milliseconds file_settle_time{2000};
+  std::chrono::milliseconds file_settle_time{FILE_SETTLE_TIME};
   // Nothing: every Showdown's files are looked at in every pass. Otherwise
   // only the changed Showdowns' and a rotating slice (see FileSweep).
   FileSweep* file_sweep = nullptr;

@@ -4,6 +4,7 @@
 // all), rewrites no evidence file, and commits at most once.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -52,6 +53,10 @@ struct ProcessCommitCounter {
     sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(install_counter));
   }
 };
+
+// Disk flushes of the whole process (SQLite's and the recorder's own), counted
+// by the definitions at the end of this file.
+std::atomic<int> g_flushes{0};
 
 // The whole journal as text: its schema, then every row of every table in
 // row order with typed values, except the Showdowns' last_seen_at, which is
@@ -248,6 +253,72 @@ TEST_P(QuietPassTest, BetweenRunsATerminalJournalOfAnotherRunChangesNothing) {
   }
 }
 
+// The watch loop's memo: a save whose settled file version is the one read
+// last time is not read again, and a pass that writes only the sighting again
+// does not wait for the disk. Anything else is read and flushed as before.
+TEST_P(QuietPassTest, TheLoopSkipsReadingAnUnchangedSaveAndFlushingTheSightingAlone) {
+  if (!kept()) GTEST_SKIP() << "only the watch loop keeps a memo";
+  args_.save_settle_time = std::chrono::milliseconds(0);
+  int reads = 0;
+  const StableReadWait counting = [&](std::chrono::duration<double>) { ++reads; };
+  const auto loop_pass = [&] { return observe(args_, counting, kept_.get(), &memo_); };
+  sim_->start_showdown();
+  sim_->begin_day();
+  sim_->pre_battle();
+  const Json first = loop_pass();
+  ASSERT_TRUE(first.get("snapshotInserted").as_bool());
+  EXPECT_EQ(reads, 2) << "each save of the pair is read stably once";
+  const std::int64_t id = showdown_id(first);
+
+  // The second pass learns that these bytes write only the sighting (and
+  // flushes it); from the third on the sighting is not flushed.
+  reads = 0;
+  g_flushes = 0;
+  loop_pass();
+  EXPECT_EQ(reads, 0) << "a settled save of the same version was read again";
+  EXPECT_GT(g_flushes.load(), 0);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    g_flushes = 0;
+    Json quiet;
+    expect_quiet([&] { return quiet = loop_pass(); }, id, 1, "unsynced sighting");
+    EXPECT_EQ(g_flushes.load(), 0) << "the sighting alone was flushed";
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(quiet.get("snapshotSha256"), first.get("snapshotSha256"));
+    EXPECT_EQ(quiet.get("replayStatus"), first.get("replayStatus"));
+    EXPECT_EQ(kept_->connection().query_one("PRAGMA synchronous")->integer("synchronous"), 2);
+  }
+
+  // The same bytes written again, with the old modification time put back:
+  // the change time still tells, and the save is read again.
+  const fs::file_time_type written = fs::last_write_time(sim_->save_path());
+  test::write_text(sim_->save_path(), read_file_bytes(sim_->save_path()));
+  fs::last_write_time(sim_->save_path(), written);
+  reads = 0;
+  expect_quiet(loop_pass, id, 1, "rewritten with equal bytes");
+  EXPECT_EQ(reads, 1);
+
+  // Another process removes a row the pass derives: the unsynced attempt
+  // finds more to write than the sighting, and the pass writes it again with
+  // a flushed commit.
+  {
+    Database other = open_plain_connection(args_.database);
+    ASSERT_EQ(other.execute("DELETE FROM events WHERE event_key = ?",
+                            {first.get("showdownId").as_string() + ":showdown_started"}),
+              1);
+    other.commit();
+  }
+  g_flushes = 0;
+  loop_pass();
+  EXPECT_GT(g_flushes.load(), 0) << "the restored event was committed unsynced";
+  Database check = open_plain_connection(args_.database);
+  EXPECT_EQ(check
+                .query_one("SELECT COUNT(*) AS n FROM events WHERE event_key = ?",
+                           {first.get("showdownId").as_string() + ":showdown_started"})
+                ->integer("n"),
+            1);
+  EXPECT_EQ(kept_->connection().query_one("PRAGMA synchronous")->integer("synchronous"), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Connections, QuietPassTest,
                          ::testing::Values(Connection::OpenedPerPass, Connection::KeptByTheLoop),
                          [](const auto& info) {
@@ -257,3 +328,23 @@ INSTANTIATE_TEST_SUITE_P(Connections, QuietPassTest,
 
 }  // namespace
 }  // namespace dl
+
+// The C library's flushes, counted and passed on.
+namespace {
+template <typename Function>
+Function next_definition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fdatasync");
+  ++dl::g_flushes;
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = next_definition<int (*)(int)>("fsync");
+  ++dl::g_flushes;
+  return real(fd);
+}

@@ -164,7 +164,10 @@ TEST_F(WatcherEndToEnd, TwoStartsAtOnceLaunchOneWorkerThatAStopEnds) {
     };
     EXPECT_EQ(watchers(), 1u) << "trial " << trial;
     EXPECT_EQ(window("status").out, first.out());
-    EXPECT_EQ(window("stop").out, "stopped\n");
+    const test::ProgramResult stopped = window("stop");
+    EXPECT_EQ(stopped.out, "stopped\n")
+        << "trial " << trial << ", watchers " << watchers() << "\n"
+        << stopped.err << log() << test::read_text(watcher_error_log_path(data));
     EXPECT_EQ(watchers(), 0u) << "trial " << trial;
     EXPECT_EQ(window("status").out, "none\n");
   }
