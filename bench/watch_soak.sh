@@ -120,7 +120,7 @@ phase() {
 
 grew=0
 sleep 5  # let the first pass and its journal settle
-phase idle "$seconds" "under 0.5%" "4: one durable commit per pass"
+phase idle "$seconds" "under 0.5%" "under 1: the sighting alone is committed unsynced"
 "$bin/game_sim" play --userdata-dir "$work/userdata" --days $((seconds / 4 + 10)) --seed 4 \
   --step-seconds 1 --realistic-size >/dev/null &
 player=$!
