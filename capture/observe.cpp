@@ -450,8 +450,8 @@ Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* k
       pair.backup_path = backup_save_path(current_path);
     }
     pair.skipped = std::move(skipped);
-    changed = refresh_save(pair.current_path, memo->current, pair.current, wait,
-                           args.save_settle_time);
+    changed =
+        refresh_save(pair.current_path, memo->current, pair.current, wait, args.save_settle_time);
     changed =
         refresh_save(pair.backup_path, memo->backup, pair.backup, wait, args.save_settle_time) ||
         changed;

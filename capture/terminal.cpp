@@ -92,8 +92,8 @@ std::vector<Json> close_ended_showdowns_remembered(const TerminalArgs& args, Kep
   const auto journal_path = latest_offline_journal(args.userdata_dir);
   const std::optional<platform::FileIdentity> identity =
       journal_path ? settled_identity(*journal_path, settle_time) : std::nullopt;
-  if (identity && memo.valid && memo.file == *journal_path && same_file_version(memo.identity, *identity) &&
-      memo.journal_mark == kept.others_mark()) {
+  if (identity && memo.valid && memo.file == *journal_path &&
+      same_file_version(memo.identity, *identity) && memo.journal_mark == kept.others_mark()) {
     return {idle("terminal-journal-unchanged")};
   }
   memo.valid = false;

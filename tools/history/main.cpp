@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dl::history::recorded_showdown().root);
     // Files younger than the settle time are not trusted; an old history's
     // files have settled long ago.
-    std::this_thread::sleep_for(dl::FILE_SETTLE_TIME +
-                                std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(dl::FILE_SETTLE_TIME + std::chrono::milliseconds(100));
     queued = dl::private_sync::enqueue_syncable_showdowns(database, data_dir);
     dl::Database db = dl::open_sync_connection(database);
     const std::string now = dl::utc_now();
