@@ -403,7 +403,7 @@ Json write_observation(Database& db, const ObserveArgs& args, const SavePair& pa
 bool refresh_save(const fs::path& path, ObservationMemo::SaveFile& file, Json& value,
                   const StableReadWait& wait, std::chrono::milliseconds settle_time) {
   // Taken before the read: the bytes read are then at least as new as it.
-  std::optional<platform::FileIdentity> identity = settled_identity(path, settle_time);
+  const std::optional<platform::FileIdentity> identity = settled_identity(path, settle_time);
   if (identity && file.identity && !file.bytes.empty() &&
       same_file_version(*identity, *file.identity)) {
     return false;
@@ -411,7 +411,7 @@ bool refresh_save(const fs::path& path, ObservationMemo::SaveFile& file, Json& v
   file.identity.reset();
   const bool changed = refresh_stable_json(path, file.bytes, value, STABLE_READ_ATTEMPTS,
                                            STABLE_READ_DELAY_SECONDS, wait);
-  file.identity = std::move(identity);
+  file.identity = identity;
   return changed;
 }
 
