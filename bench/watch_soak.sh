@@ -9,10 +9,12 @@
 # its fdatasync (fdatasync and fsync) and unlink (unlink and unlinkat) calls
 # per second, with the write-ahead log files removed per minute.
 #
-# The calls are counted by `strace -f -C` (every process of the worker, and the
-# usual per-call summary at the end) with a seccomp filter, so that only the
-# counted calls stop the worker and the tracing does not skew its CPU share.
-# strace is installed when missing (Debian package "strace").
+# The calls are counted by preloading the call log (bench/call_log.cpp, built
+# beside the programs as libdl_call_log.so): every process of the worker logs
+# its calls of fdatasync, fsync, unlink, unlinkat and remove, and nothing else
+# of the worker is slowed. (Tracing it with strace, even with a seccomp filter,
+# put each of its system calls through the kernel's slow path and added about
+# half again to an idle worker's own CPU time.)
 #
 # Fails when resident memory keeps growing once a phase has settled (after its
 # first minute, or its first quarter when shorter).
@@ -30,17 +32,14 @@ bin="$(cd "${2:-build/default/bin}" && pwd)"
 history="${3:-0}"
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 
-if ! command -v strace >/dev/null 2>&1; then
-  echo "installing strace"
-  apt-get install -y strace >/dev/null
-fi
+call_log="$bin/libdl_call_log.so"
+if [ ! -f "$call_log" ]; then echo "missing $call_log: build the benchmarks first"; exit 1; fi
 
 work="$(mktemp -d -t duskledger-soak-XXXXXX)"
-tracer=""
 watcher=""
 player=""
 cleanup() {
-  for pid in "$player" "$watcher" "$tracer"; do
+  for pid in "$player" "$watcher"; do
     if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
   done
   rm -rf "$work"
@@ -57,16 +56,13 @@ fi
 
 # A run in progress whose saves stay unchanged during the idle phase.
 "$bin/game_sim" play --userdata-dir "$work/userdata" --days 1 --seed 3 --realistic-size >/dev/null
-strace -f -C -ttt --seccomp-bpf -e trace=fdatasync,fsync,unlink,unlinkat -o "$work/strace.log" \
+LD_PRELOAD="$call_log" DL_CALL_LOG="$work/calls.log" \
   "$bin/duskledger-recorder" --worker watch --userdata-dir "$work/userdata" \
   --data-dir "$work/data" --game-dir "$work/game" >"$work/watch.out" 2>"$work/watch.err" &
-tracer=$!
-for _ in $(seq 100); do
-  watcher=$(pgrep -P "$tracer" || true)
-  if [ -n "$watcher" ]; then break; fi
-  sleep 0.1
-done
-if [ -z "$watcher" ]; then echo "the watch worker did not start"; exit 1; fi
+watcher=$!
+sleep 0.5
+if ! kill -0 "$watcher" 2>/dev/null; then echo "the watch worker did not start"; exit 1; fi
+touch "$work/calls.log"
 ticks=$(getconf CLK_TCK)
 
 sample() {  # prints "cpu_ticks rss_kib" (the worker and its reaped children)
@@ -81,12 +77,10 @@ now() { date +%s.%N; }
 # Counted calls between two times: "fdatasync unlink wal_unlinks".
 calls_between() {
   awk -v from="$1" -v to="$2" '
-    { t = ($1 ~ /^[0-9]+$/) ? $2 : $1 }
-    t < from || t >= to { next }
-    /<\.\.\. [a-z]+ resumed>/ { next }
-    / (fdatasync|fsync)\(/ { sync++ }
-    / unlink(at)?\(/ { unlink++; if ($0 ~ /-wal"/) wal++ }
-    END { printf "%d %d %d\n", sync, unlink, wal }' "$work/strace.log"
+    $1 < from || $1 >= to { next }
+    $2 == "fdatasync" || $2 == "fsync" { sync++ }
+    $2 == "unlink" || $2 == "unlinkat" || $2 == "remove" { unlink++; if ($0 ~ /-wal$/) wal++ }
+    END { printf "%d %d %d\n", sync, unlink, wal }' "$work/calls.log"
 }
 
 # name, seconds, CPU target (% of one core), fdatasync/s target ("-" when none)
@@ -133,11 +127,10 @@ sleep 2  # the first terminal pass closes the Showdown
 phase between "$seconds" "under 0.5%" 0
 
 kill "$watcher" 2>/dev/null || true
-wait "$tracer" 2>/dev/null || true
-tracer=""
+wait "$watcher" 2>/dev/null || true
 watcher=""
-echo "strace -f -C summary of the whole run (all phases):"
-sed -n '/% time/,$p' "$work/strace.log"
+echo "calls of the whole run (all phases), by call:"
+awk '{ n[$2]++ } END { for (c in n) printf "  %-10s %d\n", c, n[c] }' "$work/calls.log" | sort
 echo "watch error lines: $(wc -l <"$work/watch.err")"
 if [ "$grew" -ne 0 ]; then
   echo "FAIL: resident memory grew after settling"
