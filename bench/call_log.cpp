@@ -43,9 +43,9 @@ void log_call(const char* call, const char* subject) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char line[4352];
-    const int length = std::snprintf(line, sizeof line, "%lld.%09ld %s %s\n",
-                                     static_cast<long long>(now.tv_sec), now.tv_nsec, call,
-                                     subject != nullptr ? subject : "(null)");
+    const int length =
+        std::snprintf(line, sizeof line, "%lld.%09ld %s %s\n", static_cast<long long>(now.tv_sec),
+                      now.tv_nsec, call, subject != nullptr ? subject : "(null)");
     if (length > 0) {
       const auto size = static_cast<std::size_t>(length) < sizeof line
                             ? static_cast<std::size_t>(length)
