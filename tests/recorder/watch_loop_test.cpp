@@ -134,10 +134,13 @@ TEST_F(WatchLoopTest, AFailedOutboxPassIsReportedAndTheNextOneStartsAtOnce) {
   const std::string errors = ::testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(probe_.calls.size(), 2u);
-  // The failure is taken by the loop pass after it ended at the latest, and
-  // the pass after that one starts the next scan: no 2.0 s wait (that would be
-  // some 200 loop passes at this interval).
-  EXPECT_LE(probe_.calls[1].passes_at_start - probe_.calls[0].passes_at_end, 2);
+  // The pass that takes the failure leaves the scan time unset, so the next
+  // scan starts at once, not 2.0 s after the failed pass returned. (Counting
+  // loop passes in between would also count how long the outbox thread,
+  // running at a lower priority, takes to hand its failure over.)
+  EXPECT_LT(probe_.calls[1].started - probe_.calls[0].ended, std::chrono::seconds(2));
+  EXPECT_GT(probe_.calls[1].passes_at_start, probe_.calls[0].passes_at_end)
+      << "the next scan started before the loop took the failure";
   EXPECT_NE(errors.find("{\"error\":\"RuntimeError: outbox pass failed\",\"status\":\"error\"}"),
             std::string::npos)
       << errors;
