@@ -149,5 +149,52 @@ TEST(StrictJsonReader, RepeatedNamesInALargeObject) {
   EXPECT_EQ(members.back().first, "m4999");
 }
 
+// A save the size of a hostile one: 290,000 members (about 4 MiB) in one
+// object, read whole and by the same rules as a small object. How fast it is
+// read is measured by bench/json_members_compare against its limit.
+TEST(StrictJsonReader, ASaveOf290000MembersIsReadWholeByTheSmallObjectRules) {
+  constexpr int MEMBERS = 290000;
+  std::string body = "{\"run_id\": \"run-large\", \"round\": 3, \"save_seq\": 9";
+  body.reserve(std::size_t{16} * MEMBERS);
+  for (int i = 0; i < MEMBERS; ++i) {
+    body += ", \"m" + std::to_string(i) + "\": " + std::to_string(i);
+  }
+  ASSERT_GT(body.size(), std::size_t{4} << 20);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t members;               // 0: the text is refused
+    const char* last_value_of_run_id;  // where the repeated name keeps its place
+  };
+  const Case cases[] = {
+      {"every name distinct", body + "}", MEMBERS + 3, "run-large"},
+      {"the first name repeated last", body + ", \"run_id\": \"run-last\"}", MEMBERS + 3,
+       "run-last"},
+      {"broken at its last byte", body, 0, ""},
+      {"a stray byte after the object", body + "}x", 0, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.members == 0) {
+      try {
+        parse_json(c.text);
+        ADD_FAILURE() << c.name << ": accepted";
+      } catch (const Failure& failure) {
+        EXPECT_TRUE(failure.is(kind::ValueError)) << c.name << ": " << failure.text();
+      }
+      continue;
+    }
+    const Json value = parse_json(c.text);
+    const JsonObject& members = value.as_object();
+    ASSERT_EQ(members.size(), c.members) << c.name;
+    EXPECT_EQ(members.front().first, "run_id") << c.name;
+    EXPECT_EQ(members.front().second, Json(c.last_value_of_run_id)) << c.name;
+    EXPECT_EQ(value.get("m0"), Json(0)) << c.name;
+    EXPECT_EQ(value.get("m145000"), Json(145000)) << c.name;
+    EXPECT_EQ(members.back().first, "m289999") << c.name;
+    EXPECT_EQ(members.back().second, Json(MEMBERS - 1)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dl
