@@ -6,7 +6,7 @@
 #   between  the run has ended: no save pair, the terminal journal stays.
 # For each phase: the worker's CPU share of one core, its resident memory at
 # the start and at the end of the phase (and once the phase has settled), and
-# its fdatasync (fdatasync and fsync) and unlink (unlink and unlinkat) calls
+# its fdatasync (fdatasync and fsync) and unlink (unlink, unlinkat and remove) calls
 # per second, with the write-ahead log files removed per minute.
 #
 # The calls are counted by preloading the call log (bench/call_log.cpp, built
