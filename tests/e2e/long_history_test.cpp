@@ -3,11 +3,15 @@
 // time. A Showdown played meanwhile must still be recorded whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "journal/database.h"
@@ -56,11 +60,18 @@ TEST(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeIsR
       test::bin_dir() / "game_sim", {"play", "--userdata-dir", userdata.string(), "--days", "4",
                                      "--step-seconds", "0.5", "--seed", "21", "--end-run"});
   ASSERT_EQ(played.exit_status, 0) << played.err;
-  std::int64_t observable_saves = 0;
+  // The saves the game let be seen, by sequence number. The last step line,
+  // "run-ended", is the saves' removal, not a save.
+  std::set<std::int64_t> observable_saves;
   std::istringstream lines(played.out);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) observable_saves += parse_json(line).get("observable") == Json(true);
+    if (line.empty()) continue;
+    const Json step = parse_json(line);
+    if (step.get("observable") == Json(true) && step.get("step") != Json("run-ended")) {
+      observable_saves.insert(step.get("saveSeq").as_int64());
+    }
   }
+  ASSERT_FALSE(observable_saves.empty()) << played.out;
   {
     // The premise: the first pass was still at work while the game played.
     Database db = open_plain_connection(data / "recorder.sqlite3");
@@ -84,9 +95,20 @@ TEST(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeIsR
   ASSERT_EQ(id, HISTORY + 1);
   EXPECT_EQ(played_showdown.integer("latest_day"), 4);
   EXPECT_EQ(played_showdown.text("status"), "complete");
-  // Every save the game let be seen became a snapshot of its own.
-  EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM snapshots WHERE showdown_id = ?", {id}),
-            observable_saves);
+  // Every save the game let be seen became a snapshot. (A pass that read a
+  // save beside a backup the game had just rewritten may add a second snapshot
+  // of the same sequence number: the count of snapshots is no measure.)
+  std::set<std::int64_t> captured;
+  for (const Row& row :
+       db.query("SELECT DISTINCT save_seq FROM snapshots WHERE showdown_id = ?", {id})) {
+    captured.insert(row.integer("save_seq"));
+  }
+  std::vector<std::int64_t> missed;
+  std::set_difference(observable_saves.begin(), observable_saves.end(), captured.begin(),
+                      captured.end(), std::back_inserter(missed));
+  std::string missed_text;
+  for (const std::int64_t seq : missed) missed_text += " " + std::to_string(seq);
+  EXPECT_TRUE(missed.empty()) << "saves never captured (sequence numbers):" << missed_text;
   const Json ended =
       parse_json(db.query_one("SELECT payload_json FROM events WHERE showdown_id = ? AND "
                               "event_type = 'showdown_ended'",
