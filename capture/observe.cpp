@@ -432,6 +432,52 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
   return result;
 }
 
+bool read_observation(const ObserveArgs& args, const StableReadWait& wait, ObservationMemo& memo) {
+  SavePair& pair = memo.pair;
+  try {
+    std::vector<Failure> skipped;
+    const fs::path current_path = latest_save(args.userdata_dir, &skipped);
+    if (current_path != pair.current_path) {
+      memo = ObservationMemo{};
+      pair.current_path = current_path;
+      pair.backup_path = backup_save_path(current_path);
+    }
+    pair.skipped = std::move(skipped);
+    bool changed =
+        refresh_save(pair.current_path, memo.current, pair.current, wait, args.save_settle_time);
+    changed =
+        refresh_save(pair.backup_path, memo.backup, pair.backup, wait, args.save_settle_time) ||
+        changed;
+    if (changed || !memo.prepared) {
+      memo.prepared.reset();
+      memo.prepared = prepare_observation(pair);
+      changed = true;
+    }
+    return changed;
+  } catch (...) {
+    memo = ObservationMemo{};
+    throw;
+  }
+}
+
+Json record_read_observation(const ObserveArgs& args, ObservationMemo& memo, bool changed,
+                             KeptJournal* kept) {
+  // A pass over the bytes of a pass that wrote only the sighting most likely
+  // writes only the sighting again: that one is committed without waiting for
+  // the disk (a power cut can take a refreshed time, never a capture). Should
+  // it find more to write (the journal was changed meanwhile), that is rolled
+  // back and the pass is done again below with synced commits.
+  if (kept != nullptr && !changed && memo.only_sighting) {
+    Database& db = kept->connection();
+    std::optional<Json> result;
+    if (db.commit_unsynced_if_at_most(
+            0, [&] { result = write_observation(db, args, memo.pair, *memo.prepared); })) {
+      return std::move(*result);
+    }
+  }
+  return record_observation(args, memo.pair, *memo.prepared, kept, &memo.only_sighting);
+}
+
 Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* kept,
              ObservationMemo* memo) {
   if (memo == nullptr) {
@@ -439,45 +485,8 @@ Json observe(const ObserveArgs& args, const StableReadWait& wait, KeptJournal* k
     PreparedObservation prepared = prepare_observation(pair);
     return record_observation(args, pair, prepared, kept);
   }
-  SavePair& pair = memo->pair;
-  bool changed = false;
-  try {
-    std::vector<Failure> skipped;
-    const fs::path current_path = latest_save(args.userdata_dir, &skipped);
-    if (current_path != pair.current_path) {
-      *memo = ObservationMemo{};
-      pair.current_path = current_path;
-      pair.backup_path = backup_save_path(current_path);
-    }
-    pair.skipped = std::move(skipped);
-    changed =
-        refresh_save(pair.current_path, memo->current, pair.current, wait, args.save_settle_time);
-    changed =
-        refresh_save(pair.backup_path, memo->backup, pair.backup, wait, args.save_settle_time) ||
-        changed;
-    if (changed || !memo->prepared) {
-      memo->prepared.reset();
-      memo->prepared = prepare_observation(pair);
-      changed = true;
-    }
-  } catch (...) {
-    *memo = ObservationMemo{};
-    throw;
-  }
-  // A pass over the bytes of a pass that wrote only the sighting most likely
-  // writes only the sighting again: that one is committed without waiting for
-  // the disk (a power cut can take a refreshed time, never a capture). Should
-  // it find more to write (the journal was changed meanwhile), that is rolled
-  // back and the pass is done again below with synced commits.
-  if (kept != nullptr && !changed && memo->only_sighting) {
-    Database& db = kept->connection();
-    std::optional<Json> result;
-    if (db.commit_unsynced_if_at_most(
-            0, [&] { result = write_observation(db, args, pair, *memo->prepared); })) {
-      return std::move(*result);
-    }
-  }
-  return record_observation(args, pair, *memo->prepared, kept, &memo->only_sighting);
+  const bool changed = read_observation(args, wait, *memo);
+  return record_read_observation(args, *memo, changed, kept);
 }
 
 }  // namespace dl

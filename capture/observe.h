@@ -93,6 +93,14 @@ Json record_observation(const ObserveArgs& args, const SavePair& pair,
                         const PreparedObservation& prepared, KeptJournal* kept = nullptr,
                         bool* only_sighting = nullptr);
 
+// The watch loop's pass in its two halves. Reading: the save pair into the
+// memo, prepared (parsed only when its bytes changed); returns whether they
+// changed since the memo's last read. A failure empties the memo. Recording:
+// what the memo holds, as record_observation does, given the reading's answer.
+bool read_observation(const ObserveArgs& args, const StableReadWait& wait, ObservationMemo& memo);
+Json record_read_observation(const ObserveArgs& args, ObservationMemo& memo, bool changed,
+                             KeptJournal* kept);
+
 // One whole pass; returns the observation result. With `memo`, the pair is
 // taken from the memo when its bytes did not change, and the memo keeps this
 // pass's pair.

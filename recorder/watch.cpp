@@ -15,6 +15,7 @@
 #include "journal/sync_state.h"
 #include "recorder/config.h"
 #include "recorder/outbox_thread.h"
+#include "recorder/save_lookout.h"
 #include "replay/replay.h"
 
 namespace dl {
@@ -56,6 +57,8 @@ struct LoopState {
   OutboxPassThread outbox;
   // What the last terminal pass looked at, so that an unchanged one is left out.
   TerminalMemo terminal;
+  // Reads the saves while a pass is busy after its own read.
+  SaveLookout lookout;
 };
 
 void drop_exited_workers(LoopState& state) {
@@ -156,7 +159,16 @@ void close_runs_ended_unwatched(const WatchOptions& options, LoopState& state,
 void one_pass(const WatchOptions& options, LoopState& state) {
   try {
     drop_exited_workers(state);
-    const Json result = observe(options.observe, sleep_wait, &state.journal, &state.memo);
+    ObservationMemo& memo = state.memo;
+    bool changed = false;
+    try {
+      changed = read_observation(options.observe, sleep_wait, memo);
+    } catch (...) {
+      state.lookout.arm_after_read({}, {}, {});
+      throw;
+    }
+    state.lookout.arm_after_read(memo.pair.current_path, memo.current.bytes, memo.backup.bytes);
+    const Json result = record_read_observation(options.observe, memo, changed, &state.journal);
     if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
     close_runs_ended_unwatched(options, state, result);
     maybe_start_replay_worker(options, state);
@@ -173,6 +185,25 @@ void one_pass(const WatchOptions& options, LoopState& state) {
     }
   } catch (const std::exception& error) {
     report_failure(options, state, error);
+  }
+}
+
+// The pairs the lookout kept while the pass was busy, recorded in the order
+// read; the lookout stays at work while they are written.
+void record_pairs_read_meanwhile(const WatchOptions& options, LoopState& state) {
+  for (std::vector<SaveLookout::KeptPair> kept = state.lookout.disarm(); !kept.empty();
+       kept = state.lookout.disarm()) {
+    state.lookout.arm();
+    for (const SaveLookout::KeptPair& read : kept) {
+      try {
+        const Json result =
+            record_observation(options.observe, read.pair, read.prepared, &state.journal);
+        if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
+        close_runs_ended_unwatched(options, state, result);
+      } catch (const std::exception& error) {
+        report_failure(options, state, error);
+      }
+    }
   }
 }
 
@@ -262,10 +293,19 @@ void watch(const WatchOptions& options) {
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
-  LoopState state{
-      KeptJournal(options.observe.database, options.observe.meta), {}, {}, {}, {}, {}, {}};
+  LoopState state{KeptJournal(options.observe.database, options.observe.meta),
+                  {},
+                  {},
+                  {},
+                  {},
+                  {},
+                  {},
+                  {},
+                  SaveLookout(options.observe.userdata_dir,
+                              std::chrono::duration<double>(options.interval))};
   while (true) {
     one_pass(options, state);
+    record_pairs_read_meanwhile(options, state);
     if (platform::interrupt_requested()) return;
     if (options.after_pass && !options.after_pass()) return;
     pause_between_passes(options.interval);

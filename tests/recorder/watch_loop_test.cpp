@@ -1,12 +1,16 @@
 // The watch loop keeps reading the saves while its outbox pass runs: the pass
 // has a thread of its own. These tests count the loop's passes from inside a
 // stand-in outbox pass (no timing): a pass that waits for the loop to go round
-// twenty times would wait forever on a loop that runs it in line.
+// twenty times would wait forever on a loop that runs it in line. And it keeps
+// reading them while its own write waits for a journal another program holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "failure/failure.h"
@@ -149,6 +153,48 @@ TEST_F(WatchLoopTest, AFailedOutboxPassIsReportedAndTheNextOneStartsAtOnce) {
                          "AND detail = 'RuntimeError: outbox pass failed'")
                 ->integer("n"),
             1);
+}
+
+TEST_F(WatchLoopTest, SavesWrittenWhileAnotherProgramHoldsTheJournalAreAllRecorded) {
+  // The loop reads at 0.1 s; the game saves every second while another
+  // program holds the journal's write lock for the time of three saves. The
+  // loop's pass that meets the lock waits (the journal's busy timeout is 10 s)
+  // and would read nothing meanwhile; each of those saves outlives the
+  // interval ten times over.
+  options_.interval = 0.1;
+  constexpr auto SAVE_LIFE = std::chrono::seconds(1);
+  std::atomic<bool> played{false};
+  int passes_after = 0;
+  options_.after_pass = [&] { return !played.load() || ++passes_after < 5; };
+
+  std::thread game([&] {
+    std::this_thread::sleep_for(SAVE_LIFE);  // the loop has seen the first save
+    {
+      Database holder = open_plain_connection(options_.observe.database);
+      holder.execute("BEGIN IMMEDIATE");
+      for (int step = 0; step < 3; ++step) {
+        sim_->random_shop_action();
+        std::this_thread::sleep_for(SAVE_LIFE);
+      }
+      holder.execute("ROLLBACK");
+    }
+    sim_->random_shop_action();
+    std::this_thread::sleep_for(SAVE_LIFE);
+    played = true;
+  });
+  watch(options_);
+  game.join();
+
+  std::set<std::int64_t> written;
+  for (const game_sim::Step& step : sim_->steps()) written.insert(step.save_seq);
+  ASSERT_EQ(written.size(), 5u);
+  Database db = open_plain_connection(options_.observe.database);
+  std::vector<std::int64_t> captured;
+  for (const Row& row : db.query("SELECT save_seq FROM snapshots ORDER BY id")) {
+    captured.push_back(row.integer("save_seq"));
+  }
+  // Every save, once, in the order the game wrote them.
+  EXPECT_EQ(captured, std::vector<std::int64_t>(written.begin(), written.end()));
 }
 
 }  // namespace
