@@ -10,13 +10,19 @@ namespace dl {
 
 namespace {
 
-// The interval as the loop sleeps it: a negative or undefined one (refused by
-// the loop's pause) reads at once, and a huge one is cut to 1e9 s.
+// Between two reads the lookout lets go of its lock at least this long, so
+// that the loop is never kept waiting by reads one after another.
+constexpr std::chrono::milliseconds SHORTEST_INTERVAL{10};
+
+// The interval as the loop sleeps it, but at least the shortest: a negative or
+// undefined one (refused by the loop's pause) counts as 0, a huge one is cut
+// to 1e9 s.
 std::chrono::nanoseconds lookout_interval(std::chrono::duration<double> interval) {
   const double seconds = interval.count();
-  if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(std::min(seconds, 1e9)));
+  if (!(seconds > 0)) return SHORTEST_INTERVAL;
+  return std::max<std::chrono::nanoseconds>(
+      SHORTEST_INTERVAL, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::duration<double>(std::min(seconds, 1e9))));
 }
 
 }  // namespace
