@@ -1,14 +1,15 @@
-// The game goes on saving while a pass of the watch loop is busy: a synced
-// commit waiting for a slow or busy disk, a journal locked by another
-// program, a worker being started. A save it overwrites meanwhile would be
-// lost. The lookout reads the save pair at the loop's interval for as long as
-// a pass runs after its own read, and keeps every pair whose bytes differ
-// from the last pair seen, prepared for recording. Once the pass is done, the
-// loop records them in the order they were read.
+// The game goes on saving while the watch loop is busy: a synced commit
+// waiting for a slow or busy disk, a journal locked by another program, a
+// worker being started, a machine short of time. A save it overwrites
+// meanwhile would be lost. The lookout reads the save pair whenever one and a
+// half intervals passed since the loop's last read, and then at the interval
+// until the loop reads again; it keeps every pair whose bytes differ from the
+// last pair seen, prepared for recording. Before its next read, the loop
+// records them in the order they were read.
 //
-// A pass that stays within the interval is never joined by a read. A pair that
-// cannot be read stably or prepared is not kept: the loop's own next read
-// meets it and reports it. Not thread-safe itself: one owner, the loop's thread.
+// A loop whose passes stay short is never joined by a read. A pair that cannot
+// be read stably or prepared is not kept: the loop's own next read meets it
+// and reports it. Not thread-safe itself: one owner, the loop's thread.
 #pragma once
 
 #include <chrono>
@@ -37,13 +38,14 @@ class SaveLookout {
   SaveLookout(const SaveLookout&) = delete;
   SaveLookout& operator=(const SaveLookout&) = delete;
 
-  // From now on, reads the pair one interval after now, again and again,
-  // until disarm(). The pair last read is the lookout's own last one.
-  void arm();
-  // The same after the loop's own read of the pair (empty bytes: none read),
-  // which then counts as the pair last read.
+  // After the loop's own read of the pair (empty bytes: none read, the read
+  // failed): that pair is the last one seen, and from one and a half
+  // intervals on the lookout reads at the interval, until disarm().
   void arm_after_read(const std::filesystem::path& current_path, const std::string& current,
                       const std::string& backup);
+  // Reads again on the schedule that disarm() stopped; the pair last seen is
+  // the lookout's own last one.
+  void arm();
   // Stops reading, after a read under way; returns the pairs kept since the
   // last disarm(), oldest first.
   std::vector<KeptPair> disarm();

@@ -156,7 +156,28 @@ void close_runs_ended_unwatched(const WatchOptions& options, LoopState& state,
   }
 }
 
+// The pairs the lookout kept since the loop's last read, recorded in the
+// order read; the lookout stays at work while they are written, and is
+// stopped when none is left, before the loop reads itself.
+void record_pairs_read_meanwhile(const WatchOptions& options, LoopState& state) {
+  for (std::vector<SaveLookout::KeptPair> kept = state.lookout.disarm(); !kept.empty();
+       kept = state.lookout.disarm()) {
+    state.lookout.arm();
+    for (const SaveLookout::KeptPair& read : kept) {
+      try {
+        const Json result =
+            record_observation(options.observe, read.pair, read.prepared, &state.journal);
+        if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
+        close_runs_ended_unwatched(options, state, result);
+      } catch (const std::exception& error) {
+        report_failure(options, state, error);
+      }
+    }
+  }
+}
+
 void one_pass(const WatchOptions& options, LoopState& state) {
+  record_pairs_read_meanwhile(options, state);
   try {
     drop_exited_workers(state);
     ObservationMemo& memo = state.memo;
@@ -185,25 +206,6 @@ void one_pass(const WatchOptions& options, LoopState& state) {
     }
   } catch (const std::exception& error) {
     report_failure(options, state, error);
-  }
-}
-
-// The pairs the lookout kept while the pass was busy, recorded in the order
-// read; the lookout stays at work while they are written.
-void record_pairs_read_meanwhile(const WatchOptions& options, LoopState& state) {
-  for (std::vector<SaveLookout::KeptPair> kept = state.lookout.disarm(); !kept.empty();
-       kept = state.lookout.disarm()) {
-    state.lookout.arm();
-    for (const SaveLookout::KeptPair& read : kept) {
-      try {
-        const Json result =
-            record_observation(options.observe, read.pair, read.prepared, &state.journal);
-        if (result.get("snapshotInserted") == Json(true)) print_line(std::cout, result);
-        close_runs_ended_unwatched(options, state, result);
-      } catch (const std::exception& error) {
-        report_failure(options, state, error);
-      }
-    }
   }
 }
 
@@ -305,7 +307,6 @@ void watch(const WatchOptions& options) {
                               std::chrono::duration<double>(options.interval))};
   while (true) {
     one_pass(options, state);
-    record_pairs_read_meanwhile(options, state);
     if (platform::interrupt_requested()) return;
     if (options.after_pass && !options.after_pass()) return;
     pause_between_passes(options.interval);
