@@ -1,16 +1,21 @@
 // A player with a long history turns private sync on: the watch worker's
 // first outbox pass then builds and queues every archive, which takes a long
-// time. A Showdown played meanwhile must still be recorded whole.
+// time. A Showdown played meanwhile must still be recorded whole, also while
+// another program keeps the disk busy (each synced commit of the worker then
+// waits for the disk, often longer than a save lives).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -29,7 +34,30 @@ std::int64_t count(Database& db, const std::string& sql, const std::vector<SqlVa
   return db.query_one(sql, params)->integer("n");
 }
 
-TEST(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeIsRecordedWhole) {
+// Writes a file over and over, each time 256 MiB flushed to the disk, until stopped.
+void keep_the_disk_busy(const std::filesystem::path& file, const std::stop_token& stop) {
+  const std::string block(std::size_t{1} << 20, 'x');
+  while (!stop.stop_requested()) {
+    std::FILE* out = std::fopen(file.string().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < 256 && !stop.stop_requested(); ++i) {
+      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), out), block.size());
+    }
+    std::fflush(out);
+    ::fdatasync(::fileno(out));
+    std::fclose(out);
+  }
+  std::filesystem::remove(file);
+}
+
+class LongHistoryTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Disk, LongHistoryTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BusyDisk" : "QuietDisk";
+                         });
+
+TEST_P(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeIsRecordedWhole) {
   // Minutes of work that needs the machine to itself (a save every half
   // second must be seen): scripts/test-long.sh runs it, the suite skips it.
   if (std::getenv("DL_LONG_TESTS") == nullptr) {
@@ -55,10 +83,19 @@ TEST(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeIsR
     return out.find("\"status\":\"watching\"") != std::string::npos;
   })) << watch.err();
 
+  std::jthread busy_disk;
+  if (GetParam()) {
+    busy_disk = std::jthread(
+        [file = dir / "busy-disk"](const std::stop_token& stop) { keep_the_disk_busy(file, stop); });
+  }
   // Four days, a save every half second, and the end of the run.
   const test::ProgramResult played = test::run_program(
       test::bin_dir() / "game_sim", {"play", "--userdata-dir", userdata.string(), "--days", "4",
                                      "--step-seconds", "0.5", "--seed", "21", "--end-run"});
+  if (busy_disk.joinable()) {
+    busy_disk.request_stop();
+    busy_disk.join();
+  }
   ASSERT_EQ(played.exit_status, 0) << played.err;
   // The saves the game let be seen, by sequence number. The last step line,
   // "run-ended", is the saves' removal, not a save.
