@@ -27,7 +27,7 @@ namespace dl {
 class SaveLookout {
  public:
   using Clock = std::chrono::steady_clock;
-  // A pair read while a pass was busy.
+  // A pair the lookout read, ready to be recorded.
   struct KeptPair {
     SavePair pair;
     PreparedObservation prepared;

@@ -57,7 +57,7 @@ struct LoopState {
   OutboxPassThread outbox;
   // What the last terminal pass looked at, so that an unchanged one is left out.
   TerminalMemo terminal;
-  // Reads the saves while a pass is busy after its own read.
+  // Reads the saves whenever the loop is late to.
   SaveLookout lookout;
 };
 

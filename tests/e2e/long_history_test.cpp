@@ -34,13 +34,13 @@ std::int64_t count(Database& db, const std::string& sql, const std::vector<SqlVa
   return db.query_one(sql, params)->integer("n");
 }
 
-// Writes a file over and over, each time 256 MiB flushed to the disk, until stopped.
+// Writes a file over and over, each time 1 GiB flushed to the disk, until stopped.
 void keep_the_disk_busy(const std::filesystem::path& file, const std::stop_token& stop) {
   const std::string block(std::size_t{1} << 20, 'x');
   while (!stop.stop_requested()) {
     std::FILE* out = std::fopen(file.string().c_str(), "wb");
     ASSERT_NE(out, nullptr);
-    for (int i = 0; i < 256 && !stop.stop_requested(); ++i) {
+    for (int i = 0; i < 1024 && !stop.stop_requested(); ++i) {
       ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), out), block.size());
     }
     std::fflush(out);
