@@ -27,8 +27,7 @@ std::chrono::nanoseconds lookout_interval(std::chrono::duration<double> interval
 
 }  // namespace
 
-SaveLookout::SaveLookout(std::filesystem::path userdata_dir,
-                         std::chrono::duration<double> interval)
+SaveLookout::SaveLookout(std::filesystem::path userdata_dir, std::chrono::duration<double> interval)
     : userdata_dir_(std::move(userdata_dir)),
       interval_(lookout_interval(interval)),
       thread_([this](const std::stop_token& stop) { run(stop); }) {}

@@ -295,16 +295,9 @@ void watch(const WatchOptions& options) {
   watching.set("intervalSeconds", options.interval);
   print_line(std::cout, watching);
 
-  LoopState state{KeptJournal(options.observe.database, options.observe.meta),
-                  {},
-                  {},
-                  {},
-                  {},
-                  {},
-                  {},
-                  {},
-                  SaveLookout(options.observe.userdata_dir,
-                              std::chrono::duration<double>(options.interval))};
+  LoopState state{.journal = KeptJournal(options.observe.database, options.observe.meta),
+                  .lookout = SaveLookout(options.observe.userdata_dir,
+                                         std::chrono::duration<double>(options.interval))};
   while (true) {
     one_pass(options, state);
     if (platform::interrupt_requested()) return;

@@ -85,8 +85,9 @@ TEST_P(LongHistoryTest, AShowdownPlayedWhileTwoThousandAreQueuedForTheFirstTimeI
 
   std::jthread busy_disk;
   if (GetParam()) {
-    busy_disk = std::jthread(
-        [file = dir / "busy-disk"](const std::stop_token& stop) { keep_the_disk_busy(file, stop); });
+    busy_disk = std::jthread([file = dir / "busy-disk"](const std::stop_token& stop) {
+      keep_the_disk_busy(file, stop);
+    });
   }
   // Four days, a save every half second, and the end of the run.
   const test::ProgramResult played = test::run_program(
