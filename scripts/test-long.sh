@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tests too long or too load-sensitive for every run of scripts/test.sh:
 # a Showdown played while the watch worker queues 2,000 Showdowns for the
-# first time. Run it on a machine that is otherwise idle.
+# first time, on a quiet disk and on a disk another program keeps busy. Run it
+# on a machine that is otherwise idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh default
