@@ -78,6 +78,8 @@ void SaveLookout::run(const std::stop_token& stop) {
 }
 
 void SaveLookout::read_once() {
+  // A loop held up that long reads the newest pair itself when it is back.
+  if (kept_.size() >= MAX_KEPT_PAIRS) return;
   try {
     KeptPair kept;
     SavePair& pair = kept.pair;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ namespace dl {
 
 class SaveLookout {
  public:
+  // The most pairs kept for the loop; beyond them the lookout waits for it.
+  static constexpr std::size_t MAX_KEPT_PAIRS = 64;
   using Clock = std::chrono::steady_clock;
   // A pair the lookout read, ready to be recorded.
   struct KeptPair {

@@ -158,7 +158,10 @@ void close_runs_ended_unwatched(const WatchOptions& options, LoopState& state,
 
 // The pairs the lookout kept since the loop's last read, recorded in the
 // order read; the lookout stays at work while they are written, and is
-// stopped when none is left, before the loop reads itself.
+// stopped when none is left, before the loop reads itself. A pair that fails
+// to be recorded fails like a pass, and the pairs after it are let go: the
+// journal that refused one most likely refuses them all, and the loop's own
+// read comes next.
 void record_pairs_read_meanwhile(const WatchOptions& options, LoopState& state) {
   for (std::vector<SaveLookout::KeptPair> kept = state.lookout.disarm(); !kept.empty();
        kept = state.lookout.disarm()) {
@@ -171,6 +174,8 @@ void record_pairs_read_meanwhile(const WatchOptions& options, LoopState& state) 
         close_runs_ended_unwatched(options, state, result);
       } catch (const std::exception& error) {
         report_failure(options, state, error);
+        state.lookout.disarm();
+        return;
       }
     }
   }
