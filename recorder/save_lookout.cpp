@@ -46,10 +46,9 @@ void SaveLookout::arm() {
 void SaveLookout::arm_after_read(const std::filesystem::path& current_path,
                                  const std::string& current, const std::string& backup) {
   const std::lock_guard lock(mutex_);
-  // Mostly the pair of the pass before: nothing to copy.
-  if (seen_path_ != current_path) seen_path_ = current_path;
-  if (seen_current_ != current) seen_current_ = current;
-  if (seen_backup_ != backup) seen_backup_ = backup;
+  seen_path_ = current_path;
+  seen_current_ = current;
+  seen_backup_ = backup;
   // The loop reads again an interval plus its pass from now: only a pass
   // longer than half an interval lets the lookout read.
   next_read_ = Clock::now() + interval_ + interval_ / 2;
