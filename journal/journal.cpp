@@ -10,6 +10,7 @@
 #include "failure/failure.h"
 #include "journal/sync_state.h"
 #include "platform/crypto.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -211,16 +212,17 @@ ShowdownRow showdown_from_row(const Row& row) {
 }
 
 Database connect_database(const std::filesystem::path& path, const JournalMeta& journal_meta) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw platform::failure_for(ec, path.parent_path());
-  }
+  if (path.has_parent_path()) platform::create_folders_durably(path.parent_path());
+  const bool is_new = !platform::path_exists(path);
   OpenOptions options;
   options.busy_timeout_ms = JOURNAL_BUSY_TIMEOUT_MS;
   Database db = Database::open(path, options);
   // Any failure from here on closes the connection (the destructor) and passes on unchanged.
   prepare_journal_connection(db, journal_meta);
+  // SQLite makes its log's folder entry durable, not the database file's: a
+  // journal made here is flushed into its folder before anything is recorded
+  // in it, or a power cut could leave the log without its database.
+  if (is_new) platform::file_system().flush_folder(path.parent_path());
   return db;
 }
 

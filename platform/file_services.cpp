@@ -5,17 +5,16 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl::platform {
 
 void write_file_durably(const std::filesystem::path& path, std::string_view bytes,
                         DurableWrite how) {
-  if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) throw failure_for(error, path.parent_path());
-  }
+  // A folder made here is durable before the file in it is, so that nothing
+  // committed after the write can point into a folder a power cut takes away.
+  if (path.has_parent_path()) create_folders_durably(path.parent_path());
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   try {
@@ -26,15 +25,19 @@ void write_file_durably(const std::filesystem::path& path, std::string_view byte
     }
     // The data is on disk before the name points at it, so that a crash
     // leaves the old file or the new one, never an empty or partial one.
-    flush_to_disk(file.get());
+    file_system().flush_file(file.get(), temporary);
     if (std::fclose(file.release()) != 0) throw last_error_failure(temporary);
     replace_file_durably(temporary, path);
   } catch (...) {
     // A full disk or a vanished folder must not leave a stray temporary
     // behind: nothing else would remove it.
     std::error_code ignored;
-    if (!std::filesystem::is_directory(temporary, ignored))
-      std::filesystem::remove(temporary, ignored);
+    if (!std::filesystem::is_directory(temporary, ignored)) {
+      try {
+        file_system().remove(temporary);
+      } catch (...) {
+      }
+    }
     throw;
   }
 }

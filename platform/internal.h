@@ -25,3 +25,17 @@ namespace dl::platform::internal {
 void kill_tree_now(ProcessId pid);
 
 }  // namespace dl::platform::internal
+
+#include <filesystem>
+
+namespace dl::platform::internal {
+
+// The operating system's halves of the default file system (file_system.h).
+// Puts the data of the file at `path` on disk.
+void flush_file_at(const std::filesystem::path& path);
+// Makes a folder's entries durable (see each system's file for how far it can).
+void flush_folder_entries(const std::filesystem::path& folder);
+// Renames, replacing an existing file, in one step.
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace dl::platform::internal

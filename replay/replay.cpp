@@ -12,6 +12,7 @@
 #include "journal/completeness.h"
 #include "journal/data_layout.h"
 #include "journal/journal.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl {
@@ -68,9 +69,7 @@ fs::path checked_evidence(const std::string& evidence_path, const fs::path& data
 // still holds it until the runner ends too.
 platform::FileLock lock_job(const fs::path& data_dir, std::int64_t job_id, bool children_keep_it) {
   const fs::path path = replay_job_lock_path(data_dir, job_id);
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) throw platform::failure_for(error, path.parent_path());
+  platform::create_folders_durably(path.parent_path());
   return platform::try_lock_file(path, children_keep_it);
 }
 
@@ -155,9 +154,9 @@ Json load_recap(const fs::path& path) {
 Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
   const fs::path out_dir =
       replay_output_dir(options.data_dir, claimed.job.archive_showdown_id, claimed.job.day);
-  std::error_code error;
-  fs::create_directories(out_dir, error);
-  if (error) throw platform::failure_for(error, out_dir);
+  // replays/<id>/ and day-<N>/ are durable before any recap in them is.
+  platform::create_folders_durably(out_dir);
+  platform::FileSystem& files = platform::file_system();
 
   std::vector<Json> recaps;
   for (int run_number = 1; run_number <= DETERMINISTIC_REPLAYS; ++run_number) {
@@ -170,9 +169,17 @@ Json run_both_replays(const ReplayOptions& options, const ClaimedJob& claimed) {
     run.timeout_seconds = options.replay_timeout;
     run.margin = options.time_margin;
     // A recap left by an earlier attempt must never pass for this run's.
-    fs::remove(run.output, error);
+    try {
+      files.remove(run.output);
+    } catch (const Failure&) {
+      // Whatever stands there, the runner's own write replaces or refuses it.
+    }
     run_replay_runner(run);
+    // The runner writes without flushing; the recap must be on disk before
+    // the battle summary that stands for it is committed.
+    files.flush_file_at(run.output);
   }
+  files.flush_folder(out_dir);
   for (int run_number = 1; run_number <= DETERMINISTIC_REPLAYS; ++run_number) {
     recaps.push_back(load_recap(out_dir / ("showdown-" + std::to_string(run_number) + ".json")));
   }

@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace dl::platform {
-namespace {
+namespace internal {
 
-// Makes the folder entry of a rename durable.
-void flush_folder(const std::filesystem::path& folder) {
+// Makes the entries of a folder (a rename into it, a file or folder made in
+// it) durable.
+void flush_folder_entries(const std::filesystem::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw last_error_failure(folder);
   const int result = ::fsync(fd);
@@ -26,7 +28,23 @@ void flush_folder(const std::filesystem::path& folder) {
   }
 }
 
-}  // namespace
+void flush_file_at(const std::filesystem::path& path) {
+  // fsync flushes the file's data whoever wrote it: the page cache is shared.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw last_error_failure(path);
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0 && error != EINVAL) {
+    throw failure_for(std::error_code(error, std::generic_category()), path);
+  }
+}
+
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw last_error_failure(to);
+}
+
+}  // namespace internal
 
 Failure failure_for(const std::error_code& error, const std::filesystem::path& path) {
   std::string message = "[Errno " + std::to_string(error.value()) + "] " + error.message();
@@ -47,12 +65,6 @@ File open_file(const std::filesystem::path& path, const char* mode) {
 void flush_to_disk(std::FILE* file) {
   if (std::fflush(file) != 0) throw last_error_failure();
   if (::fsync(::fileno(file)) != 0 && errno != EINVAL) throw last_error_failure();
-}
-
-void replace_file_durably(const std::filesystem::path& source,
-                          const std::filesystem::path& target) {
-  if (::rename(source.c_str(), target.c_str()) != 0) throw last_error_failure(target);
-  flush_folder(target.parent_path());
 }
 
 File create_private_file(const std::filesystem::path& path) {

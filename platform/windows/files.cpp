@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/internal.h"
 #include "platform/windows/windows_support.h"
 
 #include <cstdint>
@@ -53,14 +54,38 @@ void flush_to_disk(std::FILE* file) {
     throw windows::last_windows_failure();
 }
 
-void replace_file_durably(const std::filesystem::path& source,
-                          const std::filesystem::path& target) {
+namespace internal {
+
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Write-through: the call returns once the move is on disk, folder entry included.
-  if (!MoveFileExW(source.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw windows::last_windows_failure(target);
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw windows::last_windows_failure(to);
   }
 }
+
+// Windows has no documented call that makes a folder's entries durable the
+// way fsync of a folder does on POSIX: FlushFileBuffers needs a handle opened
+// for writing, which a folder does not give to a program without backup
+// rights. What we rely on instead: NTFS logs every change of a folder (a file
+// or folder made, renamed, removed) in its metadata journal, written in order,
+// and a write-through rename (rename_replacing) returns only once the move is
+// on disk, so the entries logged before it should be on disk too. A folder
+// made by create_folders_durably then becomes durable at the next
+// write-through rename, which every durable file write ends with; a power cut
+// between the two can lose the empty folder. This is what the documentation
+// lets us expect, not something tested here (Wine runs on the host's file
+// system), and FAT volumes, which keep no journal, are not protected at all.
+void flush_folder_entries(const std::filesystem::path& /*folder*/) {}
+
+void flush_file_at(const std::filesystem::path& path) {
+  windows::Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) throw windows::last_windows_failure(path);
+  if (!FlushFileBuffers(handle.get())) throw windows::last_windows_failure(path);
+}
+
+}  // namespace internal
 
 File create_private_file(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) {
