@@ -13,6 +13,7 @@
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "migration/path_order.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl::migration {
@@ -154,9 +155,9 @@ void folder_pass(const fs::path& data_dir, const std::vector<MappingRow>& mappin
       const fs::path source = data_dir / folder_name / row.old_showdown_id;
       const fs::path target = data_dir / folder_name / row.showdown_id;
       if (!platform::path_exists(source) || platform::path_exists(target)) continue;
-      std::error_code error;
-      fs::rename(source, target, error);
-      if (error) throw platform::failure_for(error, source);
+      // Durable before the next start can take the migration for finished.
+      platform::file_system().rename(source, target);
+      platform::file_system().flush_folder(target.parent_path());
     }
   }
 }
@@ -197,13 +198,12 @@ void consolidate_export(const fs::path& file, const fs::path& exports, JsonFileC
       throw Failure(kind::ValueError,
                     "Conflicting migrated exports target " + target->filename().string());
     }
-    if (!fs::remove(file, error))
-      throw platform::failure_for(
-          error ? error : std::make_error_code(std::errc::no_such_file_or_directory), file);
+    if (!platform::file_system().remove(file))
+      throw platform::failure_for(std::make_error_code(std::errc::no_such_file_or_directory), file);
   } else {
-    fs::rename(file, *target, error);
-    if (error) throw platform::failure_for(error, file);
+    platform::file_system().rename(file, *target);
   }
+  platform::file_system().flush_folder(exports);
   ++counters.consolidated_export_files;
 }
 
@@ -271,12 +271,19 @@ bool same_json_value(const Json& a, const Json& b) {
 }
 
 JsonFileCounters rewrite_json_files(const fs::path& data_dir,
-                                    const std::vector<MappingRow>& mapping) {
+                                    const std::vector<MappingRow>& mapping,
+                                    const std::function<void(std::string_view)>& after_step) {
   const IdentifierMap map(mapping);
   JsonFileCounters counters;
+  const auto reached = [&after_step](std::string_view step) {
+    if (after_step) after_step(step);
+  };
   content_pass(data_dir, map, counters);
+  reached("content-rewritten");
   folder_pass(data_dir, mapping);
+  reached("folders-renamed");
   export_pass(data_dir, counters);
+  reached("exports-consolidated");
   return counters;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -37,9 +39,15 @@ bool same_json_value(const Json& a, const Json& b);
 
 // Content pass, folder pass and export pass over <data_dir>/evidence,
 // <data_dir>/replays and <data_dir>/exports. A failure to rename an evidence
-// or replay folder is passed on; per-file failures are counted.
+// or replay folder is passed on; per-file failures are counted. Each pass is
+// durable when it ends (files, renames and removals flushed), and running the
+// three again after any of them was cut off finishes what was left: a file
+// already converted converts to itself, a folder already renamed is skipped.
+// `after_step` (tests) is called after "content-rewritten",
+// "folders-renamed" and "exports-consolidated".
 JsonFileCounters rewrite_json_files(const std::filesystem::path& data_dir,
-                                    const std::vector<MappingRow>& mapping);
+                                    const std::vector<MappingRow>& mapping,
+                                    const std::function<void(std::string_view)>& after_step = {});
 
 // True when `name` can stand as one folder or file name inside a folder: not
 // empty, not "." or "..", and without separators or NUL characters. Names

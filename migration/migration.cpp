@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "migration/path_order.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl::migration {
@@ -98,11 +100,12 @@ void backup_journal(const fs::path& journal, const fs::path& copy) {
 
 // Copies a folder with every file's content and modification time; folder
 // times are set after their content is in place, since adding entries moves
-// them.
+// them. Every file and folder of the copy is durable when it returns: the
+// journal migration that follows counts on the backup surviving a power cut.
 void copy_tree(const fs::path& from, const fs::path& to) {
+  platform::FileSystem& files = platform::file_system();
   std::error_code error;
-  fs::create_directory(to, error);
-  throw_if(error, to);
+  files.create_folder(to);
   fs::directory_iterator it(from, error);
   throw_if(error, from);
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
@@ -114,11 +117,13 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     } else if (fs::is_regular_file(source, error)) {
       fs::copy_file(source, target, fs::copy_options::none, error);
       throw_if(error, source);
+      files.flush_file_at(target);
       fs::last_write_time(target, fs::last_write_time(source, error), error);
       throw_if(error, target);
     }
   }
   throw_if(error, from);
+  files.flush_folder(to);
   fs::last_write_time(to, fs::last_write_time(from, error), error);
   throw_if(error, to);
 }
@@ -229,7 +234,76 @@ void write_current_meta(Database& db) {
               std::string(CURRENT_ARCHIVE_SCHEMA_VERSION)});
 }
 
+// --- finishing ------------------------------------------------------------
+
+// Beside the backup while the files are not yet rewritten: the journal's path
+// and the mapping rows. Removed once the migration report is written.
+constexpr const char* PENDING_MIGRATION_FILE = "migration-pending.json";
+constexpr const char* MIGRATION_REPORT_FILE = "migration-report.json";
+
+void write_pending_migration(const fs::path& recovery, const fs::path& journal,
+                             const std::vector<MappingRow>& mapping) {
+  Json rows = Json::array();
+  for (const MappingRow& row : mapping) rows.push_back(row.to_json());
+  atomic_write_json(recovery / PENDING_MIGRATION_FILE,
+                    Json::object({{"database", journal.string()}, {"mapping", rows}}));
+}
+
+void forget_pending_migration(const fs::path& recovery) {
+  platform::FileSystem& files = platform::file_system();
+  files.remove(recovery / PENDING_MIGRATION_FILE);
+  files.flush_folder(recovery);
+}
+
+// The recovery folders that hold a pending migration, oldest first.
+std::vector<fs::path> pending_recovery_folders(const fs::path& data_dir) {
+  std::vector<fs::path> folders;
+  std::error_code error;
+  const fs::path recovery = data_dir / RECOVERY_FOLDER;
+  if (!fs::is_directory(recovery, error)) return folders;
+  for (const fs::directory_entry& entry : fs::directory_iterator(recovery, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("showdown-v2-", 0) == 0 &&
+        fs::is_regular_file(entry.path() / PENDING_MIGRATION_FILE, error)) {
+      folders.push_back(entry.path());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+// True when every mapped Showdown is in the journal under its new identifier
+// and its fingerprint: the journal step of that mapping committed.
+bool journal_holds(const fs::path& journal, const std::vector<MappingRow>& mapping) {
+  if (!platform::is_regular_file(journal)) return false;
+  Database db = Database::open(journal, read_only_options());
+  for (const MappingRow& row : mapping) {
+    if (!db.query_one("SELECT 1 FROM showdowns WHERE archive_showdown_id = ? AND "
+                      "source_fingerprint_digest = ?",
+                      {row.showdown_id, row.source_run_fingerprint_digest})) {
+      return false;
+    }
+  }
+  db.close();
+  return true;
+}
+
 }  // namespace
+
+// Steps 4 and 5 of the migration, also when a later start finishes them:
+// then the report says when (`resumedAt`, beside the members of a report
+// written in one go) and its counters count what that start still had to do.
+Json finish_migration(const fs::path& data_dir, const fs::path& journal, const fs::path& recovery,
+                      const std::vector<MappingRow>& mapping, const MigrationSeams& seams,
+                      const std::optional<std::string>& resumed_at) {
+  const JsonFileCounters counters = rewrite_json_files(data_dir, mapping, seams.after_step);
+  Json report = migration_report(journal, recovery, mapping, counters);
+  if (resumed_at) report.set("resumedAt", *resumed_at);
+  atomic_write_json(recovery / MIGRATION_REPORT_FILE, report);
+  reached(seams, "report-written");
+  forget_pending_migration(recovery);
+  return report;
+}
 
 bool needs_migration(const fs::path& journal) {
   std::error_code error;
@@ -262,20 +336,19 @@ fs::path backup_data(const fs::path& data_dir, const fs::path& journal,
   const std::string stamp = seams.stamp ? seams.stamp() : utc_stamp();
   const fs::path base = data_dir / RECOVERY_FOLDER / ("showdown-v2-" + stamp);
   std::error_code error;
-  fs::create_directories(base.parent_path(), error);
-  throw_if(error, base.parent_path());
-  // create_directory reports an existing folder instead of reusing it, so an
+  platform::create_folders_durably(base.parent_path());
+  // create_folder reports an existing folder instead of reusing it, so an
   // earlier backup (another command's of the same second) is never written
   // into: the next free name "<stamp>-2", "<stamp>-3", ... is taken instead.
   fs::path recovery = base;
-  for (int suffix = 2; !fs::create_directory(recovery, error); ++suffix) {
-    if (error || suffix > RECOVERY_FOLDER_SUFFIXES) {
-      throw platform::failure_for(error ? error : std::make_error_code(std::errc::file_exists),
-                                  recovery);
+  for (int suffix = 2; !platform::file_system().create_folder(recovery); ++suffix) {
+    if (suffix > RECOVERY_FOLDER_SUFFIXES) {
+      throw platform::failure_for(std::make_error_code(std::errc::file_exists), recovery);
     }
     recovery = base;
     recovery += "-" + std::to_string(suffix);
   }
+  platform::file_system().flush_folder(recovery.parent_path());
   backup_journal(journal, recovery / DATABASE_FILE_NAME);
   reached(seams, "journal-copied");
   for (const char* name : BACKED_UP_FOLDERS) {
@@ -296,7 +369,8 @@ std::string allocate_showdown_id(std::set<std::string>& used,
   throw Failure(kind::RuntimeError, "Unable to allocate a unique Archive Showdown ID");
 }
 
-std::vector<MappingRow> migrate_database(const fs::path& journal, const MigrationSeams& seams) {
+std::vector<MappingRow> migrate_database(const fs::path& journal, const MigrationSeams& seams,
+                                         const MappingHook& before_commit) {
   OpenOptions options;
   options.busy_timeout_ms = PLAIN_BUSY_TIMEOUT_MS;
   options.create = false;
@@ -319,6 +393,7 @@ std::vector<MappingRow> migrate_database(const fs::path& journal, const Migratio
     reset_sync_tables(db);
     reached(seams, "sync-reset");
     write_current_meta(db);
+    if (before_commit) before_commit(mapping);
     db.commit();
     db.close();
     return mapping;
@@ -351,15 +426,56 @@ Json migration_report(const fs::path& journal, const fs::path& recovery,
 }
 
 Json migrate(const fs::path& data_dir, const fs::path& journal, const MigrationSeams& seams) {
+  if (std::optional<Json> finished = finish_interrupted_migration(data_dir, journal, seams)) {
+    return *finished;
+  }
   if (!needs_migration(journal)) {
     return Json::object({{"status", "already-current"}, {"database", journal.string()}});
   }
   const fs::path recovery = backup_data(data_dir, journal, seams);
-  const auto mapping = migrate_database(journal, seams);
-  const JsonFileCounters counters = rewrite_json_files(data_dir, mapping);
-  Json report = migration_report(journal, recovery, mapping, counters);
-  atomic_write_json(recovery / "migration-report.json", report);
-  return report;
+  // The mapping is kept beside the backup before the journal commits, so that
+  // a start after a kill or power cut between the commit and the end of the
+  // file rewriting can finish the rewriting with the same identifiers.
+  const auto mapping = migrate_database(journal, seams, [&](const std::vector<MappingRow>& rows) {
+    write_pending_migration(recovery, journal, rows);
+  });
+  reached(seams, "journal-committed");
+  return finish_migration(data_dir, journal, recovery, mapping, seams, std::nullopt);
+}
+
+std::optional<Json> finish_interrupted_migration(const fs::path& data_dir, const fs::path& journal,
+                                                 const MigrationSeams& seams) {
+  for (const fs::path& recovery : pending_recovery_folders(data_dir)) {
+    const fs::path pending = recovery / PENDING_MIGRATION_FILE;
+    if (platform::path_exists(recovery / MIGRATION_REPORT_FILE)) {
+      // Finished; only the note was left behind.
+      forget_pending_migration(recovery);
+      continue;
+    }
+    Json note;
+    try {
+      note = load_json_file(pending);
+    } catch (const Failure&) {
+      // A note that does not parse was never complete, and a note is complete
+      // before the journal commits: this journal step never committed.
+      forget_pending_migration(recovery);
+      continue;
+    }
+    if (note.get("database") != Json(journal.string())) continue;
+    std::vector<MappingRow> mapping;
+    for (const Json& row : note.get("mapping").as_array()) {
+      mapping.push_back({row.get("oldShowdownId").as_string(), row.get("showdownId").as_string(),
+                         row.get("sourceRunFingerprintDigest").as_string()});
+    }
+    if (needs_migration(journal) || !journal_holds(journal, mapping)) {
+      // The journal step was rolled back (or the power took it): the
+      // migration runs again from the start, with a new backup.
+      forget_pending_migration(recovery);
+      continue;
+    }
+    return finish_migration(data_dir, journal, recovery, mapping, seams, utc_now());
+  }
+  return std::nullopt;
 }
 
 }  // namespace dl::migration

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ struct MigrationSeams {
   std::function<std::string()> new_id;
   // Called after each named step: in the backup after "journal-copied"; inside
   // the journal transaction after "renamed", "identifiers-replaced" and
-  // "sync-reset", where a throw rolls everything back.
+  // "sync-reset", where a throw rolls everything back; after the commit
+  // "journal-committed", then "content-rewritten", "folders-renamed",
+  // "exports-consolidated" (rewrite_json_files) and "report-written".
   std::function<void(std::string_view step)> after_step;
 };
 
@@ -51,18 +54,43 @@ std::filesystem::path backup_data(const std::filesystem::path& data_dir,
 std::string allocate_showdown_id(std::set<std::string>& used,
                                  const std::function<std::string()>& new_id = {});
 
+// Called with the mapping rows inside the journal transaction, just before
+// its commit; a throw rolls everything back.
+using MappingHook = std::function<void(const std::vector<MappingRow>&)>;
+
 // Migrates the journal in one immediate transaction and returns the mapping
 // rows in ascending Showdown row order. Any failure rolls everything back.
 std::vector<MappingRow> migrate_database(const std::filesystem::path& journal,
-                                         const MigrationSeams& seams = {});
+                                         const MigrationSeams& seams = {},
+                                         const MappingHook& before_commit = {});
 
 // {status "migrated", database, recovery, showdowns, mapping, and the counters}
 Json migration_report(const std::filesystem::path& journal, const std::filesystem::path& recovery,
                       const std::vector<MappingRow>& mapping, const JsonFileCounters& counters);
 
 // The whole migration; returns the report, or {status "already-current",
-// database} when nothing needed doing (then nothing is written).
+// database} when nothing needed doing (then nothing is written). A migration
+// that a kill or power cut stopped after its journal commit is finished first
+// (finish_interrupted_migration), whatever the journal says.
 Json migrate(const std::filesystem::path& data_dir, const std::filesystem::path& journal,
              const MigrationSeams& seams = {});
+
+// From the journal commit on, a migration keeps "migration-pending.json"
+// (the journal's path and the mapping rows) in its recovery folder until its
+// report is written. This finds such a folder for `journal`: when the journal
+// holds the mapping's identifiers it rewrites the files again with that
+// mapping (every pass finishes what a cut-off one left), writes the report
+// with `resumedAt` and returns it; when the journal step never committed it
+// drops the note, and the migration then runs afresh with a new backup.
+// Nothing when no migration of this journal was left half done.
+std::optional<Json> finish_interrupted_migration(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& journal,
+                                                 const MigrationSeams& seams = {});
+
+// Rewrites the files with `mapping`, writes the report (with `resumedAt` when
+// given) and drops the pending note; returns the report.
+Json finish_migration(const std::filesystem::path& data_dir, const std::filesystem::path& journal,
+                      const std::filesystem::path& recovery, const std::vector<MappingRow>& mapping,
+                      const MigrationSeams& seams, const std::optional<std::string>& resumed_at);
 
 }  // namespace dl::migration
