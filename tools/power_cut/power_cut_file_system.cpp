@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "failure/failure.h"
 #include "platform/platform.h"
@@ -215,12 +216,36 @@ CutReport PowerCutFileSystem::apply_power_cut(std::uint64_t seed) {
     for (const auto& [inode, listing] : durable_) durable += listing.size();
     report.entries_undone = static_cast<int>(present > durable ? present - durable : durable - present);
 
+    // Journal files deeper in the tree (a backup's copy) are the VFS's: they
+    // are kept aside and put back where the image still has their folder.
+    const fs::path aside = root_.parent_path() / (root_.filename().string() + ".power-cut-aside");
+    fs::remove_all(aside, error);
+    std::vector<fs::path> kept;
+    for (auto it = fs::recursive_directory_iterator(root_, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->path().parent_path() != root_ && is_journal_file_ && is_journal_file_(it->path()) &&
+          it->is_regular_file()) {
+        kept.push_back(it->path().lexically_relative(root_));
+      }
+    }
+    for (const fs::path& relative : kept) {
+      fs::create_directories((aside / relative).parent_path());
+      fs::rename(root_ / relative, aside / relative);
+    }
     for (const fs::directory_entry& item : fs::directory_iterator(root_, error)) {
       if (is_journal_file_ && is_journal_file_(item.path())) continue;
       fs::remove_all(item.path(), error);
     }
     std::uint64_t state = seed;
     write_image(root_, root_inode_, 0, state, report);
+    for (const fs::path& relative : kept) {
+      if (fs::is_directory((root_ / relative).parent_path())) {
+        fs::rename(aside / relative, root_ / relative);
+      } else {
+        ++report.entries_undone;
+      }
+    }
+    fs::remove_all(aside, error);
   }
   take_as_durable();
   return report;
