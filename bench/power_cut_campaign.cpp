@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "common/digest.h"
-#include "failure/failure.h"
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/data_layout.h"
 #include "journal/database.h"
 #include "journal/journal.h"
@@ -341,15 +341,16 @@ class Campaign {
     }
     for (const std::string& replay : reported_replays_) {
       const auto colon = replay.rfind(':');
-      if (!db.query_one("SELECT 1 FROM battle_summaries b JOIN showdowns s ON s.id = b.showdown_id "
-                        "WHERE s.archive_showdown_id = ? AND b.day = ?",
-                        {replay.substr(0, colon), std::int64_t{std::stoll(replay.substr(colon + 1))}})) {
+      if (!db.query_one(
+              "SELECT 1 FROM battle_summaries b JOIN showdowns s ON s.id = b.showdown_id "
+              "WHERE s.archive_showdown_id = ? AND b.day = ?",
+              {replay.substr(0, colon), std::int64_t{std::stoll(replay.substr(colon + 1))}})) {
         loss("a reported battle summary is gone: " + replay);
       }
     }
-    for (const Row& job : db.query(
-             "SELECT j.day, j.evidence_path, s.archive_showdown_id FROM replay_jobs j "
-             "JOIN showdowns s ON s.id = j.showdown_id")) {
+    for (const Row& job :
+         db.query("SELECT j.day, j.evidence_path, s.archive_showdown_id FROM replay_jobs j "
+                  "JOIN showdowns s ON s.id = j.showdown_id")) {
       const Json evidence =
           parsed_file(platform::utf8_to_path(job.text("evidence_path")), "replay job evidence");
       if (evidence.is_object() &&
@@ -358,16 +359,16 @@ class Campaign {
         loss("a replay job's evidence is another file: " + job.text("evidence_path"));
       }
     }
-    for (const Row& row : db.query(
-             "SELECT DISTINCT s.archive_showdown_id AS id, n.day FROM snapshots n "
-             "JOIN showdowns s ON s.id = n.showdown_id")) {
+    for (const Row& row :
+         db.query("SELECT DISTINCT s.archive_showdown_id AS id, n.day FROM snapshots n "
+                  "JOIN showdowns s ON s.id = n.showdown_id")) {
       parsed_file(latest_player_evidence_path(data_, row.text("id"), row.integer("day")),
                   "latest-player evidence of a snapshot");
     }
-    for (const Row& row : db.query(
-             "SELECT s.archive_showdown_id AS id, e.event_type, e.day FROM events e "
-             "JOIN showdowns s ON s.id = e.showdown_id WHERE e.event_type IN "
-             "('pre_battle_board', 'opponent_slate_prefetched', 'showdown_ended')")) {
+    for (const Row& row :
+         db.query("SELECT s.archive_showdown_id AS id, e.event_type, e.day FROM events e "
+                  "JOIN showdowns s ON s.id = e.showdown_id WHERE e.event_type IN "
+                  "('pre_battle_board', 'opponent_slate_prefetched', 'showdown_ended')")) {
       const std::string type = row.text("event_type");
       const std::string id = row.text("id");
       if (type == "pre_battle_board") {

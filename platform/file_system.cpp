@@ -23,9 +23,7 @@ class SystemFileSystem final : public FileSystem {
   void flush_file(std::FILE* file, const std::filesystem::path& /*path*/) override {
     flush_to_disk(file);
   }
-  void flush_file_at(const std::filesystem::path& path) override {
-    internal::flush_file_at(path);
-  }
+  void flush_file_at(const std::filesystem::path& path) override { internal::flush_file_at(path); }
   void flush_folder(const std::filesystem::path& folder) override {
     internal::flush_folder_entries(folder);
   }

@@ -29,13 +29,13 @@ using migration::MigrationSeams;
 // Every step a migration names, in order; a stop after the last three
 // happens once the journal has committed.
 const std::vector<std::string> STEPS = {
-    "journal-copied",    "renamed",         "identifiers-replaced", "sync-reset",
-    "journal-committed", "content-rewritten", "folders-renamed",    "exports-consolidated",
+    "journal-copied",    "renamed",           "identifiers-replaced", "sync-reset",
+    "journal-committed", "content-rewritten", "folders-renamed",      "exports-consolidated",
     "report-written"};
 
 bool after_commit(const std::string& step) {
-  return step == "journal-committed" || step == "content-rewritten" ||
-         step == "folders-renamed" || step == "exports-consolidated";
+  return step == "journal-committed" || step == "content-rewritten" || step == "folders-renamed" ||
+         step == "exports-consolidated";
 }
 
 // An old data folder with an evidence folder, a replay folder and a legacy
@@ -154,8 +154,7 @@ TEST_F(InterruptedMigration, AFailureAtEveryStepIsFinishedByTheNextStart) {
               "OSError: stopped at " + step);
 
     const Json next = migration::migrate(data(), journal(), repeatable_seams());
-    EXPECT_EQ(next.get("status"),
-              Json(step == "report-written" ? "already-current" : "migrated"));
+    EXPECT_EQ(next.get("status"), Json(step == "report-written" ? "already-current" : "migrated"));
     EXPECT_EQ(outcome_of(data()), expected_);
     const Json report = finished_report(data());
     EXPECT_EQ(report.get("status"), Json("migrated"));

@@ -63,8 +63,8 @@ class PowerSwitch {
 
 // What a power cut took away.
 struct CutReport {
-  int files_lost_data = 0;      // files whose unflushed content was dropped
-  int entries_undone = 0;       // files and folders made, renamed or removed without a flushed folder
+  int files_lost_data = 0;  // files whose unflushed content was dropped
+  int entries_undone = 0;   // files and folders made, renamed or removed without a flushed folder
   int journal_files_reset = 0;  // journal files with unsynced pages put back
 };
 
@@ -117,8 +117,8 @@ class PowerCutFileSystem final : public platform::FileSystem {
   std::function<bool(const std::filesystem::path&)> is_journal_file_;
   std::mutex mutex_;
   std::uint64_t root_inode_ = 0;
-  std::map<std::uint64_t, Listing> durable_;       // folder inode -> entries as last flushed
-  std::map<std::uint64_t, std::string> synced_;    // file inode -> data as last flushed
+  std::map<std::uint64_t, Listing> durable_;     // folder inode -> entries as last flushed
+  std::map<std::uint64_t, std::string> synced_;  // file inode -> data as last flushed
 };
 
 // The journal's files through a VFS of ours that wraps the default one: it

@@ -16,9 +16,7 @@
 namespace dl::power_cut {
 namespace fs = std::filesystem;
 
-void PowerSwitch::cut_after(std::uint64_t n) {
-  cut_at_.store(n == 0 ? 0 : count_.load() + n);
-}
+void PowerSwitch::cut_after(std::uint64_t n) { cut_at_.store(n == 0 ? 0 : count_.load() + n); }
 
 bool PowerSwitch::operation() {
   const std::uint64_t number = ++count_;
@@ -35,7 +33,8 @@ void PowerSwitch::restore() {
 namespace {
 
 // The inode of a path (links not followed), 0 when it is missing.
-std::uint64_t inode_of(const fs::path& path, bool* folder = nullptr, std::uint64_t* size = nullptr) {
+std::uint64_t inode_of(const fs::path& path, bool* folder = nullptr,
+                       std::uint64_t* size = nullptr) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   if (folder) *folder = S_ISDIR(info.st_mode);
@@ -214,7 +213,8 @@ CutReport PowerCutFileSystem::apply_power_cut(std::uint64_t seed) {
     }
     std::size_t durable = 0;
     for (const auto& [inode, listing] : durable_) durable += listing.size();
-    report.entries_undone = static_cast<int>(present > durable ? present - durable : durable - present);
+    report.entries_undone =
+        static_cast<int>(present > durable ? present - durable : durable - present);
 
     // Journal files deeper in the tree (a backup's copy) are the VFS's: they
     // are kept aside and put back where the image still has their folder.

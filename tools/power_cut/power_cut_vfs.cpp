@@ -142,11 +142,25 @@ int x_shm_unmap(sqlite3_file* file, int delete_flag) {
 
 // Version 2: the shared-memory index, no memory-mapped reads (every read
 // goes through x_read, where a cut power is seen).
-const sqlite3_io_methods METHODS = {
-    2,           x_close,       x_read,          x_write,     x_truncate,
-    x_sync,      x_file_size,   x_lock,          x_unlock,    x_check_reserved_lock,
-    x_file_control, x_sector_size, x_device_characteristics, x_shm_map, x_shm_lock,
-    x_shm_barrier, x_shm_unmap, nullptr,        nullptr};
+const sqlite3_io_methods METHODS = {2,
+                                    x_close,
+                                    x_read,
+                                    x_write,
+                                    x_truncate,
+                                    x_sync,
+                                    x_file_size,
+                                    x_lock,
+                                    x_unlock,
+                                    x_check_reserved_lock,
+                                    x_file_control,
+                                    x_sector_size,
+                                    x_device_characteristics,
+                                    x_shm_map,
+                                    x_shm_lock,
+                                    x_shm_barrier,
+                                    x_shm_unmap,
+                                    nullptr,
+                                    nullptr};
 
 int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   PowerCutVfs* owner = owner_of(vfs);
@@ -156,7 +170,8 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
   f->path = nullptr;
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   const bool tracked =
-      name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
+      name != nullptr &&
+      (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
   bool existed = true;
   if (tracked) {
     if (owner->power().is_off()) return SQLITE_IOERR;

@@ -66,8 +66,8 @@ TEST_F(PowerCut, TheDoubleKeepsOnlyFlushedDataInFlushedFolders) {
     bool whole;
   };
   const std::vector<Case> cases = {
-      {"nothing flushed",
-       [](platform::FileSystem&, const fs::path& f) { write_plain(f, "new"); }, false, false},
+      {"nothing flushed", [](platform::FileSystem&, const fs::path& f) { write_plain(f, "new"); },
+       false, false},
       {"data flushed, folder not",
        [](platform::FileSystem& fs_, const fs::path& f) {
          write_plain(f, "new");
@@ -152,15 +152,16 @@ TEST_F(PowerCut, FilesAnotherProgramWroteSurviveOnceFlushedByPath) {
 TEST_F(PowerCut, AJournalMadeAfreshKeepsWhatWasCommittedInIt) {
   {
     Database db = connect_database(data() / "recorder.sqlite3", test::journal_meta());
-    db.execute("INSERT INTO health_events (recorded_at, severity, code, detail) "
-               "VALUES ('t', 'info', 'capture-ok', 'kept')");
+    db.execute(
+        "INSERT INTO health_events (recorded_at, severity, code, detail) "
+        "VALUES ('t', 'info', 'capture-ok', 'kept')");
     db.commit();
   }
   cut();
   Database db = connect_database(data() / "recorder.sqlite3", test::journal_meta());
-  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM health_events WHERE detail = 'kept'")
-                ->integer("n"),
-            1);
+  EXPECT_EQ(
+      db.query_one("SELECT COUNT(*) AS n FROM health_events WHERE detail = 'kept'")->integer("n"),
+      1);
 }
 
 // A transaction of two rows, cut at each of its writes and syncs in turn:
@@ -171,9 +172,10 @@ TEST_F(PowerCut, ACommitCutAtAnyStepIsWholeOrAbsent) {
   const auto insert_pair = [&](int round) {
     Database db = connect_database(journal, test::journal_meta());
     for (const char* detail : {"first", "second"}) {
-      db.execute("INSERT INTO health_events (recorded_at, severity, code, detail) "
-                 "VALUES (?, 'info', 'capture-ok', ?)",
-                 {std::to_string(round), std::string(detail)});
+      db.execute(
+          "INSERT INTO health_events (recorded_at, severity, code, detail) "
+          "VALUES (?, 'info', 'capture-ok', ?)",
+          {std::to_string(round), std::string(detail)});
     }
     db.commit();
   };
