@@ -411,11 +411,25 @@ class Campaign {
              "(SELECT COUNT(DISTINCT day) FROM battle_summaries b WHERE b.showdown_id = s.id) AS "
              "summaries, (SELECT COUNT(DISTINCT day) FROM snapshots n WHERE n.showdown_id = s.id) "
              "AS days FROM showdowns s")) {
+      if (!checked_showdowns_.insert(row.text("id")).second) continue;
       if (row.text("status") != "complete" || row.integer("summaries") != settings_.days ||
           row.integer("days") != settings_.days + 1) {
+        std::string days;
+        for (const Row& day : db.query(
+                 "SELECT n.day, (SELECT COUNT(*) FROM replay_jobs j WHERE j.showdown_id = "
+                 "n.showdown_id AND j.day = n.day) AS jobs, (SELECT group_concat(event_type) FROM "
+                 "events e WHERE e.showdown_id = n.showdown_id AND e.day = n.day) AS events, "
+                 "group_concat(n.stage) AS stages FROM snapshots n JOIN showdowns s ON s.id = "
+                 "n.showdown_id WHERE s.archive_showdown_id = ? GROUP BY n.day",
+                 {row.text("id")})) {
+          days += "\n  day " + std::to_string(day.integer("day")) + ": jobs " +
+                  std::to_string(day.integer("jobs")) + ", stages " +
+                  day.optional_text("stages").value_or("") + ", events " +
+                  day.optional_text("events").value_or("");
+        }
         loss("a Showdown was not recorded whole: " + row.text("id") + " " + row.text("status") +
              ", days " + std::to_string(row.integer("days")) + ", summaries " +
-             std::to_string(row.integer("summaries")));
+             std::to_string(row.integer("summaries")) + days);
       }
     }
     db.close();
@@ -432,6 +446,7 @@ class Campaign {
   Pace pace_;
   std::set<std::string> reported_snapshots_;
   std::set<std::string> reported_replays_;
+  std::set<std::string> checked_showdowns_;
   bool give_up_ = false;
   int cuts_ = 0, losses_ = 0, starts_ = 0, lost_file_data_ = 0, journal_resets_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "desktop_app/system_places.h"
 #include "failure/failure.h"
 #include "journal/data_layout.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {
@@ -218,9 +219,7 @@ ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
 
   const fs::path isolated = isolated_copy(data_dir, game_dir, build);
 
-  std::error_code ec;
-  fs::create_directories(logs_dir(data_dir), ec);
-  if (ec) throw platform::failure_for(ec, logs_dir(data_dir));
+  platform::create_folders_durably(logs_dir(data_dir));
   const fs::path out_log = watcher_log_path(data_dir);
   const fs::path error_log = watcher_error_log_path(data_dir);
   open_for_appending(out_log);

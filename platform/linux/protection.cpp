@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl::platform {
@@ -78,9 +79,9 @@ void write_all(int fd, const unsigned char* bytes, std::size_t size,
 // written to a private temporary file, made durable, then linked in place, which
 // fails rather than replaces when a key is already there.
 void create_key_file(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) throw failure_for(error, path.parent_path());
+  // The key's folder is durable before the key is: a key lost to a power cut
+  // would leave every credential sealed under it unreadable.
+  create_folders_durably(path.parent_path());
   std::filesystem::path temporary = path;
   temporary += ".new-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
