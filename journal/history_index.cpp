@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "failure/failure.h"
+#include "journal/history_filter.h"
 #include "journal/journal.h"
 
 namespace dl {
@@ -78,10 +79,10 @@ CREATE TABLE IF NOT EXISTS history_units (
   battles INTEGER NOT NULL,
   won INTEGER NOT NULL,
   lost INTEGER NOT NULL,
-  level_total INTEGER NOT NULL,
-  levelled_battles INTEGER NOT NULL,
   damage_total REAL NOT NULL,
   damage_battles INTEGER NOT NULL,
+  levelled_damage REAL NOT NULL,
+  level_total INTEGER NOT NULL,
   PRIMARY KEY (showdown_id, side, unit_id)
 ) WITHOUT ROWID;
 )SQL";
@@ -230,10 +231,12 @@ struct UnitFacts {
   std::int64_t battles = 0;
   std::int64_t won = 0;
   std::int64_t lost = 0;
-  std::int64_t level_total = 0;
-  std::int64_t levelled_battles = 0;
+  // The damage of the battles that have a replay figure, and of those whose
+  // level is known also with the levels summed (damage per level).
   double damage_total = 0;
   std::int64_t damage_battles = 0;
+  double levelled_damage = 0;
+  std::int64_t level_total = 0;
 };
 
 struct ShowdownFacts {
@@ -289,16 +292,16 @@ void count_units(ShowdownFacts& facts) {
         ++unit.battles;
         if (facts_of_day.result == "victory") ++unit.won;
         if (facts_of_day.result == "defeat") ++unit.lost;
-        if (const auto level = integer_member(*identity, "level")) {
-          unit.level_total += *level;
-          ++unit.levelled_battles;
-        }
+        const auto level = integer_member(*identity, "level");
         const auto slot_index = integer_member(slot, "slotIndex");
-        if (facts_of_day.recap && slot_index) {
-          if (const auto damage = recap_damage(*facts_of_day.recap, side, *slot_index)) {
-            unit.damage_total += *damage;
-            ++unit.damage_battles;
-          }
+        if (!facts_of_day.recap || !slot_index) continue;
+        const auto damage = recap_damage(*facts_of_day.recap, side, *slot_index);
+        if (!damage) continue;
+        unit.damage_total += *damage;
+        ++unit.damage_battles;
+        if (level) {
+          unit.levelled_damage += *damage;
+          unit.level_total += *level;
         }
       }
     }
@@ -474,10 +477,10 @@ void write_rows(Database& db, const ShowdownFacts& facts) {
   }
   for (const auto& [key, unit] : facts.units) {
     db.execute(
-        "INSERT INTO history_units (showdown_id, side, unit_id, battles, won, lost, level_total, "
-        "levelled_battles, damage_total, damage_battles) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO history_units (showdown_id, side, unit_id, battles, won, lost, damage_total, "
+        "damage_battles, levelled_damage, level_total) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {row.showdown_id, std::int64_t{key.first}, key.second, unit.battles, unit.won, unit.lost,
-         unit.level_total, unit.levelled_battles, unit.damage_total, unit.damage_battles});
+         unit.damage_total, unit.damage_battles, unit.levelled_damage, unit.level_total});
   }
 }
 
@@ -579,35 +582,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// A bound of the period as a time key; a text that is not a UTC time fails.
-std::string bound_key(const std::string& utc_text) {
-  return time_key(format_utc(parse_utc(utc_text)));
-}
-
-// The query's conditions, its parameters beside them.
-struct Conditions {
-  std::string sql = "1";
-  std::vector<SqlValue> params;
-  void add(const std::string& condition, std::vector<SqlValue> values) {
-    sql += " AND " + condition;
-    for (SqlValue& value : values) params.push_back(std::move(value));
-  }
-};
-
-Conditions filter_conditions(const HistoryQuery& query) {
-  Conditions where;
-  const std::string search = lower(trimmed(query.search));
-  if (!search.empty()) {
-    where.add("(archive_showdown_id = ? OR short_id = ? OR instr(search_text, ?) > 0)",
-              {search, search, search});
-  }
-  if (query.result) where.add("result = ?", {std::string(history_result_text(*query.result))});
-  if (query.since) where.add("started_key >= ?", {bound_key(*query.since)});
-  if (query.until) where.add("started_key < ?", {bound_key(*query.until)});
-  if (query.trainer_id) where.add("trainer_id = ?", {*query.trainer_id});
-  return where;
-}
-
 std::int64_t count_of(Database& db, const std::string& sql, const std::vector<SqlValue>& params) {
   const auto row = db.query_one(sql, params);
   return row ? row->integer("n") : 0;
@@ -653,6 +627,27 @@ HistoryPage latest_page(Database& db, const HistoryQuery& query) {
 }
 
 }  // namespace
+
+// A bound of the period as a time key; a text that is not a UTC time fails.
+std::string history_bound_key(const std::string& utc_text) {
+  return time_key(format_utc(parse_utc(utc_text)));
+}
+
+HistoryFilter history_filter(const HistoryQuery& query) {
+  HistoryFilter where;
+  const std::string search = lower(trimmed(query.search));
+  if (!search.empty()) {
+    where.add("(archive_showdown_id = ? OR short_id = ? OR instr(search_text, ?) > 0)",
+              {search, search, search});
+  }
+  if (query.result) where.add("result = ?", {std::string(history_result_text(*query.result))});
+  if (query.since) where.add("started_key >= ?", {history_bound_key(*query.since)});
+  if (query.until) where.add("started_key < ?", {history_bound_key(*query.until)});
+  if (query.trainer_id) where.add("trainer_id = ?", {*query.trainer_id});
+  return where;
+}
+
+bool history_index_made(Database& db) { return has_index_tables(db); }
 
 // ---- words
 // ---------------------------------------------------------------------------------------
@@ -812,7 +807,7 @@ HistoryPage query_history(Database& db, const HistoryQuery& query) {
     if (query.after) parse_cursor(shape, *query.after);
     return page;
   }
-  Conditions where = filter_conditions(query);
+  HistoryFilter where = history_filter(query);
   page.matching =
       count_of(db, "SELECT COUNT(*) AS n FROM history_showdowns WHERE " + where.sql, where.params);
   const char* direction = shape.descending ? "DESC" : "ASC";
