@@ -22,7 +22,9 @@ struct HistoryFilter {
 
 HistoryFilter history_filter(const HistoryQuery& query);
 
-// A UTC time as the index's keys write it (every fraction written out).
+// A stored UTC time as the index's keys write it (every fraction written out).
+std::string history_time_key(const std::string& utc_text);
+// The same for a bound given from outside; a text that is not a UTC time fails.
 std::string history_bound_key(const std::string& utc_text);
 
 // The index's tables are there (made, if perhaps not yet current).

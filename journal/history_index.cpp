@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// More days than any Showdown has; days beyond are not lettered.
+constexpr std::int64_t MAX_LETTERED_DAYS = 4096;
+
 // ---- schema ---------------------------------------------------------------------------
 
 // Only the Showdowns whose counter moved since their last build: the catch-up
@@ -55,7 +58,8 @@ CREATE TABLE IF NOT EXISTS history_showdowns (
   search_text TEXT NOT NULL,
   capture_completeness TEXT,
   steam_build INTEGER NOT NULL,
-  days_replayed INTEGER NOT NULL
+  days_replayed INTEGER NOT NULL,
+  day_results TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS history_showdowns_seen ON history_showdowns(seen_key, showdown_id);
 CREATE INDEX IF NOT EXISTS history_showdowns_wins
@@ -83,8 +87,9 @@ CREATE TABLE IF NOT EXISTS history_units (
   damage_battles INTEGER NOT NULL,
   levelled_damage REAL NOT NULL,
   level_total INTEGER NOT NULL,
-  PRIMARY KEY (showdown_id, side, unit_id)
+  PRIMARY KEY (side, unit_id, showdown_id)
 ) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS history_units_showdown ON history_units(showdown_id);
 )SQL";
 
 constexpr std::array<const char*, 5> TABLES = {"history_index_meta", "history_index_marks",
@@ -434,6 +439,23 @@ std::string short_id_of(const std::string& archive_showdown_id) {
              : archive_showdown_id;
 }
 
+// One letter a day from day 1, for figures by day without reading a row per
+// day: "v" victory, "d" defeat, "u" a day with a board or a recap but no known
+// result, "-" a day the journal holds nothing of.
+std::string day_results_of(const ShowdownFacts& facts) {
+  std::string letters;
+  for (const auto& [day, of_day] : facts.days) {
+    if (day < 1 || day > MAX_LETTERED_DAYS) continue;
+    if (static_cast<std::int64_t>(letters.size()) < day) {
+      letters.resize(static_cast<std::size_t>(day), '-');
+    }
+    letters[static_cast<std::size_t>(day - 1)] = of_day.result == "victory"  ? 'v'
+                                                 : of_day.result == "defeat" ? 'd'
+                                                                             : 'u';
+  }
+  return letters;
+}
+
 void delete_rows(Database& db, std::int64_t showdown_id) {
   db.execute("DELETE FROM history_showdowns WHERE showdown_id = ?", {showdown_id});
   db.execute("DELETE FROM history_days WHERE showdown_id = ?", {showdown_id});
@@ -447,7 +469,8 @@ void write_rows(Database& db, const ShowdownFacts& facts) {
       "INSERT INTO history_showdowns (showdown_id, archive_showdown_id, short_id, first_seen_at, "
       "last_seen_at, started_key, seen_key, ended_at, status, days, result, wins, wins_key, "
       "lives, trainer_id, final_team, search_text, capture_completeness, steam_build, "
-      "days_replayed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "days_replayed, day_results) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?)",
       {row.showdown_id,
        row.archive_showdown_id,
        short_id_of(row.archive_showdown_id),
@@ -467,7 +490,8 @@ void write_rows(Database& db, const ShowdownFacts& facts) {
        search_text_of(row),
        optional_value(row.capture_completeness),
        row.steam_build,
-       row.days_replayed});
+       row.days_replayed,
+       day_results_of(facts)});
   for (const auto& [day, of_day] : facts.days) {
     db.execute(
         "INSERT INTO history_days (showdown_id, day, result, wins_after, lives_after, replayed) "
@@ -628,7 +652,8 @@ HistoryPage latest_page(Database& db, const HistoryQuery& query) {
 
 }  // namespace
 
-// A bound of the period as a time key; a text that is not a UTC time fails.
+std::string history_time_key(const std::string& utc_text) { return time_key(utc_text); }
+
 std::string history_bound_key(const std::string& utc_text) {
   return time_key(format_utc(parse_utc(utc_text)));
 }

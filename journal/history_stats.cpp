@@ -67,6 +67,7 @@ struct Picked {
   std::optional<std::int64_t> wins;
   std::string started_key;
   std::string ended_key;
+  std::string day_results;  // a letter a day (see the index)
 };
 
 bool has_ended(const Picked& showdown) { return showdown.result != "in-progress"; }
@@ -130,14 +131,18 @@ HistoryTotals totals_of(std::vector<Picked> picked) {
   return totals;
 }
 
-std::vector<DayFigures> days_of(Database& db, const HistoryFilter& where,
-                                const std::vector<Picked>& picked) {
+std::vector<DayFigures> days_of(const std::vector<Picked>& picked) {
   std::int64_t last_day = 0;
-  for (const Picked& showdown : picked) last_day = std::max(last_day, showdown.days);
-  std::vector<DayFigures> days(static_cast<std::size_t>(std::max<std::int64_t>(last_day, 0)));
+  for (const Picked& showdown : picked) {
+    last_day =
+        std::max({last_day, showdown.days, static_cast<std::int64_t>(showdown.day_results.size())});
+  }
+  std::vector<DayFigures> days(static_cast<std::size_t>(last_day));
   for (std::size_t i = 0; i < days.size(); ++i) days[i].day = static_cast<std::int64_t>(i) + 1;
   std::vector<std::int64_t> alive(days.size(), 0);
   std::vector<std::int64_t> judged(days.size(), 0);
+  std::vector<std::int64_t> won(days.size(), 0);
+  std::vector<std::int64_t> lost(days.size(), 0);
   for (const Picked& showdown : picked) {
     for (std::int64_t day = 1; day <= showdown.days; ++day) {
       const auto i = static_cast<std::size_t>(day - 1);
@@ -150,23 +155,18 @@ std::vector<DayFigures> days_of(Database& db, const HistoryFilter& where,
       ++judged[i];
       if (!last || showdown.result == "won" || showdown.result == "in-progress") ++alive[i];
     }
+    for (std::size_t i = 0; i < showdown.day_results.size(); ++i) {
+      switch (showdown.day_results[i]) {
+        case 'v': ++won[i]; break;
+        case 'd': ++lost[i]; break;
+        case 'u': ++days[i].battles_unknown; break;
+        default: break;
+      }
+    }
   }
   for (std::size_t i = 0; i < days.size(); ++i) {
     days[i].alive_after = rate_of(alive[i], judged[i], judged[i]);
-  }
-  for (const Row& row : db.query(
-           "SELECT day, SUM(result = 'victory') AS won, SUM(result = 'defeat') AS lost, "
-           "SUM(result NOT IN ('victory', 'defeat')) AS unknown FROM history_days WHERE day > 0 "
-           "AND showdown_id IN (SELECT showdown_id FROM history_showdowns WHERE " +
-               where.sql + ") GROUP BY day ORDER BY day",
-           where.params)) {
-    const std::int64_t day = row.integer("day");
-    if (day > static_cast<std::int64_t>(days.size())) continue;
-    DayFigures& figures = days[static_cast<std::size_t>(day - 1)];
-    const std::int64_t won = integer_or_zero(row, "won");
-    const std::int64_t known = won + integer_or_zero(row, "lost");
-    figures.battle_win_rate = rate_of(won, known, known);
-    figures.battles_unknown = integer_or_zero(row, "unknown");
+    days[i].battle_win_rate = rate_of(won[i], won[i] + lost[i], won[i] + lost[i]);
   }
   return days;
 }
@@ -264,7 +264,8 @@ HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime n
   std::vector<Picked> picked;
   std::map<std::int64_t, std::string> trainer_of;
   for (const Row& row :
-       db.query("SELECT showdown_id, result, days, wins, trainer_id, started_key, ended_at FROM "
+       db.query("SELECT showdown_id, result, days, wins, trainer_id, started_key, ended_at, "
+                "day_results FROM "
                 "history_showdowns WHERE " +
                     where.sql,
                 where.params)) {
@@ -275,13 +276,14 @@ HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime n
     showdown.wins = row.optional_integer("wins");
     showdown.started_key = row.text("started_key");
     if (const auto ended = row.optional_text("ended_at")) {
-      showdown.ended_key = history_bound_key(*ended);
+      showdown.ended_key = history_time_key(*ended);
     }
+    showdown.day_results = row.text("day_results");
     if (const auto trainer = row.optional_text("trainer_id")) trainer_of[showdown.id] = *trainer;
     picked.push_back(std::move(showdown));
   }
   stats.totals = totals_of(picked);
-  stats.by_day = days_of(db, where, picked);
+  stats.by_day = days_of(picked);
   stats.by_trainer = trainers_of(picked, trainer_of);
   for (const Row& row : unit_rows(db, where, 0)) {
     stats.by_unit.push_back({row.text("unit_id"), integer_or_zero(row, "showdowns"),
@@ -290,10 +292,15 @@ HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime n
                              ratio(row, "levelled_damage", "levels")});
   }
   for (const Row& row : unit_rows(db, where, 1)) {
-    if (stats.opponents_met.size() == OPPONENTS_LISTED) break;
     stats.opponents_met.push_back(
         {row.text("unit_id"), integer_or_zero(row, "battles"), battle_rate(row)});
   }
+  const auto most_battles = [](const auto& a, const auto& b) {
+    return a.battles != b.battles ? a.battles > b.battles : a.unit_id < b.unit_id;
+  };
+  std::sort(stats.by_unit.begin(), stats.by_unit.end(), most_battles);
+  std::sort(stats.opponents_met.begin(), stats.opponents_met.end(), most_battles);
+  if (stats.opponents_met.size() > OPPONENTS_LISTED) stats.opponents_met.resize(OPPONENTS_LISTED);
 
   // Over time, by the day each Showdown started (UTC weeks from Monday).
   const Days today = std::chrono::floor<std::chrono::days>(now);
