@@ -46,6 +46,7 @@ class UpdateCard;
 class StorageCard;
 class ShowdownListModel;
 class ShowdownListView;
+class ShowdownFinder;
 class ShowdownPage;
 class NotificationsCard;
 class RecorderTray;
@@ -84,6 +85,9 @@ struct WindowOptions {
 // A stored UTC time in the desktop's own time zone ("2026-03-01 19:04"); a
 // text that is no time comes back as it is.
 std::string desktop_local_time(const std::string& utc_text);
+// A period of the list's filter on the desktop's own calendar (its zone and
+// first day of the week) as UTC bounds, as of now.
+PeriodRange desktop_period_bounds(HistoryPeriod period);
 
 // Keys of the three views.
 inline constexpr const char* VIEW_OVERVIEW = "overview";
@@ -143,6 +147,8 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void check_updates(ViewPlace from = ViewPlace::settings) { controller_->check_updates(from); }
   void open_showdown(const std::string& id) { controller_->open_showdown(id); }
   void close_showdown() { controller_->close_showdown(); }
+  // Ctrl+F: the My Showdowns view, with the keyboard in its search field.
+  void focus_search();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -164,8 +170,7 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void show_runtime(const RuntimeView& view) override;
   void show_latest(const LatestView& view) override;
   void show_sync(const SyncView& view) override;
-  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
-                      std::int64_t total) override;
+  void show_showdowns(const ShowdownListState& state) override;
   void show_showdown_page(const ShowdownPageView& view) override;
   void close_showdown_page() override;
   void show_notice(const Notice& notice) override;
@@ -200,6 +205,8 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   StorageCard* storage_card_ = nullptr;
   ShowdownListModel* showdown_model_ = nullptr;
   ShowdownListView* showdown_list_ = nullptr;
+  // Over the list: the search, the filters, the sort and the count lines.
+  ShowdownFinder* showdown_finder_ = nullptr;
   QWidget* list_scroll_ = nullptr;
   QWidget* page_scroll_ = nullptr;
   ShowdownPage* showdown_page_ = nullptr;
