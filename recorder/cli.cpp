@@ -19,6 +19,7 @@
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "recorder/config.h"
+#include "recorder/history_command.h"
 #include "recorder/status.h"
 #include "recorder/watch.h"
 #include "replay/replay.h"
@@ -72,7 +73,22 @@ po::options_description visible_options() {
       "update-timeout", po::value<std::string>()->value_name("UPDATE_TIMEOUT"),
       "check-update time limit in seconds (default 8.0)")(
       "sync-timeout", po::value<std::string>()->value_name("SYNC_TIMEOUT"),
-      "sync time limit in seconds (default 8.0)");
+      "sync time limit in seconds (default 8.0)")(
+      "search", po::value<std::string>()->value_name("TEXT"),
+      "history: a Showdown id (whole or its last 12 characters), a trainer or a unit")(
+      "result", po::value<std::string>()->value_name("RESULT"),
+      "history: won, lost, in-progress or unknown")(
+      "since", po::value<std::string>()->value_name("DATE"),
+      "history: first seen on or after this UTC day (YYYY-MM-DD) or UTC time")(
+      "until", po::value<std::string>()->value_name("DATE"),
+      "history: first seen up to this UTC day, inclusive, or before this UTC time")(
+      "trainer", po::value<std::string>()->value_name("ID"), "history: this trainer's Showdowns")(
+      "sort", po::value<std::string>()->value_name("SORT"),
+      "history: newest (default), oldest, wins or days")(
+      "limit", po::value<std::string>()->value_name("N"),
+      "history: Showdowns per page, 1 to 1000 (default 20)")(
+      "after", po::value<std::string>()->value_name("CURSOR"),
+      "history: the page after this one (the `next` of the page before)");
   return options;
 }
 
@@ -183,6 +199,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants
   line.pack_sha256 =
       text("pack-sha256") ? *text("pack-sha256") : config.default_build().pack_sha256();
   line.manifest_url = text("manifest-url") ? *text("manifest-url") : config.update_manifest_url;
+  HistoryOptionTexts history;
+  history.search = text("search");
+  history.result = text("result");
+  history.since = text("since");
+  history.until = text("until");
+  history.trainer = text("trainer");
+  history.sort = text("sort");
+  if (auto value = text("limit")) history.limit = parse_integer_option("limit", *value);
+  history.after = text("after");
+  if (command == "history") line.history = history_query(history);
   return line;
 }
 
@@ -304,6 +330,14 @@ void run_command(CommandLine& line, const RecorderConfig& config, const ProcessF
   }
   if (line.command == "watch") {
     watch(watch_options(line, config, facts, services));
+    return;
+  }
+  if (line.command == "history") {
+    if (!std::filesystem::exists(line.database)) {
+      throw ValidationStop{"No journal at " + line.database.string() +
+                           ": nothing has been recorded there yet"};
+    }
+    print_result(history_command(line.database, line.history));
     return;
   }
   if (line.command == "sync") {
