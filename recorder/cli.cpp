@@ -283,7 +283,17 @@ void run_command(CommandLine& line, const RecorderConfig& config, const ProcessF
   line.data_dir = resolve_path(*line.data_dir);
   line.database = line.db ? resolve_path(*line.db) : database_path(*line.data_dir);
 
-  if (services.migrate) services.migrate(*line.data_dir, line.database);
+  if (services.migrate) {
+    try {
+      services.migrate(*line.data_dir, line.database);
+    } catch (const Failure& failure) {
+      // A journal that is no database fails already here; `history` names it.
+      if (line.command == "history" && failure.is(kind::SqliteError)) {
+        throw unreadable_journal(line.database, failure);
+      }
+      throw;
+    }
+  }
 
   if (line.command == "observe" || line.command == "watch") {
     if (!line.userdata_dir) throw ValidationStop{"--userdata-dir is required for observe/watch"};

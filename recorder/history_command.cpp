@@ -64,13 +64,13 @@ std::optional<std::string> bound(const std::optional<std::string>& text, const c
                         "' (YYYY-MM-DD or a UTC time such as 2026-03-01T12:00:00Z)"};
 }
 
-[[noreturn]] void unreadable(const std::filesystem::path& database, const std::exception& error) {
-  const auto* failure = dynamic_cast<const Failure*>(&error);
-  throw Failure(kind::RuntimeError, "Cannot read the journal " + database.string() + ": " +
-                                        (failure ? failure->text() : std::string(error.what())));
-}
-
 }  // namespace
+
+Failure unreadable_journal(const std::filesystem::path& database, const std::exception& error) {
+  const auto* failure = dynamic_cast<const Failure*>(&error);
+  return Failure(kind::RuntimeError, "Cannot read the journal " + database.string() + ": " +
+                                         (failure ? failure->text() : std::string(error.what())));
+}
 
 std::optional<std::string> history_since_bound(const std::string& text) {
   if (const auto day = day_start(text)) return format_utc(*day);
@@ -145,7 +145,7 @@ Json history_command(const std::filesystem::path& database, const HistoryQuery& 
   } catch (const cli::UsageError&) {
     throw;
   } catch (const std::exception& error) {
-    unreadable(database, error);
+    throw unreadable_journal(database, error);
   }
   return history_page_json(page);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "failure/failure.h"
 #include "journal/history_index.h"
 
 namespace dl {
@@ -40,6 +41,9 @@ std::optional<std::string> history_until_bound(const std::string& text);
 // query refuses fails with cli::UsageError; a journal that cannot be opened
 // or read fails with RuntimeError naming the file.
 Json history_command(const std::filesystem::path& database, const HistoryQuery& query);
+
+// The failure that says the journal could not be read, naming the file.
+Failure unreadable_journal(const std::filesystem::path& database, const std::exception& error);
 
 // One page as printed.
 Json history_page_json(const HistoryPage& page);
