@@ -78,15 +78,16 @@ sleep 2
 shoot showdowns-history-filter
 
 # Back to any result, then Tab past the sort and the first page's forty
-# buttons to SHOW MORE, press it, and scroll on with the wheel.
+# buttons to SHOW MORE and press it: the second page follows the first.
+# Back one stop and on again, the view scrolls to the button at the end of
+# the forty Showdowns now listed.
 key Up
 sleep 2
 for _ in $(seq 1 44); do xdotool key Tab; done
 sleep 0.5
 key space
 sleep 2
-xdotool mousemove --window "$window" 640 500
-for _ in $(seq 1 6); do xdotool click 5; sleep 0.1; done
-xdotool mousemove 1270 790
+key shift+Tab
+key Tab
 sleep 1
 shoot showdowns-history-more
