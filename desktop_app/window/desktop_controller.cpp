@@ -327,6 +327,7 @@ void DesktopController::read_listing(bool next_page) {
         trainers_ = listing.trainers;
         index_state_ = listing.state;
         show_listing(kept);
+        if (!next_page) read_stats();
         if (!index_state_.current()) keep_indexing();
       },
       [this, asked, next_page](const Failure& error) {
@@ -743,6 +744,49 @@ void DesktopController::close_showdown() {
   page_day_.reset();
   screen_.close_showdown_page();
   refresh_showdowns();
+}
+
+// ---- the Stats page ----------------------------------------------------------------
+
+void DesktopController::open_stats() {
+  stats_open_ = true;
+  screen_.show_stats_page(stats_page_reading(
+      stats_scope(query_.period, query_.trainer_id, query_.result, !query_.search.empty())));
+  read_stats();
+}
+
+void DesktopController::close_stats() {
+  if (!stats_open_) return;
+  stats_open_ = false;
+  screen_.close_stats_page();
+}
+
+void DesktopController::read_stats() {
+  if (!ops_.read_stats) return;
+  const std::uint64_t asked = ++stats_asked_;
+  // The filters of the list, not its search: the figures are those the
+  // `stats` command prints for the same filters.
+  HistoryQuery query = history_query(std::nullopt);
+  query.search.clear();
+  const std::string scope =
+      stats_scope(query_.period, query_.trainer_id, query_.result, !query_.search.empty());
+  background<HistoryStats>(
+      "read", true, [read = ops_.read_stats, query]() { return read(query); },
+      [this, asked, scope](const HistoryStats& stats) {
+        if (asked < stats_shown_) return;
+        stats_shown_ = asked;
+        screen_.show_stats_summary(stats_summary(stats.totals));
+        if (stats_open_) screen_.show_stats_page(stats_page_view(stats, scope));
+      },
+      [this, asked, scope](const Failure& error) {
+        if (asked < stats_shown_) return;
+        stats_shown_ = asked;
+        screen_.show_stats_summary({});
+        if (!stats_open_) return;
+        StatsPageView view = stats_page_reading(scope);
+        view.problem = "The figures could not be read. " + error.text();
+        screen_.show_stats_page(view);
+      });
 }
 
 }  // namespace dl::desktop

@@ -31,10 +31,12 @@
 #include "desktop_app/watcher_control.h"
 #include "desktop_app/window/notification_watch.h"
 #include "desktop_app/window/showdown_page_view.h"
+#include "desktop_app/window/stats_texts.h"
 #include "desktop_app/window/status_texts.h"
 #include "desktop_app/window/window_settings.h"
 #include "failure/failure.h"
 #include "journal/history_index.h"
+#include "journal/history_stats.h"
 #include "private_sync/credentials.h"
 
 namespace dl::desktop {
@@ -152,6 +154,9 @@ struct DesktopOperations {
   // before), after a short catch-up of the index; with the index's state and
   // the trainers to filter by. No journal: an empty listing.
   std::function<HistoryListing(const HistoryQuery& query)> read_history;
+  // The figures across the Showdowns a query's filters keep (history_stats),
+  // after a short catch-up of the index. No journal: nothing counted.
+  std::function<HistoryStats(const HistoryQuery& query)> read_stats;
   // Builds at most `most` more Showdowns of the history index; the state reached.
   std::function<HistoryIndexState(std::int64_t most)> index_history;
   // One Showdown's record as far as it has come (build_showdown_so_far).
@@ -223,6 +228,11 @@ class DesktopScreen {
   virtual void show_showdown_page(const ShowdownPageView& view) = 0;
   // Back from the page to the list.
   virtual void close_showdown_page() = 0;
+  // The Stats page, shown in place of the list (again, once its figures came),
+  // and back from it; the one-line summary over the list.
+  virtual void show_stats_page(const StatsPageView& /*view*/) {}
+  virtual void close_stats_page() {}
+  virtual void show_stats_summary(const std::string& /*line*/) {}
   virtual void show_notice(const Notice& notice) = 0;
   virtual void show_update_line(const ToneText& line) = 0;
   // A new text and/or enabled state of one action button.
@@ -328,6 +338,14 @@ class DesktopController {
   void step_page_day(int step);
   // Back to the list, which is read again.
   void close_showdown();
+  // ---- the Stats page --------------------------------------------------------------
+  // Opens the Stats page in place of the list and adds up, in the background,
+  // the Showdowns the list's filters keep (its search is not counted).
+  void open_stats();
+  // Back to the list as it was.
+  void close_stats();
+  bool stats_open() const { return stats_open_; }
+
   // The page shown, if any, and its selected day.
   const std::optional<std::string>& open_page() const { return page_id_; }
   std::optional<std::int64_t> page_day() const { return page_day_; }
@@ -352,6 +370,9 @@ class DesktopController {
   void stop_recording(ProcessId pid);
   void after_device_forgotten(bool revoked, ViewPlace from);
   void read_page();
+  // The figures of the list's filters: the summary over the list, and the
+  // Stats page when it is open.
+  void read_stats();
   void show_page();
   // The index query of the list's query, after the cursor when given.
   HistoryQuery history_query(const std::optional<std::string>& after) const;
@@ -423,6 +444,10 @@ class DesktopController {
   std::string page_problem_;
   std::uint64_t page_asked_ = 0;
   std::uint64_t page_shown_ = 0;
+  // The Stats page, and its reads (numbered as the list's are).
+  bool stats_open_ = false;
+  std::uint64_t stats_asked_ = 0;
+  std::uint64_t stats_shown_ = 0;
 };
 
 template <typename Result>

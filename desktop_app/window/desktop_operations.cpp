@@ -11,6 +11,7 @@
 #include "journal/data_layout.h"
 #include "journal/database.h"
 #include "journal/history_index.h"
+#include "journal/history_stats.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "platform/platform.h"
@@ -116,6 +117,25 @@ HistoryIndexState index_history(const fs::path& database, std::int64_t most) {
   return state;
 }
 
+// The figures of a query's filters, after the same short catch-up as a page
+// of the list; a journal this user may only read adds up what is indexed.
+HistoryStats read_stats(const fs::path& database, const HistoryQuery& query) {
+  std::error_code ec;
+  if (!fs::exists(database, ec)) return {};
+  Database db = open_plain_connection(database);
+  try {
+    ensure_history_index(db);
+    HistoryCatchUp slice;
+    slice.most = 8;
+    catch_up_history_index(db, slice);
+  } catch (const Failure&) {
+    db.rollback();
+  }
+  HistoryStats stats = history_stats(db, query);
+  db.close();
+  return stats;
+}
+
 LatestFacts read_latest_facts(const fs::path& database) {
   LatestFacts facts;
   try {
@@ -175,6 +195,7 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     return read_history(database, query, 8);
   };
   ops.index_history = [database](std::int64_t most) { return index_history(database, most); };
+  ops.read_stats = [database](const HistoryQuery& query) { return read_stats(database, query); };
   ops.read_showdown = [database, data_dir](const std::string& archive_showdown_id) {
     return build_showdown_so_far(database, data_dir, archive_showdown_id);
   };

@@ -213,6 +213,7 @@ void RecorderDesktop::build_showdowns() {
       [this](const ShowdownQuery& query) { controller_->apply_showdown_query(query); });
   showdown_finder_->on_clear_search([this]() { controller_->clear_showdown_search(); });
   stack(column, showdown_finder_, hv(28, 28, 0, 6), Fill::width);
+  build_stats_page(column, view);
   // Ctrl+F, from anywhere in the window.
   auto* find = new QShortcut(QKeySequence::Find, this);
   find->setContext(Qt::WindowShortcut);
@@ -324,6 +325,7 @@ void RecorderDesktop::show_view(const QString& key) {
   }
   if (key != VIEW_SHOWDOWNS) return;
   // The navigation item leads to the list, also from a Showdown's page.
+  controller_->close_stats();
   if (controller_->open_page()) {
     controller_->close_showdown();
   } else {

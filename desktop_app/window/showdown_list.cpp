@@ -11,6 +11,7 @@
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/overview_cards.h"
 #include "desktop_app/window/palette.h"
+#include "desktop_app/window/stats_texts.h"
 
 namespace dl::desktop {
 namespace {
@@ -321,7 +322,12 @@ ShowdownFinder::ShowdownFinder(QWidget* parent) : QFrame(parent) {
   search_->on_clear([this]() {
     if (on_clear_search_) on_clear_search_();
   });
-  stack(column, search_, hv(0, 0, 0, 8), Fill::width);
+  auto* search_row = bare_row();
+  search_row->addWidget(search_, 1);
+  search_row->addSpacing(8);
+  stats_ = make_button(this, QString::fromUtf8(STATS_BUTTON_TEXT), "panel_alt", "stats_button");
+  search_row->addWidget(stats_);
+  stack(column, search_row, hv(0, 0, 0, 8));
 
   auto* filters = bare_row();
   filters->setSpacing(8);

@@ -169,11 +169,14 @@ class ShowdownFinder : public QFrame {
   void show_query(const ShowdownQuery& query);
   ShowdownQuery query() const;
   SearchField* search_field() const { return search_; }
+  // STATS, beside the search: the Stats page of the list's filters.
+  QPushButton* stats_button() const { return stats_; }
 
  private:
   void emit_query();
 
   SearchField* search_;
+  QPushButton* stats_;
   QComboBox* result_;
   QComboBox* period_;
   QComboBox* trainer_;

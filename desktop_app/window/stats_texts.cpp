@@ -303,6 +303,15 @@ std::string week_label(const std::string& date) {
   return std::string(MONTHS[month - 1]) + " " + std::to_string(day);
 }
 
+std::string stats_scope(HistoryPeriod period, const std::optional<std::string>& trainer_id,
+                        std::optional<HistoryResult> result, bool searched) {
+  std::string line = period_choice_text(period);
+  line += DOT_SEPARATOR + (trainer_id ? trainer_name(*trainer_id) : std::string("any trainer"));
+  line += DOT_SEPARATOR + (result ? result_choice_text(*result) : std::string("any result"));
+  if (searched) line += " (the search is not counted)";
+  return line;
+}
+
 StatsPageView stats_page_view(const HistoryStats& stats, const std::string& scope) {
   StatsPageView view;
   view.scope = scope;

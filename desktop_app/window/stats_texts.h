@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "desktop_app/window/chart_view.h"
+#include "desktop_app/window/status_texts.h"
+#include "journal/history_index.h"
 #include "journal/history_stats.h"
 
 namespace dl::desktop {
@@ -85,6 +87,12 @@ struct StatsPageView {
   std::string problem;
   bool read = false;  // the figures above are filled
 };
+
+// What the figures follow, from the list's filters: "All time · any trainer ·
+// any result", "This week · Trainer Wren · Won"; a search set in the list is
+// said not to be counted.
+std::string stats_scope(HistoryPeriod period, const std::optional<std::string>& trainer_id,
+                        std::optional<HistoryResult> result, bool searched);
 
 // The page of the figures, under the scope the list's filters give.
 StatsPageView stats_page_view(const HistoryStats& stats, const std::string& scope);
