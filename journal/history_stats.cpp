@@ -204,16 +204,25 @@ std::vector<TrainerFigures> trainers_of(const std::vector<Picked>& picked,
   return trainers;
 }
 
+// Walks the table's key (side, unit) in order: grouped without a sort. The
+// opponents' units need their battles alone, the player's their damage too.
 std::vector<Row> unit_rows(Database& db, const HistoryFilter& where, int side) {
   std::vector<SqlValue> params = where.params;
   params.insert(params.begin(), std::int64_t{side});
+  // Without a filter every Showdown counts: no lookup of each row's Showdown.
+  const std::string picked =
+      where.params.empty()
+          ? std::string()
+          : " AND showdown_id IN (SELECT showdown_id FROM history_showdowns WHERE " + where.sql +
+                ")";
+  const std::string damage =
+      side == 0 ? ", SUM(damage_total) AS damage, SUM(damage_battles) AS damage_battles, "
+                  "SUM(levelled_damage) AS levelled_damage, SUM(level_total) AS levels"
+                : "";
   return db.query(
       "SELECT unit_id, COUNT(*) AS showdowns, SUM(battles) AS battles, SUM(won) AS won, "
-      "SUM(lost) AS lost, SUM(damage_total) AS damage, SUM(damage_battles) AS damage_battles, "
-      "SUM(levelled_damage) AS levelled_damage, SUM(level_total) AS levels FROM history_units "
-      "WHERE side = ? AND showdown_id IN (SELECT "
-      "showdown_id FROM history_showdowns WHERE " +
-          where.sql + ") GROUP BY unit_id ORDER BY SUM(battles) DESC, unit_id",
+      "SUM(lost) AS lost" +
+          damage + " FROM history_units WHERE side = ?" + picked + " GROUP BY unit_id",
       params);
 }
 
