@@ -69,9 +69,10 @@ key Return
 sleep 2
 shoot showdowns-history-search
 
-# Escape clears the search; the result filter is the next Tab stop.
+# Escape clears the search; the result filter is the next Tab stop after STATS.
 key Escape
 sleep 1
+key Tab
 key Tab
 key Down
 sleep 2

@@ -5,14 +5,17 @@
 // their descriptions, and the indexing line while the index is behind.
 #include <QAccessible>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFrame>
 #include <QLineEdit>
+#include <QLocale>
 #include <QTest>
 
 #include <iomanip>
 #include <sstream>
 
 #include "common/digest.h"
+#include "common/time.h"
 #include "journal/journal.h"
 #include "recorder/config.h"
 #include "tests/desktop_window/window_fixture.h"
@@ -106,6 +109,13 @@ class HistoryFinderTest : public WindowTest {
 
 TEST_F(HistoryFinderTest, TheSearchAndFiltersSitUnderTheActionRowAndAreTabStopsWithNames) {
   add_history(3);
+  {
+    // Showdown 2 was started just now: the only one of today.
+    Database db = open_plain_connection(data / "recorder.sqlite3");
+    db.execute("UPDATE showdowns SET first_seen_at = ? WHERE archive_showdown_id = ?",
+               {utc_now(), id_ending(2)});
+    db.commit();
+  }
   open();
   activate();
   show_list();
@@ -121,13 +131,14 @@ TEST_F(HistoryFinderTest, TheSearchAndFiltersSitUnderTheActionRowAndAreTabStopsW
   EXPECT_EQ(field->role(), QAccessible::EditableText);
   EXPECT_EQ(field->text(QAccessible::Name).toStdString(), "Search Showdowns");
 
-  // Tab from OPEN MY SHOWDOWNS: the search, then each filter and the sort.
+  // Tab from OPEN MY SHOWDOWNS: the search (and STATS beside it), then each filter and the sort.
   button("showdowns_open_library_button")->setFocus(Qt::TabFocusReason);
   struct Stop {
     const char* object;
     const char* name;
   };
   for (const Stop& stop : std::vector<Stop>{{"showdown_search", "Search Showdowns"},
+                                            {"stats_button", "STATS"},
                                             {"result_filter", "Result"},
                                             {"period_filter", "Period"},
                                             {"trainer_filter", "Trainer"},
@@ -159,6 +170,63 @@ TEST_F(HistoryFinderTest, TheSearchAndFiltersSitUnderTheActionRowAndAreTabStopsW
   EXPECT_EQ(choice("trainer_filter")->count(), 2);
   EXPECT_EQ(choice("trainer_filter")->itemText(1).toStdString(), "Trainer Odile");
   EXPECT_EQ(text("showdown_count_line"), "3 of 3 Showdowns");
+
+  // The period by keyboard: today, in the player's calendar.
+  choice("period_filter")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(focused(), Qt::Key_Down);
+  settle();
+  EXPECT_EQ(choice("period_filter")->currentText().toStdString(), "Today");
+  EXPECT_EQ(text("showdown_count_line"), "1 matching of 3");
+  ASSERT_EQ(cards().size(), 1u);
+  EXPECT_EQ(card_text(cards()[0], "showdown_name"), name_of(2));
+  // The sort alone narrows nothing: most wins first (2 has 2, 1 has 1, 3 none known).
+  QTest::keyClick(focused(), Qt::Key_Up);
+  choice("showdown_sort")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(focused(), Qt::Key_Down);
+  QTest::keyClick(focused(), Qt::Key_Down);
+  settle();
+  EXPECT_EQ(choice("showdown_sort")->currentText().toStdString(), "Most wins");
+  EXPECT_EQ(text("showdown_count_line"), "3 of 3 Showdowns");
+  ASSERT_EQ(cards().size(), 3u);
+  EXPECT_EQ(card_text(cards()[0], "showdown_name"), name_of(2));
+  EXPECT_EQ(card_text(cards()[1], "showdown_name"), name_of(1));
+}
+
+TEST(DesktopPeriods, EachPeriodStartsAtALocalMidnightAndHoldsNow) {
+  EXPECT_FALSE(desktop_period_bounds(HistoryPeriod::all).since);
+  const QDateTime now = QDateTime::currentDateTime();
+  struct Case {
+    HistoryPeriod period;
+    std::function<bool(const QDate& first)> starts;
+  };
+  const int week_start = static_cast<int>(QLocale::system().firstDayOfWeek());
+  for (const Case& c : std::vector<Case>{
+           {HistoryPeriod::today, [&](const QDate& d) { return d == now.date(); }},
+           {HistoryPeriod::this_week,
+            [&](const QDate& d) {
+              return d.dayOfWeek() == week_start && d.daysTo(now.date()) < 7;
+            }},
+           {HistoryPeriod::this_month,
+            [&](const QDate& d) { return d.day() == 1 && d.month() == now.date().month(); }},
+           {HistoryPeriod::this_year,
+            [&](const QDate& d) { return d.dayOfYear() == 1 && d.year() == now.date().year(); }},
+       }) {
+    SCOPED_TRACE(period_choice_text(c.period));
+    const PeriodRange range = desktop_period_bounds(c.period);
+    ASSERT_TRUE(range.since && range.until);
+    const QDateTime since =
+        QDateTime::fromString(QString::fromStdString(*range.since), Qt::ISODate).toLocalTime();
+    const QDateTime until =
+        QDateTime::fromString(QString::fromStdString(*range.until), Qt::ISODate).toLocalTime();
+    ASSERT_TRUE(since.isValid() && until.isValid());
+    EXPECT_EQ(since.time(), QTime(0, 0));
+    EXPECT_EQ(until.time(), QTime(0, 0));
+    EXPECT_TRUE(c.starts(since.date())) << range.since->c_str();
+    EXPECT_LE(since, now);
+    EXPECT_GT(until, now);
+    // Stored times compare as text: the bounds are written as they are.
+    EXPECT_EQ(range.since->back(), 'Z');
+  }
 }
 
 TEST_F(HistoryFinderTest, ReturnSearchesEscapeClearsAndShowMorePagesThroughEveryShowdown) {
