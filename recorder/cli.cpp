@@ -20,6 +20,7 @@
 #include "journal/journal.h"
 #include "recorder/config.h"
 #include "recorder/history_command.h"
+#include "recorder/stats_command.h"
 #include "recorder/status.h"
 #include "recorder/watch.h"
 #include "replay/replay.h"
@@ -75,14 +76,15 @@ po::options_description visible_options() {
       "sync-timeout", po::value<std::string>()->value_name("SYNC_TIMEOUT"),
       "sync time limit in seconds (default 8.0)")(
       "search", po::value<std::string>()->value_name("TEXT"),
-      "history: a Showdown id (whole or its last 12 characters), a trainer or a unit")(
+      "history, stats: a Showdown id (whole or its last 12 characters), a trainer or a unit")(
       "result", po::value<std::string>()->value_name("RESULT"),
-      "history: won, lost, in-progress or unknown")(
+      "history, stats: won, lost, in-progress or unknown")(
       "since", po::value<std::string>()->value_name("DATE"),
-      "history: first seen on or after this UTC day (YYYY-MM-DD) or UTC time")(
+      "history, stats: first seen on or after this UTC day (YYYY-MM-DD) or UTC time")(
       "until", po::value<std::string>()->value_name("DATE"),
-      "history: first seen up to this UTC day, inclusive, or before this UTC time")(
-      "trainer", po::value<std::string>()->value_name("ID"), "history: this trainer's Showdowns")(
+      "history, stats: first seen up to this UTC day, inclusive, or before this UTC time")(
+      "trainer", po::value<std::string>()->value_name("ID"),
+      "history, stats: this trainer's Showdowns")(
       "sort", po::value<std::string>()->value_name("SORT"),
       "history: newest (default), oldest, wins or days")(
       "limit", po::value<std::string>()->value_name("N"),
@@ -209,6 +211,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants
   if (auto value = text("limit")) history.limit = parse_integer_option("limit", *value);
   history.after = text("after");
   if (command == "history") line.history = history_query(history);
+  if (command == "stats") {
+    // The figures follow the list's filters; a page's options mean nothing here.
+    for (const char* option : {"sort", "limit", "after"}) {
+      if (text(option)) {
+        throw UsageError{std::string("argument --") + option + ": not allowed with stats"};
+      }
+    }
+    line.history = history_query(history);
+  }
   return line;
 }
 
@@ -288,7 +299,7 @@ void run_command(CommandLine& line, const RecorderConfig& config, const ProcessF
       services.migrate(*line.data_dir, line.database);
     } catch (const Failure& failure) {
       // A journal that is no database fails already here; `history` names it.
-      if (line.command == "history" && failure.is(kind::SqliteError)) {
+      if ((line.command == "history" || line.command == "stats") && failure.is(kind::SqliteError)) {
         throw unreadable_journal(line.database, failure);
       }
       throw;
@@ -342,12 +353,13 @@ void run_command(CommandLine& line, const RecorderConfig& config, const ProcessF
     watch(watch_options(line, config, facts, services));
     return;
   }
-  if (line.command == "history") {
+  if (line.command == "history" || line.command == "stats") {
     if (!std::filesystem::exists(line.database)) {
       throw ValidationStop{"No journal at " + line.database.string() +
                            ": nothing has been recorded there yet"};
     }
-    print_result(history_command(line.database, line.history));
+    print_result(line.command == "history" ? history_command(line.database, line.history)
+                                           : stats_command(line.database, line.history));
     return;
   }
   if (line.command == "sync") {

@@ -16,9 +16,9 @@
 
 namespace dl {
 
-inline constexpr const char* RECORDER_COMMANDS[] = {"observe", "watch",        "status",
-                                                    "process", "sync",         "finalize",
-                                                    "version", "check-update", "history"};
+inline constexpr const char* RECORDER_COMMANDS[] = {
+    "observe",  "watch",   "status",       "process", "sync",
+    "finalize", "version", "check-update", "history", "stats"};
 
 // The parsed command line, with defaults applied and, once validated, paths
 // made absolute. Options a command does not use are carried along unchanged.
