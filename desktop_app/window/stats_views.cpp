@@ -20,6 +20,9 @@ void RecorderDesktop::build_stats_page(QVBoxLayout* column, QWidget* view) {
   stack(column, stats_summary_, hv(28, 28, 0, 8), Fill::width);
   connect(showdown_finder_->stats_button(), &QPushButton::clicked, this,
           [this]() { controller_->open_stats(); });
+  // Drawn beside the search, reached just before it: from the search, Tab
+  // still goes on to the filters.
+  QWidget::setTabOrder(showdown_finder_->stats_button(), showdown_finder_->search_field());
 
   QFrame* container = view_containers_[VIEW_SHOWDOWNS];
   auto* scroll = new QScrollArea(container);
