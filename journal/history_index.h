@@ -120,8 +120,10 @@ struct HistoryIndexState {
 };
 
 struct HistoryCatchUp {
-  // A write transaction ends after the Showdown that passes this.
-  std::chrono::milliseconds write_slice{50};
+  // A write transaction ends after the Showdown that passes this: well inside
+  // the 50 ms that any one hold of the journal's write lock may last, with room
+  // for the commit itself.
+  std::chrono::milliseconds write_slice{25};
   // Showdowns read before each write transaction.
   std::size_t batch = 64;
   // Stop after this many Showdowns were built (nothing: until current).
