@@ -69,10 +69,9 @@ key Return
 sleep 2
 shoot showdowns-history-search
 
-# Escape clears the search; the result filter is the next Tab stop after STATS.
+# Escape clears the search; the result filter is the next Tab stop.
 key Escape
 sleep 1
-key Tab
 key Tab
 key Down
 sleep 2

@@ -380,7 +380,13 @@ void DesktopController::keep_indexing() {
           return;
         }
         if (list_read_) show_listing(list_rows_.size());
-        if (!state.current()) keep_indexing();
+        if (!state.current()) {
+          keep_indexing();
+          return;
+        }
+        // The plain list's rows are whole; the figures over it come from the
+        // index, which is whole only now.
+        read_stats();
       },
       [this](const Failure& error) {
         // The list keeps what it has; the next reading of it tries again.

@@ -250,6 +250,30 @@ TEST_F(HistoryListTest, ThePlainListIsNotReadAgainWhenTheIndexCatchesUpAndAFaile
   EXPECT_EQ(rows_shown(), 20u);
 }
 
+TEST_F(HistoryListTest, TheFiguresOverThePlainListAreReadAgainOnceTheIndexIsWhole) {
+  // The figures come from the index alone: read while it is behind, they are
+  // those of a part of the history.
+  int figures = 0;
+  DesktopOperations ops = fake.operations();
+  ops.read_stats = [&figures](const HistoryQuery&) {
+    ++figures;
+    return HistoryStats{};
+  };
+  controller = std::make_unique<DesktopController>(std::move(ops), screen, tasks);
+  history_of(20, 300);
+  fake.index_state = {100, 300};
+  fake.index_step = 200;
+  controller->refresh_showdowns();
+  tasks.finish("read");
+  tasks.finish("read");  // the figures of the partial index
+  EXPECT_EQ(figures, 1);
+  tasks.finish("index");
+  EXPECT_EQ(tasks.names(), std::vector<std::string>{"read"});
+  tasks.finish("read");
+  EXPECT_EQ(figures, 2);
+  EXPECT_TRUE(tasks.queue.empty());
+}
+
 TEST_F(HistoryListTest, RowsOfTheIndexKeepEveryFactTheCardsShow) {
   fake.history = [](const HistoryQuery&) {
     HistoryListing listing;

@@ -131,14 +131,15 @@ TEST_F(HistoryFinderTest, TheSearchAndFiltersSitUnderTheActionRowAndAreTabStopsW
   EXPECT_EQ(field->role(), QAccessible::EditableText);
   EXPECT_EQ(field->text(QAccessible::Name).toStdString(), "Search Showdowns");
 
-  // Tab from OPEN MY SHOWDOWNS: the search (and STATS beside it), then each filter and the sort.
+  // Tab from OPEN MY SHOWDOWNS: STATS (drawn beside the search, reached
+  // before it), the search, then each filter and the sort.
   button("showdowns_open_library_button")->setFocus(Qt::TabFocusReason);
   struct Stop {
     const char* object;
     const char* name;
   };
-  for (const Stop& stop : std::vector<Stop>{{"showdown_search", "Search Showdowns"},
-                                            {"stats_button", "STATS"},
+  for (const Stop& stop : std::vector<Stop>{{"stats_button", "STATS"},
+                                            {"showdown_search", "Search Showdowns"},
                                             {"result_filter", "Result"},
                                             {"period_filter", "Period"},
                                             {"trainer_filter", "Trainer"},
