@@ -282,7 +282,7 @@ std::unique_ptr<TemplateSet> record_templates(std::uint64_t seed) {
   fs::remove_all(set->root);
   game_sim::Rng rng(seed);
   const std::pair<Ending, int> mix[] = {
-      {Ending::won, 5}, {Ending::lost, 7}, {Ending::unnamed, 2}, {Ending::none, 2}};
+      {Ending::won, 7}, {Ending::lost, 10}, {Ending::unnamed, 3}, {Ending::none, 4}};
   for (const auto& [ending, runs] : mix) {
     for (int i = 0; i < runs; ++i) {
       TemplateRun run;

@@ -22,7 +22,9 @@
 // run it was taken from (as cut): every stored payload is the recorder's own
 // canonical text, every digest in a key or a column is still the digest of
 // what it names. Of a run's snapshots a copy keeps only the newest. The same
-// seed gives the same history (but for the fresh identifiers).
+// seed gives the same runs, and the same copies of them with the same starts
+// and lengths (but fresh identifiers); the times within a copy follow those
+// of its run's recording.
 #pragma once
 
 #include <cstdint>
