@@ -171,6 +171,15 @@ TEST_F(HistoryFinderTest, TheSearchAndFiltersSitUnderTheActionRowAndAreTabStopsW
   EXPECT_EQ(choice("trainer_filter")->count(), 2);
   EXPECT_EQ(choice("trainer_filter")->itemText(1).toStdString(), "Trainer Odile");
   EXPECT_EQ(text("showdown_count_line"), "3 of 3 Showdowns");
+  // At the minimum size every choice still fits beside the others.
+  window->resize(920, 620);
+  pump(0.2);
+  for (const char* name : {"result_filter", "period_filter", "trainer_filter", "showdown_sort"}) {
+    QWidget* box = choice(name);
+    const QRect inside(box->mapTo(const_cast<QWidget*>(finder), QPoint(0, 0)), box->size());
+    EXPECT_TRUE(finder->rect().contains(inside)) << name;
+  }
+  window->resize(1080, 720);
 
   // The period by keyboard: today, in the player's calendar.
   choice("period_filter")->setFocus(Qt::TabFocusReason);
