@@ -774,14 +774,14 @@ void DesktopController::read_stats() {
   // `stats` command prints for the same filters.
   HistoryQuery query = history_query(std::nullopt);
   query.search.clear();
-  const std::string scope =
-      stats_scope(query_.period, query_.trainer_id, query_.result, !query_.search.empty());
+  const bool searched = !query_.search.empty();
+  const std::string scope = stats_scope(query_.period, query_.trainer_id, query_.result, searched);
   background<HistoryStats>(
       "read", true, [read = ops_.read_stats, query]() { return read(query); },
-      [this, asked, scope](const HistoryStats& stats) {
+      [this, asked, scope, searched](const HistoryStats& stats) {
         if (asked < stats_shown_) return;
         stats_shown_ = asked;
-        screen_.show_stats_summary(stats_summary(stats.totals));
+        screen_.show_stats_summary(stats_list_summary(stats.totals, searched));
         if (stats_open_) screen_.show_stats_page(stats_page_view(stats, scope));
       },
       [this, asked, scope](const Failure& error) {

@@ -224,8 +224,9 @@ ChartView weeks_final_day_chart(const std::vector<PeriodFigures>& weeks) {
     if (!week.average_final_day) continue;
     top = std::max(top, std::ceil(*week.average_final_day));
     if (!words.empty()) words += "; ";
-    words += "Week of " + week.start + ": day " + decimal_text(week.average_final_day) + " of " +
-             showdowns_text(week.showdowns) +
+    words += "Week of " + week.start + ": average final day " +
+             decimal_text(week.average_final_day) + ", " + showdowns_text(week.showdowns) +
+             " started" +
              (week.showdowns < FEW_SHOWDOWNS ? std::string(", ") + FEW_WORDS : std::string());
   }
   chart.y_max = top;
@@ -280,6 +281,10 @@ std::string stats_summary(const HistoryTotals& totals) {
         std::string(DOT_SEPARATOR) + "average final day " + decimal_text(totals.average_final_day);
   }
   return line;
+}
+
+std::string stats_list_summary(const HistoryTotals& totals, bool searched) {
+  return stats_summary(totals) + (searched ? " (the search is not counted)" : "");
 }
 
 std::string stats_counted(const HistoryTotals& totals) {

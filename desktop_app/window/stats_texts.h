@@ -43,6 +43,9 @@ std::string decimal_text(const std::optional<double>& value);
 // Over the list and at the page's top: "2,000 Showdowns · 43% won · best 19
 // wins · average final day 12.4" (the parts without a figure left out).
 std::string stats_summary(const HistoryTotals& totals);
+// The summary over the list, which follows its filters but not its search,
+// and says so while one is set.
+std::string stats_list_summary(const HistoryTotals& totals, bool searched);
 // "Counted: 1,994 finished Showdowns, 6 in progress", naming those whose
 // result is unknown when there are any, and those left out of the win rate.
 std::string stats_counted(const HistoryTotals& totals);

@@ -85,6 +85,8 @@ TEST_F(StatsControllerTest, ThePageOpensAtOnceAndAddsUpTheListsFiltersNotItsSear
   EXPECT_EQ(page.problem, "");
   EXPECT_EQ(page.summary, "4 Showdowns \u00b7 75% won");
   EXPECT_EQ(page.counted, "Counted: 4 finished Showdowns, 0 in progress");
+  // Over the list too, saying that its search is not counted.
+  EXPECT_EQ(screen.summaries.back(), "4 Showdowns \u00b7 75% won (the search is not counted)");
 
   // BACK: the list as it was, not read again; a second BACK does nothing.
   const std::size_t lists = screen.listings.size();

@@ -232,7 +232,8 @@ TEST(StatsTexts, ChartsCarryEveryValueAndLeaveGapsWhereNothingWasCounted) {
   EXPECT_NEAR(*final_day.series[0].values[1], 11.96, 1e-9);
   EXPECT_EQ(final_day.y_max, 12);
   EXPECT_EQ(final_day.y_top, "12");
-  EXPECT_EQ(final_day.description, "Week of 2026-05-04: day 12.0 of 40 Showdowns");
+  EXPECT_EQ(final_day.description,
+            "Week of 2026-05-04: average final day 12.0, 40 Showdowns started");
 }
 
 TEST(StatsTexts, WhileReadingNothingIsCounted) {
