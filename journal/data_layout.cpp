@@ -47,6 +47,10 @@ fs::path replay_output_dir(const fs::path& data_dir, const std::string& archive_
   return data_dir / REPLAYS_FOLDER / archive_showdown_id / day_file(day, "");
 }
 
+fs::path migration_lock_path(const fs::path& data_dir) {
+  return data_dir / LOCKS_FOLDER / "migration.lock";
+}
+
 fs::path watcher_start_lock_path(const fs::path& data_dir) {
   return data_dir / LOCKS_FOLDER / "watcher-start.lock";
 }

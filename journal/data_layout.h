@@ -65,6 +65,11 @@ std::filesystem::path replay_job_lock_path(const std::filesystem::path& data_dir
 // recorded, so that two starts at once launch one worker.
 std::filesystem::path watcher_start_lock_path(const std::filesystem::path& data_dir);
 
+// <data dir>/locks/migration.lock: held while a start finishes a migration
+// that an earlier one left half done, so that two starts at once do not
+// rename the same folders.
+std::filesystem::path migration_lock_path(const std::filesystem::path& data_dir);
+
 // <data dir>/exports and <data dir>/exports/<archive_showdown_id>.duskledger.json
 std::filesystem::path exports_dir(const std::filesystem::path& data_dir);
 std::filesystem::path export_path(const std::filesystem::path& data_dir,

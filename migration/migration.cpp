@@ -272,6 +272,21 @@ std::vector<fs::path> pending_recovery_folders(const fs::path& data_dir) {
   return folders;
 }
 
+platform::FileLock take_migration_lock(const fs::path& data_dir) {
+  const fs::path path = migration_lock_path(data_dir);
+  platform::create_folders_durably(path.parent_path());
+  const auto deadline = std::chrono::steady_clock::now() + BACKUP_BUSY_LIMIT;
+  while (true) {
+    platform::FileLock lock = platform::try_lock_file(path);
+    if (lock) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Failure(kind::RuntimeError,
+                    "Another start is finishing the interrupted migration: " + path.string());
+    }
+    sqlite3_sleep(50);
+  }
+}
+
 // True when every mapped Showdown is in the journal under its new identifier
 // and its fingerprint: the journal step of that mapping committed.
 bool journal_holds(const fs::path& journal, const std::vector<MappingRow>& mapping) {
@@ -445,6 +460,9 @@ Json migrate(const fs::path& data_dir, const fs::path& journal, const MigrationS
 
 std::optional<Json> finish_interrupted_migration(const fs::path& data_dir, const fs::path& journal,
                                                  const MigrationSeams& seams) {
+  if (pending_recovery_folders(data_dir).empty()) return std::nullopt;
+  // One start at a time finishes; a start that waited finds the work done.
+  const platform::FileLock lock = take_migration_lock(data_dir);
   for (const fs::path& recovery : pending_recovery_folders(data_dir)) {
     const fs::path pending = recovery / PENDING_MIGRATION_FILE;
     if (platform::path_exists(recovery / MIGRATION_REPORT_FILE)) {

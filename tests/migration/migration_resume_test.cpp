@@ -74,10 +74,21 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  for (const auto& [path, bytes] : outcome.files)
+    *out << "\n  " << path << " (" << bytes.size() << " bytes)";
+  *out << "\n  journal of " << outcome.journal.size() << " characters";
+}
+
 Outcome outcome_of(const fs::path& data) {
   Outcome outcome;
   for (auto& [path, bytes] : snapshot_files(data)) {
-    if (path.rfind("recovery/", 0) == 0 || path.rfind("recorder.sqlite3", 0) == 0) continue;
+    // Recovery folders differ by stamp and by what a start finished; locks
+    // hold nothing.
+    if (path.rfind("recovery/", 0) == 0 || path.rfind("recorder.sqlite3", 0) == 0 ||
+        path.rfind("locks/", 0) == 0) {
+      continue;
+    }
     outcome.files[path] = bytes;
   }
   std::string dump = dump_journal(data / "recorder.sqlite3");
