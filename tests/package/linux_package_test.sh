@@ -46,7 +46,7 @@ finish() {
 }
 trap finish EXIT
 
-scripts/ensure_packages.sh --no-install-recommends desktop-file-utils dpkg-dev lintian file man-db
+scripts/ensure_packages.sh --no-install-recommends desktop-file-utils dpkg-dev lintian file man-db python3
 step="building the package (scripts/package-linux.sh $build)"
 deb="$(scripts/package-linux.sh "$build" | tail -1)"
 [ -f "$deb" ] || {
