@@ -29,7 +29,7 @@ void print_help(const dl::RecorderConfig& config, const dl::ProcessFacts& facts,
          "files into a journal on this computer, keeps each battle's inputs as evidence,\n"
          "replays battles through an outside replay runner, exports sanitized Showdown\n"
          "archives and, when the player opts in, syncs them privately. Started without\n"
-         "arguments it opens its window; any other arguments are ignored then.\n"
+         "arguments it opens its window (arguments other than those below are ignored).\n"
          "\n"
          "options:\n"
          "  -h, --help            show this help message and exit\n"
