@@ -564,7 +564,18 @@ SortShape shape_of(HistorySort sort) {
   return {"n", nullptr, true};
 }
 
+// Sorted newest, Showdowns seen up to a little past now come first, and
+// those seen further ahead (a clock that was set forward) after them, as the
+// journal's own list of the latest has them: "n" cursors walk the first part,
+// "a" cursors the second.
+std::string newest_cursor(const std::string& seen_key, std::int64_t showdown_id,
+                          const std::string& cutoff) {
+  return std::string(seen_key > cutoff ? "a" : "n") + "|" + seen_key + "|" +
+         std::to_string(showdown_id);
+}
+
 struct CursorKey {
+  bool ahead = false;  // newest: in the part seen ahead of the clock
   std::optional<std::int64_t> first;
   std::string seen_key;
   std::int64_t showdown_id = 0;
@@ -600,8 +611,10 @@ CursorKey parse_cursor(const SortShape& shape, const std::string& cursor) {
   static const std::regex seen_pattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z$)");
   const std::vector<std::string_view> parts = split(cursor, '|');
   const std::size_t expected = shape.key_column ? 4 : 3;
-  if (parts.size() != expected || parts[0] != shape.letter) invalid_cursor();
+  const bool ahead = std::string_view(shape.letter) == "n" && !parts.empty() && parts[0] == "a";
+  if (parts.size() != expected || (parts[0] != shape.letter && !ahead)) invalid_cursor();
   CursorKey key;
+  key.ahead = ahead;
   std::size_t next = 1;
   if (shape.key_column) key.first = cursor_number(parts[next++]);
   key.seen_key = std::string(parts[next++]);
@@ -638,13 +651,17 @@ void check_limit(const HistoryQuery& query) {
 
 // The plain list: the journal's own most recently seen Showdowns, each as
 // the index has it when it is current, else read from the journal.
-HistoryPage latest_page(Database& db, const HistoryQuery& query) {
+HistoryPage latest_page(Database& db, const HistoryQuery& query, SystemTime now) {
   HistoryPage page;
   page.total = count_of(db, "SELECT COUNT(*) AS n FROM showdowns", {});
   page.matching = page.total;
   const bool indexed = has_index_tables(db);
   const std::set<std::string> sources = source_tables(db);
-  for (const Row& showdown : latest_showdown_rows(db, query.limit)) {
+  // One more than the page, to know whether another follows.
+  std::vector<Row> latest = latest_showdown_rows(db, query.limit + 1, now);
+  const bool more = static_cast<int>(latest.size()) > query.limit;
+  if (more) latest.pop_back();
+  for (const Row& showdown : latest) {
     const std::int64_t id = showdown.integer("id");
     std::optional<Row> stored;
     if (indexed) {
@@ -659,11 +676,10 @@ HistoryPage latest_page(Database& db, const HistoryQuery& query) {
       page.rows.push_back(std::move(facts->row));
     }
   }
-  if (!page.rows.empty() && static_cast<std::int64_t>(page.rows.size()) < page.total &&
-      static_cast<int>(page.rows.size()) == query.limit) {
+  if (more && !page.rows.empty()) {
     const HistoryRow& last = page.rows.back();
-    page.next =
-        std::string("n|") + time_key(last.last_seen_at) + "|" + std::to_string(last.showdown_id);
+    const std::string key = time_key(last.last_seen_at);
+    page.next = newest_cursor(key, last.showdown_id, seen_cutoff_key(now));
   }
   return page;
 }
@@ -842,10 +858,10 @@ HistoryIndexState catch_up_history_index(Database& db, const HistoryCatchUp& opt
   return history_index_state(db);
 }
 
-HistoryPage query_history(Database& db, const HistoryQuery& query) {
+HistoryPage query_history(Database& db, const HistoryQuery& query, SystemTime now) {
   check_limit(query);
   if (!query.narrowed() && query.sort == HistorySort::newest && !query.after) {
-    return latest_page(db, query);
+    return latest_page(db, query, now);
   }
   const SortShape shape = shape_of(query.sort);
   HistoryPage page;
@@ -854,33 +870,60 @@ HistoryPage query_history(Database& db, const HistoryQuery& query) {
     if (query.after) parse_cursor(shape, *query.after);
     return page;
   }
-  HistoryFilter where = history_filter(query);
+  const HistoryFilter where = history_filter(query);
   page.matching =
       count_of(db, "SELECT COUNT(*) AS n FROM history_showdowns WHERE " + where.sql, where.params);
+  const std::optional<CursorKey> cursor =
+      query.after ? std::optional<CursorKey>(parse_cursor(shape, *query.after)) : std::nullopt;
   const char* direction = shape.descending ? "DESC" : "ASC";
-  const char* beyond = shape.descending ? "<" : ">";
   std::string key = shape.key_column ? std::string(shape.key_column) + ", " : std::string();
   key += "seen_key, showdown_id";
-  if (query.after) {
-    const CursorKey cursor = parse_cursor(shape, *query.after);
-    std::vector<SqlValue> values;
-    if (cursor.first) values.emplace_back(*cursor.first);
-    values.emplace_back(cursor.seen_key);
-    values.emplace_back(cursor.showdown_id);
-    const std::string marks = shape.key_column ? "(?, ?, ?)" : "(?, ?)";
-    where.add("(" + key + ") " + beyond + " " + marks, std::move(values));
-  }
   std::string order;
   if (shape.key_column) order += std::string(shape.key_column) + " " + direction + ", ";
   order += std::string("seen_key ") + direction + ", showdown_id " + direction;
-  where.params.emplace_back(std::int64_t{query.limit});
-  const std::vector<Row> rows = db.query(
-      "SELECT * FROM history_showdowns WHERE " + where.sql + " ORDER BY " + order + " LIMIT ?",
-      where.params);
+  // Rows of the filter (and of `part`, a condition of its own) beyond the
+  // cursor, when it is one of theirs; at most `most`.
+  const auto rows_after = [&](const std::string& part, const std::vector<SqlValue>& part_params,
+                              bool past_cursor, std::size_t most) {
+    HistoryFilter of = where;
+    if (!part.empty()) of.add(part, part_params);
+    if (cursor && past_cursor) {
+      std::vector<SqlValue> values;
+      if (cursor->first) values.emplace_back(*cursor->first);
+      values.emplace_back(cursor->seen_key);
+      values.emplace_back(cursor->showdown_id);
+      of.add("(" + key + ") " + (shape.descending ? "<" : ">") +
+                 (shape.key_column ? " (?, ?, ?)" : " (?, ?)"),
+             std::move(values));
+    }
+    of.params.emplace_back(static_cast<std::int64_t>(most));
+    return db.query(
+        "SELECT * FROM history_showdowns WHERE " + of.sql + " ORDER BY " + order + " LIMIT ?",
+        of.params);
+  };
+  // One more than the page, to know whether another follows.
+  const auto wanted = static_cast<std::size_t>(query.limit) + 1;
+  std::vector<Row> rows;
+  const std::string cutoff = seen_cutoff_key(now);
+  if (query.sort == HistorySort::newest) {
+    if (!cursor || !cursor->ahead) rows = rows_after("seen_key <= ?", {cutoff}, true, wanted);
+    if (rows.size() < wanted) {
+      for (Row& row :
+           rows_after("seen_key > ?", {cutoff}, cursor && cursor->ahead, wanted - rows.size())) {
+        rows.push_back(std::move(row));
+      }
+    }
+  } else {
+    rows = rows_after("", {}, true, wanted);
+  }
+  const bool more = rows.size() == wanted;
+  if (more) rows.pop_back();
   for (const Row& row : rows) page.rows.push_back(row_from_index(row));
-  if (static_cast<int>(rows.size()) == query.limit) {
-    // A page that ends the matches exactly still names the next one; it is empty.
-    page.next = make_cursor(shape, rows.back());
+  if (more) {
+    page.next = query.sort == HistorySort::newest
+                    ? newest_cursor(rows.back().text("seen_key"),
+                                    rows.back().integer("showdown_id"), cutoff)
+                    : make_cursor(shape, rows.back());
   }
   return page;
 }

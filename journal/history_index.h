@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time.h"
 #include "journal/database.h"
 
 namespace dl {
@@ -146,7 +147,9 @@ HistoryIndexState history_index_state(Database& db);
 
 // One page of the query, read only, from what is indexed. A cursor that is
 // not one this query gave fails with ValueError "Invalid history cursor".
-HistoryPage query_history(Database& db, const HistoryQuery& query);
+// Sorted newest, the Showdowns seen ahead of `now` (a clock that was set
+// forward) come after all others, as in the journal's list of the latest.
+HistoryPage query_history(Database& db, const HistoryQuery& query, SystemTime now = system_now());
 
 // The trainers of the indexed Showdowns, in order, for a filter.
 std::vector<std::string> history_trainers(Database& db);

@@ -782,7 +782,10 @@ void DesktopController::read_stats() {
         if (asked < stats_shown_) return;
         stats_shown_ = asked;
         screen_.show_stats_summary(stats_list_summary(stats.totals, searched));
-        if (stats_open_) screen_.show_stats_page(stats_page_view(stats, scope));
+        if (!stats_open_) return;
+        StatsPageView view = stats_page_view(stats, scope);
+        view.problem = stats_partial_line(index_state_);
+        screen_.show_stats_page(view);
       },
       [this, asked, scope](const Failure& error) {
         if (asked < stats_shown_) return;

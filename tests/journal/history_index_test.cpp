@@ -340,6 +340,45 @@ TEST_F(HistoryQueries, FiltersAndSearchesMatchWhatTheySay) {
   }
 }
 
+TEST_F(HistoryQueries, ShowdownsSeenAheadOfTheClockComeLastAndArePagedTo) {
+  // A sighting written while the wall clock was a year ahead.
+  journal_.db().execute("UPDATE showdowns SET last_seen_at = ? WHERE archive_showdown_id = ?",
+                        {format_utc(system_now() + std::chrono::hours(24 * 365)), ids_["c"]});
+  journal_.db().commit();
+  journal_.catch_up();
+  EXPECT_EQ(names(HistoryQuery{}), "gfedbac");
+  HistoryQuery wren;
+  wren.trainer_id = "trainer_wren";
+  EXPECT_EQ(names(wren), "fac");
+  // The plain list's first page is the journal's own list of the latest.
+  HistoryQuery plain;
+  plain.limit = 7;
+  std::string first;
+  for (const HistoryRow& row : query_history(journal_.db(), plain).rows) {
+    first += names_[row.archive_showdown_id];
+  }
+  EXPECT_EQ(first, "gfedbac");
+}
+
+TEST_F(HistoryQueries, APageThatEndsTheMatchesNamesNoNextPage) {
+  for (const HistorySort sort :
+       {HistorySort::newest, HistorySort::oldest, HistorySort::wins, HistorySort::days}) {
+    HistoryQuery won;
+    won.result = HistoryResult::won;
+    won.sort = sort;
+    won.limit = 2;
+    const HistoryPage page = query_history(journal_.db(), won);
+    EXPECT_EQ(page.rows.size(), 2u);
+    EXPECT_FALSE(page.next) << history_sort_text(sort);
+    HistoryQuery all;
+    all.sort = sort;
+    all.limit = 7;
+    EXPECT_FALSE(query_history(journal_.db(), all).next) << history_sort_text(sort);
+    all.limit = 6;
+    EXPECT_TRUE(query_history(journal_.db(), all).next) << history_sort_text(sort);
+  }
+}
+
 TEST_F(HistoryQueries, AShowdownIsFoundByItsWholeIdOrItsLast12Characters) {
   const std::string& id = ids_["d"];
   for (const std::string& search : {id, id.substr(id.size() - 12)}) {
