@@ -7,6 +7,7 @@
 #include "archive/showdown_archive.h"
 #include "archive/showdown_record.h"
 #include "common/defaults.h"
+#include "common/time.h"
 #include "desktop_app/window/journal_reads.h"
 #include "journal/data_layout.h"
 #include "journal/database.h"
@@ -15,6 +16,7 @@
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "platform/platform.h"
+#include "private_sync/outbox.h"
 #include "private_sync/service_client.h"
 #include "update_check/update_check.h"
 
@@ -37,8 +39,10 @@ SyncFacts read_sync_facts(const fs::path& credentials, const fs::path& database)
     const auto loaded = private_sync::load_credentials(credentials);
     facts.status = sync_status(database);
     if (loaded) facts.binding_code = loaded->binding_code();
+    if (loaded && facts.status.get("enabled") == Json(true)) facts.failing = failing_upload(database);
   } catch (...) {
-    facts = SyncFacts{caught_failure(std::current_exception()).kind(), std::nullopt, Json()};
+    facts = SyncFacts{caught_failure(std::current_exception()).kind(), std::nullopt, Json(),
+                      std::nullopt};
   }
   return facts;
 }
@@ -261,6 +265,13 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     const Json archive = build_showdown_archive(database, data_dir, archive_showdown_id);
     atomic_write_json(output, archive);
     return output;
+  };
+  ops.exports_dir = exports_dir(data_dir);
+  ops.sync_now = [credentials, database]() {
+    // The player asked not to wait out the retry delay: the attempt is the
+    // sync worker's own, on the oldest pending upload.
+    make_pending_uploads_due(database, format_utc(system_now()));
+    return private_sync::process_upload_once(database, credentials);
   };
   ops.check_updates = [url = places.update_manifest_url, bundled = places.bundled_manifest,
                        release]() {
