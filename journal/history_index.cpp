@@ -480,50 +480,106 @@ void delete_rows(Database& db, std::int64_t showdown_id) {
   db.execute("DELETE FROM history_units WHERE showdown_id = ?", {showdown_id});
 }
 
+// Inserts a row, or updates the one of its key when a value differs: a row
+// that did not change is not written (a Showdown being played is built again
+// and again, its earlier days as they were).
+void upsert_changed(Database& db, const char* table, const std::vector<const char*>& keys,
+                    const std::vector<const char*>& columns, const std::vector<SqlValue>& values) {
+  std::string names;
+  std::string marks;
+  for (const auto* list : {&keys, &columns}) {
+    for (const char* name : *list) {
+      names += (names.empty() ? "" : ", ") + std::string(name);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+  }
+  std::string key_list;
+  for (const char* key : keys) key_list += (key_list.empty() ? "" : ", ") + std::string(key);
+  std::string sets;
+  std::string now;
+  std::string then;
+  for (const char* column : columns) {
+    const std::string name(column);
+    sets += (sets.empty() ? "" : ", ") + name + " = excluded." + name;
+    now += (now.empty() ? "" : ", ") + name;
+    then += (then.empty() ? "" : ", ") + std::string("excluded.") + name;
+  }
+  db.execute(std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks +
+                 ") ON CONFLICT (" + key_list + ") DO UPDATE SET " + sets + " WHERE (" + now +
+                 ") IS NOT (" + then + ")",
+             values);
+}
+
 void write_rows(Database& db, const ShowdownFacts& facts) {
   const HistoryRow& row = facts.row;
-  delete_rows(db, row.showdown_id);
-  db.execute(
-      "INSERT INTO history_showdowns (showdown_id, archive_showdown_id, short_id, first_seen_at, "
-      "last_seen_at, started_key, seen_key, ended_at, status, days, result, wins, wins_key, "
-      "lives, trainer_id, final_team, search_text, capture_completeness, steam_build, "
-      "days_replayed, day_results) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?)",
-      {row.showdown_id,
-       row.archive_showdown_id,
-       short_id_of(row.archive_showdown_id),
-       row.first_seen_at,
-       row.last_seen_at,
-       time_key(row.first_seen_at),
-       time_key(row.last_seen_at),
-       optional_value(row.ended_at),
-       row.status,
-       row.days,
-       std::string(history_result_text(row.result)),
-       optional_value(row.wins),
-       row.wins.value_or(-1),
-       optional_value(row.lives),
-       optional_value(row.trainer_id),
-       canonical_json(team_json(row.final_team)),
-       search_text_of(row),
-       optional_value(row.capture_completeness),
-       row.steam_build,
-       row.days_replayed,
-       day_results_of(facts)});
+  upsert_changed(db, "history_showdowns", {"showdown_id"},
+                 {"archive_showdown_id",
+                  "short_id",
+                  "first_seen_at",
+                  "last_seen_at",
+                  "started_key",
+                  "seen_key",
+                  "ended_at",
+                  "status",
+                  "days",
+                  "result",
+                  "wins",
+                  "wins_key",
+                  "lives",
+                  "trainer_id",
+                  "final_team",
+                  "search_text",
+                  "capture_completeness",
+                  "steam_build",
+                  "days_replayed",
+                  "day_results"},
+                 {row.showdown_id,
+                  row.archive_showdown_id,
+                  short_id_of(row.archive_showdown_id),
+                  row.first_seen_at,
+                  row.last_seen_at,
+                  time_key(row.first_seen_at),
+                  time_key(row.last_seen_at),
+                  optional_value(row.ended_at),
+                  row.status,
+                  row.days,
+                  std::string(history_result_text(row.result)),
+                  optional_value(row.wins),
+                  row.wins.value_or(-1),
+                  optional_value(row.lives),
+                  optional_value(row.trainer_id),
+                  canonical_json(team_json(row.final_team)),
+                  search_text_of(row),
+                  optional_value(row.capture_completeness),
+                  row.steam_build,
+                  row.days_replayed,
+                  day_results_of(facts)});
+  JsonArray days;
   for (const auto& [day, of_day] : facts.days) {
-    db.execute(
-        "INSERT INTO history_days (showdown_id, day, result, wins_after, lives_after, replayed) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {row.showdown_id, day, of_day.result, optional_value(of_day.wins_after),
-         optional_value(of_day.lives_after), std::int64_t{of_day.replayed ? 1 : 0}});
+    days.push_back(Json(static_cast<long long>(day)));
+    upsert_changed(db, "history_days", {"showdown_id", "day"},
+                   {"result", "wins_after", "lives_after", "replayed"},
+                   {row.showdown_id, day, of_day.result, optional_value(of_day.wins_after),
+                    optional_value(of_day.lives_after), std::int64_t{of_day.replayed ? 1 : 0}});
   }
+  db.execute(
+      "DELETE FROM history_days WHERE showdown_id = ? AND day NOT IN (SELECT value FROM "
+      "json_each(?))",
+      {row.showdown_id, canonical_json(Json(std::move(days)))});
+  JsonArray units;
   for (const auto& [key, unit] : facts.units) {
-    db.execute(
-        "INSERT INTO history_units (showdown_id, side, unit_id, battles, won, lost, damage_total, "
-        "damage_battles, levelled_damage, level_total) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {row.showdown_id, std::int64_t{key.first}, key.second, unit.battles, unit.won, unit.lost,
+    units.push_back(Json(std::to_string(key.first) + ":" + key.second));
+    upsert_changed(
+        db, "history_units", {"side", "unit_id", "showdown_id"},
+        {"battles", "won", "lost", "damage_total", "damage_battles", "levelled_damage",
+         "level_total"},
+        {std::int64_t{key.first}, key.second, row.showdown_id, unit.battles, unit.won, unit.lost,
          unit.damage_total, unit.damage_battles, unit.levelled_damage, unit.level_total});
   }
+  db.execute(
+      "DELETE FROM history_units WHERE showdown_id = ? AND (side || ':' || unit_id) NOT IN "
+      "(SELECT value FROM json_each(?))",
+      {row.showdown_id, canonical_json(Json(std::move(units)))});
 }
 
 HistoryRow row_from_index(const Row& stored) {
@@ -795,9 +851,10 @@ HistoryIndexState history_index_state(Database& db) {
   HistoryIndexState state;
   state.total = count_of(db, "SELECT COUNT(*) AS n FROM showdowns", {});
   if (!has_index_tables(db)) return state;
-  const std::int64_t stale = count_of(
-      db, "SELECT COUNT(*) AS n FROM history_index_marks WHERE built_changes IS NOT changes", {});
-  state.indexed = std::max<std::int64_t>(0, state.total - stale);
+  state.indexed = count_of(db,
+                           "SELECT COUNT(*) AS n FROM history_showdowns h JOIN showdowns s ON "
+                           "s.id = h.showdown_id",
+                           {});
   return state;
 }
 

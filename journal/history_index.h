@@ -113,7 +113,10 @@ struct HistoryPage {
   std::optional<std::string> next;  // the cursor of the following page; none at the end
 };
 
-// How far the index is built: Showdowns indexed as they are now, of all.
+// How far the index is built: Showdowns the index holds, of all. A Showdown
+// the index holds may be a change or two behind (a Showdown being played
+// changes four times a second); the next catch-up brings it in, and the
+// plain list never waits for it. Not current: the index is being built.
 struct HistoryIndexState {
   std::int64_t indexed = 0;
   std::int64_t total = 0;

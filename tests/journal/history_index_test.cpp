@@ -146,6 +146,34 @@ TEST(HistoryIndex, OnlyTheShowdownThatChangedIsBuiltAgain) {
   EXPECT_EQ(query_history(journal.db(), all).rows.size(), 1u);
 }
 
+TEST(HistoryIndex, AShowdownBuiltAgainRewritesOnlyWhatChanged) {
+  HistoryJournal journal;
+  const ShowdownRow s = journal.showdown("live", 3);
+  for (std::int64_t day = 1; day <= 3; ++day) {
+    journal.pre_battle(s, day, "trainer_wren", {"emberfox", "tidecrab"}, {"mossling"});
+    journal.round(s, day, "victory", static_cast<int>(day), 3);
+  }
+  journal.catch_up();
+  const auto total_changes = [&] {
+    return journal.db().query_one("SELECT total_changes() AS n")->integer("n");
+  };
+  // A change the index does not read (the shop moved): only the counter it
+  // was built at is written.
+  journal.event(s, "showdown_state_changed", 3, Json::object({{"gold", 4}}));
+  std::int64_t before = total_changes();
+  catch_up_history_index(journal.db());
+  EXPECT_EQ(total_changes() - before, 1);
+  // A new day: the Showdown's row, the day, and the units on its boards.
+  journal.pre_battle(s, 4, "trainer_wren", {"emberfox"}, {"mossling"});
+  before = total_changes();
+  catch_up_history_index(journal.db());
+  EXPECT_EQ(total_changes() - before, 1 + 1 + 1 + 2);
+  const std::string built = journal.dump();
+  drop_history_index(journal.db());
+  journal.catch_up();
+  EXPECT_EQ(journal.dump(), built);
+}
+
 TEST(HistoryIndex, AnIndexThrownAwayOrOfAnotherFormIsBuiltAgainTheSame) {
   HistoryJournal journal;
   for (int i = 0; i < 5; ++i) {
