@@ -7,5 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh default
 DL_LONG_TESTS=1 ctest --preset default -R LongHistoryTest --output-on-failure
-# At least 500 power cuts while Showdowns are recorded (about 12 minutes).
+# At least 500 power cuts while Showdowns are recorded (about 26 minutes).
 bench/power_cut_campaign.sh 500
