@@ -129,7 +129,8 @@ HistoryIndexState index_history(const fs::path& database, std::int64_t most) {
 
 // The figures of a query's filters, after the same short catch-up as a page
 // of the list; a journal this user may only read adds up what is indexed.
-HistoryStats read_stats(const fs::path& database, const HistoryQuery& query) {
+HistoryStats read_stats(const fs::path& database, const HistoryQuery& query,
+                        const StatsCalendar& calendar) {
   std::error_code ec;
   if (!fs::exists(database, ec)) return {};
   Database db = open_plain_connection(database);
@@ -141,7 +142,7 @@ HistoryStats read_stats(const fs::path& database, const HistoryQuery& query) {
   } catch (const Failure&) {
     db.rollback();
   }
-  HistoryStats stats = history_stats(db, query);
+  HistoryStats stats = history_stats(db, query, system_now(), calendar);
   db.close();
   return stats;
 }
@@ -210,7 +211,9 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     return read_history(database, query, 8);
   };
   ops.index_history = [database](std::int64_t most) { return index_history(database, most); };
-  ops.read_stats = [database](const HistoryQuery& query) { return read_stats(database, query); };
+  ops.read_stats = [database, calendar = places.calendar](const HistoryQuery& query) {
+    return read_stats(database, query, calendar ? calendar() : StatsCalendar{});
+  };
   ops.read_showdown = [database, data_dir](const std::string& archive_showdown_id) {
     Json record = build_showdown_so_far(database, data_dir, archive_showdown_id);
     // Beside the record: what the game's saves said of each day, for the

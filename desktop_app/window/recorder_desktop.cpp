@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
