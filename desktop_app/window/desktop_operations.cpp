@@ -17,8 +17,8 @@
 #include "journal/sync_state.h"
 #include "platform/platform.h"
 #include "private_sync/outbox.h"
-#include "replay/replay_runner.h"
 #include "private_sync/service_client.h"
+#include "replay/replay_runner.h"
 #include "update_check/update_check.h"
 
 namespace dl::desktop {
@@ -177,6 +177,11 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
   DesktopOperations ops;
   ops.discover = [builds = places.config.supported_steam_builds]() {
     return discover_game(builds);
+  };
+  ops.check_game_folder = [builds = places.config.supported_steam_builds](
+                              const fs::path& folder) -> std::optional<DiscoveryResult> {
+    if (!holds_game(folder)) return std::nullopt;
+    return DiscoveryResult{folder, verify_game(folder, builds)};
   };
   ops.read_sync = [credentials, database]() { return read_sync_facts(credentials, database); };
   ops.read_facts = [pid_file, program, credentials, database]() {
