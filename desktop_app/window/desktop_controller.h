@@ -164,7 +164,7 @@ struct DesktopOperations {
   // the trainers to filter by. No journal: an empty listing.
   std::function<HistoryListing(const HistoryQuery& query)> read_history;
   // The figures across the Showdowns a query's filters keep (history_stats),
-  // after a short catch-up of the index. No journal: nothing counted.
+  // from what the index holds, writing nothing. No journal: nothing counted.
   std::function<HistoryStats(const HistoryQuery& query)> read_stats;
   // Builds at most `most` more Showdowns of the history index; the state reached.
   std::function<HistoryIndexState(std::int64_t most)> index_history;

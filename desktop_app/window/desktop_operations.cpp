@@ -127,21 +127,15 @@ HistoryIndexState index_history(const fs::path& database, std::int64_t most) {
   return state;
 }
 
-// The figures of a query's filters, after the same short catch-up as a page
-// of the list; a journal this user may only read adds up what is indexed.
+// The figures of a query's filters from what the history index holds. Like
+// the plain list, this reading (after every REFRESH, beside a game being
+// played) writes nothing: the window's background indexing builds the index,
+// and the figures are read again once it is whole.
 HistoryStats read_stats(const fs::path& database, const HistoryQuery& query,
                         const StatsCalendar& calendar) {
   std::error_code ec;
   if (!fs::exists(database, ec)) return {};
   Database db = open_plain_connection(database);
-  try {
-    ensure_history_index(db);
-    HistoryCatchUp slice;
-    slice.most = 8;
-    catch_up_history_index(db, slice);
-  } catch (const Failure&) {
-    db.rollback();
-  }
   HistoryStats stats = history_stats(db, query, system_now(), calendar);
   db.close();
   return stats;
