@@ -125,6 +125,9 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   // with the Settings switch of its notifications.
   tray_available_ = QSystemTrayIcon::isSystemTrayAvailable();
   build_layout();
+  // For a screen reader: a window (not a filler), its captions and titles headings.
+  present_as(this, QAccessible::Window);
+  present_headings(this);
   show_view(VIEW_OVERVIEW);
   if (tray_available_) {
     TrayActions actions;
@@ -177,6 +180,9 @@ void RecorderDesktop::show_showdowns(const ShowdownListState& state) {
     showdown_model_->set_unread();
   }
   showdown_list_->set_more(state.more);
+  if (!return_focus_to_.empty() && showdown_list_->focus_card(return_focus_to_)) {
+    return_focus_to_.clear();
+  }
   showdown_finder_->apply({state.count_line, state.indexing_line, state.trainers});
 }
 
@@ -211,6 +217,9 @@ void RecorderDesktop::show_showdown_page(const ShowdownPageView& view) {
 void RecorderDesktop::close_showdown_page() {
   page_scroll_->setVisible(false);
   list_scroll_->setVisible(true);
+  // Back where the page was opened from: its card, now and once the list is read again.
+  return_focus_to_ = showdown_page_->archive_showdown_id();
+  showdown_list_->focus_card(return_focus_to_);
 }
 
 void RecorderDesktop::show_notice(const Notice& notice) {

@@ -204,6 +204,9 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   WindowOptions options_;
   std::filesystem::path data_dir_;
   QString current_view_ = VIEW_OVERVIEW;
+  // The Showdown whose page was closed: its card takes the keyboard again
+  // once the list is shown anew.
+  std::string return_focus_to_;
 
   // named elements
   QFrame* content_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 #include "desktop_app/window/palette.h"
 
@@ -119,6 +120,9 @@ HitPointsBar::HitPointsBar(QWidget* parent) : QWidget(parent) {
 void HitPointsBar::apply(const TrainerView& view) {
   view_ = view;
   setAccessibleName(qtext(view.hit_points));
+  // As a progress bar: the hit points left at the end, in percent of the maximum.
+  setProperty("accessible_value", static_cast<int>(std::lround(view.end_share * 100)));
+  setProperty("accessible_maximum", 100);
   update();
 }
 
