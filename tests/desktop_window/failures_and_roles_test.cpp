@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include "common/digest.h"
+#include "desktop_app/window/palette.h"
+#include "desktop_app/window/showdown_page_parts.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "recorder/config.h"
@@ -271,9 +273,13 @@ TEST_F(PageRolesTest, DaysAreTabsOfOneListSlotsListItemsAndHitPointsProgressBars
   EXPECT_EQ(board->role(), QAccessible::List);
   EXPECT_EQ(board->text(QAccessible::Name).toStdString(), text("player_board_caption"));
   for (int slot = 0; slot < 6; ++slot) {
-    QWidget* tile = find<QWidget>(QString("player_slot_%1").arg(slot));
+    auto* tile = find<SlotTile>(QString("player_slot_%1").arg(slot));
     EXPECT_EQ(accessible(tile)->role(), QAccessible::ListItem) << slot;
     EXPECT_FALSE(spoken(tile).empty()) << slot;
+    // The unit's full name leads the tooltip, however the tile draws it.
+    if (!tile->view().empty) {
+      EXPECT_EQ(tile->toolTip().toStdString().rfind(tile->view().unit + "\n", 0), 0u) << slot;
+    }
   }
   for (const char* side : {"player_hit_points", "opponent_hit_points"}) {
     SCOPED_TRACE(side);
@@ -332,6 +338,24 @@ TEST_F(PageRolesTest, AClickedDayTakesTheKeysTabReadsInOrderAndEscapeReturnsToTh
     QWidget* focused = window->focusWidget();
     return focused != nullptr && focused->objectName() == "view_showdown_button";
   }));
+}
+
+TEST(UnitNameFit, ANameFitsOrIsCutAtItsEndAfterTheWordUnitGoes) {
+  const QString whole = "Unit tidecrab";
+  const int roomy = QFontMetrics(make_font(FontFamily::text, 13, true)).horizontalAdvance(whole);
+  EXPECT_EQ(fit_name(whole, roomy + 2).text, whole);
+  // Without room for the word "Unit", the name alone, whole.
+  const int narrower =
+      QFontMetrics(make_font(FontFamily::text, 13, true)).horizontalAdvance("tidecrab") + 2;
+  ASSERT_LT(narrower, roomy);
+  EXPECT_EQ(fit_name(whole, narrower).text, "tidecrab");
+  // Narrower still: a smaller font, and the cut at the end keeps the name's start.
+  for (const QString& name : {QString("Unit tidecrab_elder"), QString("Unit tidewyrm_young")}) {
+    const NameFit fit = fit_name(name, 50);
+    EXPECT_LE(QFontMetrics(fit.font).horizontalAdvance(fit.text), 50) << fit.text.toStdString();
+    EXPECT_TRUE(fit.text.startsWith("tide")) << fit.text.toStdString();
+    EXPECT_LT(fit.font.pixelSize(), make_font(FontFamily::text, 13, true).pixelSize());
+  }
 }
 
 }  // namespace
