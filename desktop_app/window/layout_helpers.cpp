@@ -46,9 +46,9 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QString& fi
   button->setProperty("fill", fill);
   button->setCursor(Qt::PointingHandCursor);
   button->setAutoDefault(false);
-  // Tab reaches every button (with a visible focus mark); a mouse click
-  // leaves no mark behind.
-  button->setFocusPolicy(Qt::TabFocus);
+  // Tab reaches every button, and a click gives it the keyboard too: the keys
+  // of the place clicked (arrows, Escape, Enter) work on from there.
+  button->setFocusPolicy(Qt::StrongFocus);
   press_on_return(button);
   if (!object_name.isEmpty()) button->setObjectName(object_name);
   return button;

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "desktop_app/window/accessible_parts.h"
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/palette.h"
 
@@ -35,6 +36,9 @@ void show_problem(QLabel* label, const std::optional<ProblemView>& problem) {
 void style_as_card(QFrame* card, const QString& kind, const QString& object_name) {
   card->setObjectName(object_name);
   card->setProperty("card", kind);
+  // A card is a group a screen reader names (by its accessible name, set
+  // where the card has a caption).
+  present_as(card, QAccessible::Grouping);
 }
 
 QFrame* make_card(QWidget* parent, const QString& kind, const QString& object_name) {
@@ -54,6 +58,7 @@ QWidget* make_transparent(QWidget* parent, const QString& object_name) {
 
 StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
   style_as_card(this, "status", "status_card");
+  setAccessibleName("Recording");
   auto* grid = bare_grid(this);
   grid->setColumnStretch(1, 1);
   dot_ = make_label(this, "\u25cf", {}, text_font(24), "status_dot");
@@ -64,12 +69,20 @@ StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
   detail_ = wrapping(make_label(this, {}, "muted", text_font(11), "status_detail"));
   place(grid, detail_, 1, 1, 1, 1, hv(0, 0, 2, 20));
   problem_ = wrapping(make_label(this, {}, "coral", text_font(11), "status_problem"));
+  present_as(problem_, QAccessible::AlertMessage);
   problem_->setVisible(false);
   place(grid, problem_, 2, 1, 1, 2, hv(0, 22, 0, 18));
   record_button_ = make_button(this, {}, {}, "record_button");
   record_button_->setFont(text_font(12, true));
   record_button_->setFixedSize(170, 44);
   place(grid, record_button_, 0, 2, 2, 1, hv(22, 22, 0, 0), Qt::AlignCenter);
+  // Under the record button: the way out for a game in a place discovery does not know.
+  choose_folder_ =
+      make_button(this, CHOOSE_GAME_FOLDER_TEXT, "panel_alt", "choose_game_folder_button");
+  choose_folder_->setMinimumWidth(170);
+  choose_folder_->setAccessibleDescription("Choose the folder that holds quorvel_showdown.exe");
+  choose_folder_->setVisible(false);
+  place(grid, choose_folder_, 3, 2, 1, 1, hv(22, 22, 0, 18), Qt::AlignCenter);
 }
 
 void StatusCard::apply(const RuntimeView& view) {
@@ -79,12 +92,14 @@ void StatusCard::apply(const RuntimeView& view) {
   record_button_->setText(qtext(view.button_text));
   set_role(record_button_, "fill", qtext(view.button_fill));
   show_problem(problem_, view.problem);
+  choose_folder_->setVisible(view.offer_choose_folder);
 }
 
 // ---- latest Showdown ----------------------------------------------------------------
 
 LatestCard::LatestCard(QWidget* parent) : QFrame(parent) {
   style_as_card(this, "wide", "latest_card");
+  setAccessibleName("Latest Showdown");
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* column = bare_column(this);
   stack(column, make_label(this, "LATEST SHOWDOWN", "cyan", code_font(10, true), "latest_caption"),
@@ -107,6 +122,7 @@ void LatestCard::apply(const LatestView& view) {
 
 QFrame* make_recorded_card(QWidget* parent) {
   auto* recorded = make_card(parent, "wide", "recorded_card");
+  recorded->setAccessibleName("What gets recorded");
   recorded->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* column = bare_column(recorded);
   stack(column,
@@ -130,6 +146,7 @@ QFrame* make_recorded_card(QWidget* parent) {
 
 SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
   style_as_card(this, "wide", "sync_card");
+  setAccessibleName("Private sync");
   auto* grid = bare_grid(this);
   grid->setColumnStretch(0, 1);
   place(grid, make_label(this, "PRIVATE SYNC", "cyan", code_font(10, true), "sync_caption"), 0, 0,
@@ -178,6 +195,7 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
   place(grid, footnote, 5, 0, 1, 2, hv(20, 20, 0, 16));
   // Amber: uploads wait and are retried; nothing is lost.
   problem_ = wrapping(make_label(this, {}, "amber", text_font(10), "sync_problem"));
+  present_as(problem_, QAccessible::AlertMessage);
   problem_->setVisible(false);
   place(grid, problem_, 4, 0, 1, 2, hv(20, 20, 0, 12));
 }
@@ -214,7 +232,10 @@ NoticeLine::NoticeLine(QWidget* parent) : QLabel(parent) {
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   setMinimumHeight(46);
   setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Both lines are alerts: a screen reader announces what they say as it comes.
+  present_as(this, QAccessible::AlertMessage);
   advice_ = wrapping(make_label(parent, {}, "amber", text_font(10), "notice_advice"));
+  present_as(advice_, QAccessible::AlertMessage);
   advice_->setVisible(false);
 }
 

@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -111,6 +112,7 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
                                    ? options_.config.update_manifest_url
                                    : options_.update_manifest_url;
   places.bundled_manifest = options_.bundled_manifest;
+  places.calendar = desktop_stats_calendar;
   runner_ = std::make_unique<BackgroundRunner>(this, options_.background_started);
   DesktopScreen& screen = *this;
   controller_ = std::make_unique<DesktopController>(
@@ -122,6 +124,9 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   // with the Settings switch of its notifications.
   tray_available_ = QSystemTrayIcon::isSystemTrayAvailable();
   build_layout();
+  // For a screen reader: a window (not a filler), its captions and titles headings.
+  present_as(this, QAccessible::Window);
+  present_headings(this);
   show_view(VIEW_OVERVIEW);
   if (tray_available_) {
     TrayActions actions;
@@ -174,6 +179,9 @@ void RecorderDesktop::show_showdowns(const ShowdownListState& state) {
     showdown_model_->set_unread();
   }
   showdown_list_->set_more(state.more);
+  if (!return_focus_to_.empty() && showdown_list_->focus_card(return_focus_to_)) {
+    return_focus_to_.clear();
+  }
   showdown_finder_->apply({state.count_line, state.indexing_line, state.trainers});
 }
 
@@ -208,6 +216,9 @@ void RecorderDesktop::show_showdown_page(const ShowdownPageView& view) {
 void RecorderDesktop::close_showdown_page() {
   page_scroll_->setVisible(false);
   list_scroll_->setVisible(true);
+  // Back where the page was opened from: its card, now and once the list is read again.
+  return_focus_to_ = showdown_page_->archive_showdown_id();
+  showdown_list_->focus_card(return_focus_to_);
 }
 
 void RecorderDesktop::show_notice(const Notice& notice) {
@@ -237,9 +248,15 @@ void RecorderDesktop::show_button(ActionButton button, const std::optional<std::
 
 bool RecorderDesktop::confirm(const std::string& title, const std::string& text) {
   // Every question asked is about a destructive answer: No is the default.
-  return QMessageBox::question(this, qtext(title), qtext(text),
-                               QMessageBox::Yes | QMessageBox::No,
+  return QMessageBox::question(this, qtext(title), qtext(text), QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::optional<std::filesystem::path> RecorderDesktop::choose_folder(const std::string& title) {
+  const QString chosen = QFileDialog::getExistingDirectory(this, qtext(title));
+  if (chosen.isEmpty()) return std::nullopt;
+  const QByteArray utf8 = chosen.toUtf8();
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::optional<Failure> RecorderDesktop::open_folder(const std::filesystem::path& folder) {

@@ -241,6 +241,7 @@ void ShowdownListView::add_cards(int from) {
     const auto role = [&index](int which) { return index.data(which).toString().toStdString(); };
     const std::string id = role(ShowdownListModel::ArchiveIdRole);
     auto* card = new ShowdownItemCard(this);
+    card->setProperty("archive_showdown_id", QString::fromStdString(id));
     card->apply({id, role(ShowdownListModel::CaptionRole), role(ShowdownListModel::NameRole),
                  role(ShowdownListModel::LineRole), role(ShowdownListModel::FactsRole),
                  role(ShowdownListModel::DescriptionRole)});
@@ -255,6 +256,16 @@ void ShowdownListView::add_cards(int from) {
     // through the cards first, then to the button again.
     QWidget::setTabOrder(card->export_button(), more_);
   }
+}
+
+bool ShowdownListView::focus_card(const std::string& archive_showdown_id) {
+  const QString wanted = QString::fromStdString(archive_showdown_id);
+  for (ShowdownItemCard* card : findChildren<ShowdownItemCard*>()) {
+    if (card->property("archive_showdown_id").toString() != wanted) continue;
+    card->view_button()->setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return false;
 }
 
 // ---- the finder over the list -------------------------------------------------------

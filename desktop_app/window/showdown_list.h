@@ -114,6 +114,9 @@ class ShowdownListView : public QFrame {
   void set_more(bool more);
   void set_narrowed(bool narrowed);
   QPushButton* more_button() const { return more_; }
+  // Gives the keyboard to the VIEW button of a Showdown's card; false when
+  // the list shows no card of it.
+  bool focus_card(const std::string& archive_showdown_id);
 
  private:
   void rebuild();

@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "desktop_app/window/accessible_parts.h"
 #include "desktop_app/window/layout_helpers.h"
 #include "desktop_app/window/overview_cards.h"
 #include "desktop_app/window/palette.h"
@@ -30,23 +31,34 @@ QString joined(const std::vector<std::string>& lines) {
 BoardPanel::BoardPanel(QWidget* parent, const std::string& side) : QFrame(parent) {
   setObjectName(qtext(side + "_board"));
   setProperty("surface", "transparent");
+  // A board is a list of its six slots, named by its caption.
+  present_as(this, QAccessible::List);
   auto* column = bare_column(this);
   caption_ = make_label(this, {}, "cyan", code_font(10, true), qtext(side + "_board_caption"));
   stack(column, caption_, hv(0, 0, 0, 8));
   auto* grid = new QGridLayout();
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(6);
-  for (int index = 0; index < 6; ++index) {
-    const SlotPlace place = slot_place(side, index);
-    auto* tile = new SlotTile(this);
-    tile->setObjectName(qtext(side + "_slot_" + std::to_string(index)));
-    tiles_[cell_index(place.row, place.column)] = tile;
-    grid->addWidget(tile, place.row, place.column);
+  // Made in the order they are drawn (top row first, left to right), which
+  // is the order Tab and a screen reader take them in.
+  for (int row = 0; row < 2; ++row) {
+    for (int column_index = 0; column_index < 3; ++column_index) {
+      for (int index = 0; index < 6; ++index) {
+        const SlotPlace place = slot_place(side, index);
+        if (place.row != row || place.column != column_index) continue;
+        auto* tile = new SlotTile(this);
+        tile->setObjectName(qtext(side + "_slot_" + std::to_string(index)));
+        present_as(tile, QAccessible::ListItem);
+        tiles_[cell_index(place.row, place.column)] = tile;
+        grid->addWidget(tile, place.row, place.column);
+      }
+    }
   }
   for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
   stack(column, grid, hv(0, 0, 0, 10));
   hit_points_ = new HitPointsBar(this);
   hit_points_->setObjectName(qtext(side + "_hit_points"));
+  present_as_progress(hit_points_);
   stack(column, hit_points_, hv(0, 0, 0, 4), Fill::width);
   trainer_ = wrapping(make_label(this, {}, "muted", text_font(11), qtext(side + "_trainer")));
   stack(column, trainer_, hv(0, 0, 0, 0), Fill::width);
@@ -54,6 +66,7 @@ BoardPanel::BoardPanel(QWidget* parent, const std::string& side) : QFrame(parent
 
 void BoardPanel::apply(const BoardView& view) {
   caption_->setText(qtext(view.caption));
+  setAccessibleName(qtext(view.caption));
   int rows = 0;
   for (const SlotView& cell : view.cells) rows = std::max(rows, static_cast<int>(cell.bars.size()));
   for (std::size_t i = 0; i < tiles_.size(); ++i) tiles_[i]->apply(view.cells[i], rows);
@@ -114,6 +127,9 @@ ShowdownPage::ShowdownPage(QWidget* parent) : QFrame(parent) {
   strip_scroll_->setFocusPolicy(Qt::NoFocus);
   strip_ = new QWidget();
   strip_->setObjectName("page_day_strip");
+  // The days are tabs of one list, the selected day the one selected.
+  present_as(strip_, QAccessible::PageTabList);
+  strip_->setAccessibleName("Days");
   strip_->setProperty("surface", "ink");
   strip_row_ = bare_row(strip_);
   strip_row_->setSpacing(8);
@@ -190,6 +206,7 @@ void ShowdownPage::apply_days(const ShowdownPageView& view) {
     for (const DayStripItem& item : view.days) {
       auto* button = make_button(strip_, {}, "day", qtext("page_day_" + std::to_string(item.day)));
       button->setCheckable(true);
+      present_as_tab(button);
       button->setFont(text_font(11));
       button->installEventFilter(this);
       const std::int64_t day = item.day;
@@ -199,11 +216,14 @@ void ShowdownPage::apply_days(const ShowdownPageView& view) {
       strip_row_->insertWidget(static_cast<int>(day_buttons_.size()), button);
       day_buttons_.push_back(button);
     }
+    order_tab_stops();
   }
   for (std::size_t i = 0; i < view.days.size(); ++i) {
     const DayStripItem& item = view.days[i];
     QPushButton* button = day_buttons_[i];
-    const std::string second = item.recorded ? item.standing : item.result;
+    // A day without its replay shows the game's own result where it has one.
+    const std::string second =
+        item.recorded || !item.standing.empty() ? item.standing : item.result;
     button->setText(
         qtext(item.title + (item.recorded ? DOT_SEPARATOR + item.result : "") + "\n" + second));
     button->setAccessibleDescription(qtext(item.accessible_name));
@@ -214,6 +234,25 @@ void ShowdownPage::apply_days(const ShowdownPageView& view) {
   }
   if (QPushButton* selected = view.selected_day ? day_button(*view.selected_day) : nullptr) {
     strip_scroll_->ensureWidgetVisible(selected, 8, 0);
+  }
+}
+
+void ShowdownPage::order_tab_stops() {
+  // Reading order: the top row, then the days, then the boards' slots (each
+  // board's top row first, left to right). The day buttons are made after
+  // the boards, so their place in the chain is set here.
+  QWidget* previous = chart_;
+  for (QPushButton* button : day_buttons_) {
+    setTabOrder(previous, button);
+    previous = button;
+  }
+  for (BoardPanel* board : boards_) {
+    for (int row = 0; row < 2; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        setTabOrder(previous, board->tile(row, column));
+        previous = board->tile(row, column);
+      }
+    }
   }
 }
 
@@ -270,6 +309,12 @@ void ShowdownPage::keyPressEvent(QKeyEvent* event) {
   const bool arrow =
       key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down;
   if (arrow && move_between_slots(key)) return;
+  // Anywhere else on the page (the back button, the chart) the arrows step the days.
+  if ((key == Qt::Key_Left || key == Qt::Key_Right) && !day_buttons_.empty()) {
+    if (on_step_) on_step_(key == Qt::Key_Left ? -1 : 1);
+    focus_selected_day();
+    return;
+  }
   QFrame::keyPressEvent(event);
 }
 

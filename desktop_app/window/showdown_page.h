@@ -60,6 +60,8 @@ class ShowdownPage : public QFrame {
   }
 
   QPushButton* back_button() const { return back_; }
+  // The Showdown shown (empty before the first).
+  const std::string& archive_showdown_id() const { return archive_showdown_id_; }
   QPushButton* day_button(std::int64_t day) const;
 
  protected:
@@ -72,6 +74,8 @@ class ShowdownPage : public QFrame {
   void apply_days(const ShowdownPageView& view);
   bool move_between_slots(int key);
   void focus_selected_day();
+  // The Tab chain in reading order: days before slots, slots as drawn.
+  void order_tab_stops();
 
   std::string archive_showdown_id_;
   QPushButton* back_;

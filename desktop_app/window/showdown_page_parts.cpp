@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 #include "desktop_app/window/palette.h"
 
@@ -25,6 +26,20 @@ QColor bar_color(const std::string& label) {
 
 }  // namespace
 
+NameFit fit_name(const QString& name, int width) {
+  // What tells two units apart is the name after the word "Unit": that word
+  // goes first, then the font steps down, and only then is the name cut, at
+  // its end (the full name is in the tooltip and the accessible name).
+  QString text = name;
+  QFont font = make_font(FontFamily::text, 13, true);
+  if (QFontMetrics(font).horizontalAdvance(text) > width && text.startsWith("Unit ")) {
+    text = text.mid(5);
+  }
+  if (QFontMetrics(font).horizontalAdvance(text) > width)
+    font = make_font(FontFamily::text, 11, true);
+  return {QFontMetrics(font).elidedText(text, Qt::ElideRight, width), font};
+}
+
 // ---- slot -------------------------------------------------------------------------------
 
 SlotTile::SlotTile(QWidget* parent) : QWidget(parent) {
@@ -36,7 +51,9 @@ void SlotTile::apply(const SlotView& view, int figure_rows) {
   view_ = view;
   figure_rows_ = std::max(1, figure_rows);
   setAccessibleName(qtext(view.accessible_name));
-  setToolTip(qtext(view.accessible_name));
+  // The name in full first, whatever the tile has room to draw.
+  setToolTip(view.empty ? qtext(view.accessible_name)
+                        : qtext(view.unit) + "\n" + qtext(view.accessible_name));
   updateGeometry();
   update();
 }
@@ -67,12 +84,11 @@ void SlotTile::paintEvent(QPaintEvent*) {
     if (view_.knocked_out) painter.setOpacity(0.55);
     const int inner = width() - 16;
     painter.setPen(color(COLORS.white));
-    painter.setFont(make_font(FontFamily::text, 13, true));
     // The name leaves room for the knocked-out mark at its right.
     const int name_width = view_.knocked_out ? inner - 20 : inner;
-    painter.drawText(
-        QRect(8, 6, name_width, 18), Qt::AlignLeft | Qt::AlignVCenter,
-        painter.fontMetrics().elidedText(qtext(view_.unit), Qt::ElideRight, name_width));
+    const NameFit fit = fit_name(qtext(view_.unit), name_width);
+    painter.setFont(fit.font);
+    painter.drawText(QRect(8, 6, name_width, 18), Qt::AlignLeft | Qt::AlignVCenter, fit.text);
     painter.setPen(view_.shiny ? color(COLORS.amber) : color(COLORS.muted));
     painter.setFont(make_font(FontFamily::text, 10));
     painter.drawText(QRect(8, 24, inner, 14), Qt::AlignLeft | Qt::AlignVCenter,
@@ -119,6 +135,9 @@ HitPointsBar::HitPointsBar(QWidget* parent) : QWidget(parent) {
 void HitPointsBar::apply(const TrainerView& view) {
   view_ = view;
   setAccessibleName(qtext(view.hit_points));
+  // As a progress bar: the hit points left at the end, in percent of the maximum.
+  setProperty("accessible_value", static_cast<int>(std::lround(view.end_share * 100)));
+  setProperty("accessible_maximum", 100);
   update();
 }
 

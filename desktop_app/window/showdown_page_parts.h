@@ -4,12 +4,22 @@
 // and carries it in words as its accessible name.
 #pragma once
 
+#include <QFont>
+#include <QString>
 #include <QWidget>
 
 #include "desktop_app/window/chart_widget.h"
 #include "desktop_app/window/showdown_page_view.h"
 
 namespace dl::desktop {
+
+// A unit's name as a tile of `width` pixels draws it: whole where it fits,
+// else without the word "Unit", in a smaller font, and last cut at its end.
+struct NameFit {
+  QString text;
+  QFont font;
+};
+NameFit fit_name(const QString& name, int width);
 
 // One slot of a board. Focusable (Tab and click), so the arrows can move
 // between slots and a screen reader reads each one.
