@@ -87,14 +87,15 @@ TEST(WriteFileDurably, AFailedWriteLeavesNeitherATemporaryNorAChangedTarget) {
   fs::create_directories(target);
   write_text(target / "inside.txt", "kept");
   EXPECT_THROW(write_file_durably(target, "new"), Failure);
-  EXPECT_FALSE(fs::exists(dir.path() / "taken.tmp"));
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_EQ(read_text(target / "inside.txt"), "kept");
 
-  // A temporary left by an earlier crash is simply replaced.
+  // A file under the name an older version used for its temporary is no
+  // business of the write: it is neither opened nor removed.
   write_text(dir.path() / "file.json.tmp", "half writt");
   write_file_durably(dir.path() / "file.json", "whole");
   EXPECT_EQ(read_text(dir.path() / "file.json"), "whole");
-  EXPECT_FALSE(fs::exists(dir.path() / "file.json.tmp"));
+  EXPECT_EQ(read_text(dir.path() / "file.json.tmp"), "half writt");
 }
 
 TEST(FileLock, OneHolderAtATimeUntilItIsReleasedOrItsProcessIsGone) {
