@@ -215,6 +215,8 @@ std::vector<std::string> watch_command(const fs::path& userdata, const fs::path&
 
 ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
                         const BuildResult& build, const WorkerProgram& program) {
+  // Nothing is written into a folder where another user could have planted links.
+  prepare_data_dir(data_dir);
   // Held until the new worker is recorded: a second start waits here and then
   // finds that worker running.
   const platform::FileLock start_lock = take_start_lock(data_dir);
