@@ -1,10 +1,11 @@
 // Steam's files as discovery reads them: the input as libraryfolders.vdf and
 // as the app manifest of the library that holds the game folder. A first
-// byte of 1 to 6 also chooses what stands under the two names, as another
+// byte of 1 to 5 also chooses what stands under the two names, as another
 // program or user may leave it: a FIFO (an open that would wait for a
 // writer), a link to /dev/zero, a folder, a huge sparse file, or the text
-// padded to just under or just over the size bound; any other first byte
-// leaves the text itself. Whatever is not a regular file within the bound
+// padded to just over the size bound; any other first byte leaves the text
+// itself. (A file just under the bound is read whole, which takes the
+// sanitized build half a second: the platform tests hold that edge.) Whatever is not a regular file within the bound
 // must give nothing, at once.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using dl::desktop::STEAM_FILE_LIMIT;
 
-enum class Stand { text, fifo, dev_zero, folder, sparse, padded_under, padded_over, count };
+enum class Stand { text, fifo, dev_zero, folder, sparse, padded_over, count };
 
 // Puts what `stand` says under `path`, whatever was there before. Returns
 // whether discovery may read anything from it.
@@ -51,14 +52,11 @@ bool place(const fs::path& path, Stand stand, const std::string& text, unsigned 
       }
       return false;
     }
-    case Stand::padded_under:
     case Stand::padded_over: {
-      const bool over = stand == Stand::padded_over;
-      const std::uint64_t size = over ? STEAM_FILE_LIMIT + 1 + extra % 64 : STEAM_FILE_LIMIT;
-      std::string padded = text.substr(0, static_cast<std::size_t>(size));
-      padded.resize(static_cast<std::size_t>(size), '\n');
+      std::string padded = text;
+      padded.resize(static_cast<std::size_t>(STEAM_FILE_LIMIT + 1 + extra % 64), '\n');
       dl::fuzz::write_bytes(path, padded);
-      return !over;
+      return false;
     }
     case Stand::count:
       break;
