@@ -96,6 +96,15 @@ TEST_F(ExportCommandTest, ALinkAnotherUserPlantedInASharedFolderIsNeverWrittenTh
   for (const auto& entry : fs::directory_iterator(shared)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"archive.json", "archive.json.tmp"}));
+
+  // A link planted under the output's own name is replaced, not written through.
+  fs::create_symlink(victim, shared / "linked.json");
+  const test::ProgramResult linked = run(full_args(shared / "linked.json"));
+  EXPECT_EQ(linked.exit_status, 0) << linked.err;
+  EXPECT_EQ(test::read_text(victim), "the player's own");
+  EXPECT_FALSE(fs::is_symlink(shared / "linked.json"));
+  EXPECT_EQ(parse_json(test::read_text(shared / "linked.json")).get("kind"),
+            Json("duskledger-showdown-archive"));
 }
 
 TEST_F(ExportCommandTest, FormatShowdownSkipsThePrivacyScanWhileTheArchiveFails) {
