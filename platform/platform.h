@@ -173,10 +173,11 @@ struct OpenFolder {
 // POSIX: a folder owned by neither the current user nor root, or writable by
 // its group or by others without the sticky bit (a sticky folder such as
 // /tmp lets no one replace what another owns in it); `folder` itself must
-// moreover belong to the current user. Windows: an access list that grants
-// write access to anyone but the current user, SYSTEM, the administrators
-// and the folder's owner (when that is one of them). Missing folders are
-// skipped (they will be created private). Never fails: what cannot be looked
+// moreover belong to the current user. Windows: `folder` itself when its
+// access list grants write access to everyone, all users, guests or the
+// anonymous (its parents are the user's profile; a parent's access list does
+// not tell a sticky folder from an open one, under Wine least of all).
+// Missing folders are skipped (they will be created private). Never fails: what cannot be looked
 // at is left to the calls that use it.
 std::optional<OpenFolder> folder_open_to_others(const std::filesystem::path& folder);
 

@@ -56,7 +56,7 @@ bool is_everyone_group(PSID sid) {
   return false;
 }
 
-bool writable_by_everyone(const std::filesystem::path& folder) {
+bool granted_to_everyone(const std::filesystem::path& folder, ACCESS_MASK access) {
   PACL dacl = nullptr;
   windows::LocalMemory<void> descriptor;
   if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -71,7 +71,7 @@ bool writable_by_everyone(const std::filesystem::path& folder) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
       continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & WRITE_ACCESS) != 0 && is_everyone_group(&allowed->SidStart)) return true;
+    if ((allowed->Mask & access) != 0 && is_everyone_group(&allowed->SidStart)) return true;
   }
   return false;
 }
@@ -103,15 +103,15 @@ std::optional<OpenFolder> folder_open_to_others(const std::filesystem::path& fol
   if (error) current = folder;
   current = current.lexically_normal();
   if (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
-  // The volume's root lets every user make folders of their own in it (and
-  // nothing more in what others made): the Windows form of a sticky /tmp.
-  while (current.has_relative_path()) {
-    const DWORD attributes = GetFileAttributesW(current.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        writable_by_everyone(current)) {
-      return OpenFolder{current, "is writable by other users"};
-    }
-    current = current.parent_path();
+  // The folder itself. Its parents are the user's profile (%LOCALAPPDATA%),
+  // which no other user may write to; where a player points it elsewhere,
+  // the access lists Windows gives a parent (a volume's root lets everyone
+  // make folders, Wine maps a sticky /tmp to full write access for everyone)
+  // do not tell whether others may replace what is in it, so they are not judged.
+  const DWORD attributes = GetFileAttributesW(current.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      granted_to_everyone(current, WRITE_ACCESS)) {
+    return OpenFolder{current, "is writable by other users"};
   }
   return std::nullopt;
 }

@@ -192,5 +192,62 @@ TEST(Desktop, OnlyWebAddressesAndExistingFoldersAreHandedOver) {
   }
 }
 
+// The same contract on every system (the POSIX-only cases with FIFOs,
+// devices and links are in hostile_files_test.cpp).
+TEST(OutsideFiles, FoldersAndFilesOverTheBoundAreRefusedAndOthersReadWhole) {
+  TempFolder dir;
+  write_text(dir / "manifest.acf", "0123456789");
+  fs::create_directories(dir / "folder.acf");
+  EXPECT_EQ(read_outside_file(dir / "manifest.acf", 10), "0123456789");
+  EXPECT_EQ(open_outside_file(dir / "manifest.acf", 9).refusal, OutsideRefusal::too_large);
+  EXPECT_EQ(open_outside_file(dir / "folder.acf", 100).refusal, OutsideRefusal::not_regular_file);
+  try {
+    read_outside_file(dir / "folder.acf", 100);
+    FAIL() << "read a folder";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.text(), "ValueError: " + path_to_utf8(dir / "folder.acf") +
+                                  " is not a regular file");
+  }
+}
+
+TEST(CreateNewFile, AnExistingNameIsRefusedAndLeftAsItWas) {
+  TempFolder dir;
+  write_text(dir / "taken.tmp", "taken");
+  try {
+    create_new_file(dir / "taken.tmp", {});
+    FAIL() << "opened an existing file";
+  } catch (const Failure& failure) {
+    EXPECT_TRUE(failure.is(kind::FileExistsError)) << failure.text();
+  }
+  EXPECT_EQ(read_text(dir / "taken.tmp"), "taken");
+  {
+    File file = create_new_file(dir / "text.tmp", {.text = true});
+    std::fputs("a\n", file.get());
+  }
+  EXPECT_EQ(read_text(dir / "text.tmp"), "a\n");
+}
+
+TEST(LogFiles, AppendingKeepsWhatWasThere) {
+  TempFolder dir;
+  for (const char* line : {"one\n", "two\n"}) {
+    File log = open_log_for_appending(dir / "watcher.log");
+    std::fputs(line, log.get());
+  }
+  EXPECT_EQ(read_text(dir / "watcher.log"), "one\ntwo\n");
+  fs::create_directories(dir / "folder.log");
+  EXPECT_THROW(open_log_for_appending(dir / "folder.log"), Failure);
+}
+
+TEST(PrivateFolders, AFolderMadeHereIsNotOpenToOthers) {
+  TempFolder dir;
+  const fs::path data = dir.path() / "DuskLedger" / "Recorder";
+  create_private_folders(data);
+  EXPECT_TRUE(fs::is_directory(data));
+  const auto open = folder_open_to_others(data);
+  EXPECT_FALSE(open.has_value()) << path_to_utf8(open->folder) << " " << open->reason;
+  write_text(data / "file.txt", "x");  // the owner can use it
+  EXPECT_EQ(read_text(data / "file.txt"), "x");
+}
+
 }  // namespace
 }  // namespace dl::platform::test
