@@ -5,8 +5,8 @@
 // writer), a link to /dev/zero, a folder, a huge sparse file, or the text
 // padded to just over the size bound; any other first byte leaves the text
 // itself. (A file just under the bound is read whole, which takes the
-// sanitized build half a second: the platform tests hold that edge.) Whatever is not a regular file within the bound
-// must give nothing, at once.
+// sanitized build half a second: the platform tests hold that edge.) Whatever is not a regular file
+// within the bound must give nothing, at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,23 +31,16 @@ bool place(const fs::path& path, Stand stand, const std::string& text, unsigned 
   std::error_code ignored;
   fs::remove_all(path, ignored);
   switch (stand) {
-    case Stand::text:
-      dl::fuzz::write_bytes(path, text);
-      return true;
-    case Stand::fifo:
-      ::mkfifo(path.c_str(), 0600);
-      return false;
-    case Stand::dev_zero:
-      fs::create_symlink("/dev/zero", path, ignored);
-      return false;
-    case Stand::folder:
-      fs::create_directories(path, ignored);
-      return false;
+    case Stand::text: dl::fuzz::write_bytes(path, text); return true;
+    case Stand::fifo: ::mkfifo(path.c_str(), 0600); return false;
+    case Stand::dev_zero: fs::create_symlink("/dev/zero", path, ignored); return false;
+    case Stand::folder: fs::create_directories(path, ignored); return false;
     case Stand::sparse: {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         // From just over the bound to 4 GiB, as the input says.
-        (void)!::ftruncate(fd, static_cast<off_t>(STEAM_FILE_LIMIT + 1 + (std::uint64_t{extra} << 24)));
+        (void)!::ftruncate(fd,
+                           static_cast<off_t>(STEAM_FILE_LIMIT + 1 + (std::uint64_t{extra} << 24)));
         ::close(fd);
       }
       return false;
@@ -58,8 +51,7 @@ bool place(const fs::path& path, Stand stand, const std::string& text, unsigned 
       dl::fuzz::write_bytes(path, padded);
       return false;
     }
-    case Stand::count:
-      break;
+    case Stand::count: break;
   }
   return false;
 }

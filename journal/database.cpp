@@ -115,7 +115,8 @@ std::optional<std::string> not_a_file_reason(const std::filesystem::path& file) 
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   if (ec || !fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
-  const std::string what = fs::is_directory(status) ? "it is a folder" : "it is a device, a FIFO or a socket";
+  const std::string what =
+      fs::is_directory(status) ? "it is a folder" : "it is a device, a FIFO or a socket";
   return what + ", not a journal file: move it aside or name another file";
 }
 
@@ -149,13 +150,11 @@ std::string read_only_reason(sqlite3* handle, const std::filesystem::path& file)
 std::optional<std::string> journal_reason(sqlite3* handle, int code,
                                           const std::filesystem::path& file) {
   switch (code & 0xFF) {
-    case SQLITE_CANTOPEN:
-      return cannot_open_reason(handle, file);
+    case SQLITE_CANTOPEN: return cannot_open_reason(handle, file);
     case SQLITE_NOTADB:
       return "the file holds something other than a journal: move it aside (a new journal is "
              "then made in its place) or name another file";
-    case SQLITE_CORRUPT:
-      return "the journal is damaged";
+    case SQLITE_CORRUPT: return "the journal is damaged";
     case SQLITE_IOERR: {
       if (auto reason = not_a_file_reason(file)) return reason;
       const int system_error = handle != nullptr ? sqlite3_system_errno(handle) : 0;
@@ -166,10 +165,8 @@ std::optional<std::string> journal_reason(sqlite3* handle, int code,
                     .message();
       return "the disk or its file system failed to read or write it (" + system + ")";
     }
-    case SQLITE_READONLY:
-      return read_only_reason(handle, file);
-    default:
-      return std::nullopt;
+    case SQLITE_READONLY: return read_only_reason(handle, file);
+    default: return std::nullopt;
   }
 }
 

@@ -132,10 +132,9 @@ OutsideFile open_outside_file(const std::filesystem::path& path, std::uint64_t m
 
 File open_log_for_appending(const std::filesystem::path& path) {
   // Non-blocking for the open alone: a FIFO under the name must not hold the start.
-  FdOwner owner{::open(path.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                           O_CLOEXEC,
-                       0600)};
+  FdOwner owner{
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600)};
   if (owner.fd < 0) throw last_error_failure(path);
   struct stat info {};
   if (::fstat(owner.fd, &info) != 0) throw last_error_failure(path);

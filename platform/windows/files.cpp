@@ -106,9 +106,9 @@ File stream_of(windows::Handle& handle, int flags, const wchar_t* mode,
 File create_new_file(const std::filesystem::path& path, const DurableWrite& how) {
   // CREATE_NEW fails on any existing name, a link included, and never follows
   // one. The access list is the folder's (the data folder's is the user's own).
-  windows::Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                     CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  windows::Handle handle(
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw windows::last_windows_failure(path);
   return how.text ? stream_of(handle, _O_WRONLY | _O_TEXT, L"w", path)
                   : stream_of(handle, _O_WRONLY | _O_BINARY, L"wb", path);
@@ -125,7 +125,8 @@ OutsideFile open_outside_file(const std::filesystem::path& path, std::uint64_t m
                                      nullptr, OPEN_EXISTING, flags, nullptr));
   if (!handle) throw windows::last_windows_failure(path);
   BY_HANDLE_FILE_INFORMATION information{};
-  const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | (follow_links ? 0 : FILE_ATTRIBUTE_REPARSE_POINT);
+  const DWORD refused =
+      FILE_ATTRIBUTE_DIRECTORY | (follow_links ? 0 : FILE_ATTRIBUTE_REPARSE_POINT);
   if (GetFileType(handle.get()) != FILE_TYPE_DISK ||
       !GetFileInformationByHandle(handle.get(), &information) ||
       (information.dwFileAttributes & refused) != 0) {
@@ -138,10 +139,10 @@ OutsideFile open_outside_file(const std::filesystem::path& path, std::uint64_t m
 }
 
 File open_log_for_appending(const std::filesystem::path& path) {
-  windows::Handle handle(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  windows::Handle handle(
+      CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) throw windows::last_windows_failure(path);
   windows::require_plain_disk_file(handle.get(), path);
   return stream_of(handle, _O_WRONLY | _O_APPEND | _O_BINARY, L"ab", path);

@@ -34,22 +34,20 @@ std::optional<std::wstring> current_user_sid() {
 void private_descriptor(windows::LocalMemory<void>& descriptor) {
   const auto user = current_user_sid();
   if (!user) return;
-  const std::wstring sddl =
-      L"D:P(A;OICI;FA;;;" + *user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                        descriptor.out(), nullptr);
 }
 
 // Access that lets a holder put, replace or link files in a folder.
 constexpr ACCESS_MASK WRITE_ACCESS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
-                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                     GENERIC_ALL;
+                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 // The groups that hold every user of the machine, and those who are not even users.
 bool is_everyone_group(PSID sid) {
   static constexpr std::array<WELL_KNOWN_SID_TYPE, 6> GROUPS{
-      WinWorldSid,          WinAuthenticatedUserSid, WinBuiltinUsersSid,
-      WinBuiltinGuestsSid,  WinAnonymousSid,         WinInteractiveSid};
+      WinWorldSid,         WinAuthenticatedUserSid, WinBuiltinUsersSid,
+      WinBuiltinGuestsSid, WinAnonymousSid,         WinInteractiveSid};
   for (const WELL_KNOWN_SID_TYPE group : GROUPS) {
     if (IsWellKnownSid(sid, group)) return true;
   }

@@ -362,7 +362,8 @@ TEST_F(UserdataTest, HostileAppManifestsArePassedOverAndTheNextOneDecides) {
   }
   // A manifest of the right form, but larger than Steam ever writes one, is not read.
   fs::create_directories(library / "steamapps" / "compatdata" / "100" / "pfx");
-  write_oversized(hostile, "\"AppState\" { \"appid\" \"100\" \"installdir\" \"Quorvel Showdown\" }");
+  write_oversized(hostile,
+                  "\"AppState\" { \"appid\" \"100\" \"installdir\" \"Quorvel Showdown\" }");
   EXPECT_EQ(proton_userdata_dir(game), game_sim::proton_userdata(library, "333"));
   fs::remove(hostile);
   EXPECT_EQ(proton_userdata_dir(game), game_sim::proton_userdata(library, "333"));

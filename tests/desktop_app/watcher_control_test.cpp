@@ -406,8 +406,8 @@ TEST_F(WatcherTest, ADataFolderAnotherUserCanWriteToIsRefusedBeforeAnythingIsWri
   fs::create_symlink(victim, watcher_error_log_path(data));
   fs::permissions(data, fs::perms::all);
   EXPECT_EQ(failure_of([&] { start_watcher(data, game, build, program); }),
-            "RuntimeError: The data folder " + data.string() + " cannot be used: " +
-                data.string() + " is writable by other users. Make " + data.string() +
+            "RuntimeError: The data folder " + data.string() + " cannot be used: " + data.string() +
+                " is writable by other users. Make " + data.string() +
                 " yours and writable by you alone, or choose another data folder.");
   EXPECT_EQ(test::read_text(victim), "the victim's own");
   EXPECT_FALSE(fs::exists(pid_file_path(data)));

@@ -115,9 +115,9 @@ TEST(RecorderCommandLine, ADataFolderOthersCanWriteToIsRefusedNamingItAndTheReme
   const std::string data = (shared / "data").string();
   const auto result = run_worker({"status", "--data-dir", data});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_TRUE(result.err.ends_with("RuntimeError: The data folder " + data + " cannot be used: " +
-                                   shared.string() + " is writable by other users. Make " +
-                                   shared.string() +
+  EXPECT_TRUE(result.err.ends_with("RuntimeError: The data folder " + data +
+                                   " cannot be used: " + shared.string() +
+                                   " is writable by other users. Make " + shared.string() +
                                    " yours and writable by you alone, or choose another data "
                                    "folder.\n"))
       << result.err;

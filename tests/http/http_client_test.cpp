@@ -186,7 +186,8 @@ TEST_F(HttpClientTest, AnswerHeadersBeyondTheCapAreSaidToBeTooLarge) {
   one_line.headers = {{"X-Flood", std::string(1 << 20, 'h')}};
   service().answer("GET", "/one-line", one_line);
   fake::ServiceAnswer many_lines{200, "{}"};
-  for (int i = 0; i < 2000; ++i) many_lines.headers.emplace_back("X-Flood-" + std::to_string(i), std::string(100, 'h'));
+  for (int i = 0; i < 2000; ++i)
+    many_lines.headers.emplace_back("X-Flood-" + std::to_string(i), std::string(100, 'h'));
   service().answer("GET", "/many-lines", many_lines);
   fake::ServiceAnswer within{200, "{}"};
   within.headers = {{"X-Fits", std::string(50 * 1024, 'h')}};

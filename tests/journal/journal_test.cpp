@@ -393,9 +393,8 @@ TEST(ConnectDatabase, WhatIsWrongWithTheJournalFileIsNamedWithThePath) {
   const auto journal = dir / "journal" / "recorder.sqlite3";
   connect_database(journal, dl::test::journal_meta()).close();
   Database reader = Database::open(journal, {.read_only = true});
-  EXPECT_EQ(failure_message([&] {
-              reader.execute("INSERT INTO recorder_meta(key, value) VALUES ('k', 'v')");
-            }),
+  EXPECT_EQ(failure_message(
+                [&] { reader.execute("INSERT INTO recorder_meta(key, value) VALUES ('k', 'v')"); }),
             "sqlite3.OperationalError: attempt to write a readonly database: '" + journal.string() +
                 "': the journal was opened for reading only");
   reader.close();
@@ -410,9 +409,10 @@ TEST(ConnectDatabase, WhatIsWrongWithTheJournalFileIsNamedWithThePath) {
     db.commit();
   });
   test::run_program("/usr/bin/chattr", {"-i", journal.string()});
-  EXPECT_TRUE(read_only.starts_with("sqlite3.OperationalError: attempt to write a readonly "
-                                    "database: '" +
-                                    journal.string() + "': the file is read-only ("))
+  EXPECT_TRUE(
+      read_only.starts_with("sqlite3.OperationalError: attempt to write a readonly "
+                            "database: '" +
+                            journal.string() + "': the file is read-only ("))
       << read_only;
   EXPECT_TRUE(read_only.ends_with("): make it writable")) << read_only;
 }

@@ -205,8 +205,8 @@ TEST(OutsideFiles, FoldersAndFilesOverTheBoundAreRefusedAndOthersReadWhole) {
     read_outside_file(dir / "folder.acf", 100);
     FAIL() << "read a folder";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.text(), "ValueError: " + path_to_utf8(dir / "folder.acf") +
-                                  " is not a regular file");
+    EXPECT_EQ(failure.text(),
+              "ValueError: " + path_to_utf8(dir / "folder.acf") + " is not a regular file");
   }
 }
 

@@ -41,9 +41,9 @@ TEST(OutsideFiles, WhatIsNotASmallRegularFileIsRefusedWithoutWaitingOrReading) {
     EXPECT_EQ(opened.refusal, kind == Hostile::sparse_1_gib ? OutsideRefusal::too_large
                                                             : OutsideRefusal::not_regular_file)
         << hostile_name(kind);
-    const std::string expected =
-        "ValueError: " + path_to_utf8(path) +
-        (kind == Hostile::sparse_1_gib ? " is larger than 4194304 bytes" : " is not a regular file");
+    const std::string expected = "ValueError: " + path_to_utf8(path) +
+                                 (kind == Hostile::sparse_1_gib ? " is larger than 4194304 bytes"
+                                                                : " is not a regular file");
     EXPECT_EQ(failure_text_of([&] { read_outside_file(path, 4 * MIB); }), expected)
         << hostile_name(kind);
   }
@@ -62,10 +62,10 @@ TEST(OutsideFiles, RegularFilesAreReadWholeThroughLinksUnlessLinksAreRefused) {
   // Exactly at the bound is within it; one byte less is not.
   EXPECT_EQ(read_outside_file(dir / "libraryfolders.vdf", 16).size(), 16u);
   EXPECT_EQ(failure_text_of([&] { read_outside_file(dir / "libraryfolders.vdf", 15); }),
-            "ValueError: " + path_to_utf8(dir / "libraryfolders.vdf") +
-                " is larger than 15 bytes");
-  EXPECT_TRUE(failure_text_of([&] { read_outside_file(dir / "missing.vdf", 100); })
-                  .starts_with("FileNotFoundError: [Errno 2]"));
+            "ValueError: " + path_to_utf8(dir / "libraryfolders.vdf") + " is larger than 15 bytes");
+  EXPECT_TRUE(failure_text_of([&] {
+                read_outside_file(dir / "missing.vdf", 100);
+              }).starts_with("FileNotFoundError: [Errno 2]"));
 }
 
 TEST(CreateNewFile, AnythingUnderTheNameIsLeftAloneAndRefused) {
@@ -75,8 +75,9 @@ TEST(CreateNewFile, AnythingUnderTheNameIsLeftAloneAndRefused) {
   fs::create_symlink(dir / "nowhere.txt", dir / "dangling.tmp");
   write_text(dir / "taken.tmp", "taken");
   for (const char* name : {"planted.tmp", "dangling.tmp", "taken.tmp"}) {
-    EXPECT_TRUE(failure_text_of([&] { create_new_file(dir / name, {}); })
-                    .starts_with("FileExistsError: [Errno 17]"))
+    EXPECT_TRUE(failure_text_of([&] {
+                  create_new_file(dir / name, {});
+                }).starts_with("FileExistsError: [Errno 17]"))
         << name;
   }
   EXPECT_EQ(read_text(dir / "victim.txt"), "the victim's own");
@@ -130,12 +131,13 @@ TEST(LogFiles, AppendOnlyToARegularFileOfTheirOwnNeverThroughALink) {
   TempFolder dir;
   write_text(dir / "victim.txt", "the victim's own");
   fs::create_symlink(dir / "victim.txt", dir / "watcher.log");
-  EXPECT_TRUE(failure_text_of([&] { open_log_for_appending(dir / "watcher.log"); })
-                  .starts_with("OSError: [Errno 40]"));
+  EXPECT_TRUE(failure_text_of([&] {
+                open_log_for_appending(dir / "watcher.log");
+              }).starts_with("OSError: [Errno 40]"));
   dl::test::make_fifo(dir / "fifo.log");
-  EXPECT_EQ(failure_text_of([&] { open_log_for_appending(dir / "fifo.log"); }),
-            "OSError: [Errno 6] No such device or address: '" + path_to_utf8(dir / "fifo.log") +
-                "'");
+  EXPECT_EQ(
+      failure_text_of([&] { open_log_for_appending(dir / "fifo.log"); }),
+      "OSError: [Errno 6] No such device or address: '" + path_to_utf8(dir / "fifo.log") + "'");
   // A started worker's output never reaches the victim either.
   EXPECT_THROW(spawn_detached(child({"print", "leaked"}), {dir.path(), dir / "watcher.log", {}}),
                Failure);
@@ -154,7 +156,8 @@ TEST(LogFiles, AppendOnlyToARegularFileOfTheirOwnNeverThroughALink) {
 TEST(PrivateFolders, NewFoldersAreTheOwnersAloneWhateverTheUmask) {
   TempFolder dir;
   fs::create_directories(dir / "kept");
-  fs::permissions(dir / "kept", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir / "kept",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const mode_t old_mask = ::umask(0);
   create_private_folders(dir / "kept" / "DuskLedger" / "Recorder");
   ::umask(old_mask);
@@ -167,8 +170,9 @@ TEST(PrivateFolders, NewFoldersAreTheOwnersAloneWhateverTheUmask) {
   ASSERT_EQ(::stat((dir / "kept").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 07777, 0750u);  // an existing folder is left as it is
   write_text(dir / "file", "x");
-  EXPECT_TRUE(failure_text_of([&] { create_private_folders(dir / "file"); })
-                  .starts_with("NotADirectoryError"));
+  EXPECT_TRUE(failure_text_of([&] {
+                create_private_folders(dir / "file");
+              }).starts_with("NotADirectoryError"));
 }
 
 TEST(PrivateFolders, FoldersOthersCanWriteToAreNamedWithTheirReason) {

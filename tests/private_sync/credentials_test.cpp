@@ -70,7 +70,8 @@ TEST_F(CredentialsTest, SaveWritesTheFileInOrderWithTheTokenProtectedAndOwnerOnl
   EXPECT_EQ(canonical_json(loaded->members), canonical_json(on_disk));
 }
 
-TEST_F(CredentialsTest, SaveNeverWritesThroughALeftoverTemporaryAndKeepsOwnerOnlyModeUnderAWideUmask) {
+TEST_F(CredentialsTest,
+       SaveNeverWritesThroughALeftoverTemporaryAndKeepsOwnerOnlyModeUnderAWideUmask) {
   // A file under the old fixed temporary name, open to everyone: the secret
   // must not go into it.
   test::write_text(file().string() + ".tmp", "left by a crash");

@@ -42,31 +42,19 @@ inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t si
 enum class Hostile { fifo, dev_zero, sparse_1_gib, folder };
 inline const char* hostile_name(Hostile kind) {
   switch (kind) {
-    case Hostile::fifo:
-      return "a FIFO";
-    case Hostile::dev_zero:
-      return "a link to /dev/zero";
-    case Hostile::sparse_1_gib:
-      return "a sparse 1 GiB file";
-    case Hostile::folder:
-      return "a folder";
+    case Hostile::fifo: return "a FIFO";
+    case Hostile::dev_zero: return "a link to /dev/zero";
+    case Hostile::sparse_1_gib: return "a sparse 1 GiB file";
+    case Hostile::folder: return "a folder";
   }
   return "?";
 }
 inline void make_hostile(const std::filesystem::path& path, Hostile kind) {
   switch (kind) {
-    case Hostile::fifo:
-      make_fifo(path);
-      break;
-    case Hostile::dev_zero:
-      link_to_dev_zero(path);
-      break;
-    case Hostile::sparse_1_gib:
-      make_sparse_file(path, std::uint64_t{1} << 30);
-      break;
-    case Hostile::folder:
-      std::filesystem::create_directories(path);
-      break;
+    case Hostile::fifo: make_fifo(path); break;
+    case Hostile::dev_zero: link_to_dev_zero(path); break;
+    case Hostile::sparse_1_gib: make_sparse_file(path, std::uint64_t{1} << 30); break;
+    case Hostile::folder: std::filesystem::create_directories(path); break;
   }
 }
 inline constexpr Hostile ALL_HOSTILE[] = {Hostile::fifo, Hostile::dev_zero, Hostile::sparse_1_gib,

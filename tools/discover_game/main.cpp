@@ -22,8 +22,8 @@ int main() {
     dl::Json userdata;
     if (found.path) userdata = dl::platform::path_to_utf8(dl::desktop::userdata_dir(*found.path));
     std::cout << dl::compact_json(dl::Json::object({{"roots", dl::Json(std::move(roots))},
-                                                     {"discovery", found.to_json()},
-                                                     {"userdata", userdata}}))
+                                                    {"discovery", found.to_json()},
+                                                    {"userdata", userdata}}))
               << "\n";
     return 0;
   } catch (const std::exception& error) {
