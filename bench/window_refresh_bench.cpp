@@ -9,7 +9,9 @@
 //                                       the count of all
 //
 // The journal holds <showdowns> copies of the recorded 30-day Showdown (the
-// benchmarks' shared history) and the sync tables as a first outbox pass
+// benchmarks' shared history), or for the *Varied forms a player's varied
+// history of that many (tools/history: runs won, lost, unnamed and unfinished,
+// of several trainers and lengths, over a year), and the sync tables as a first outbox pass
 // leaves them: a state row and one pending outbox row per Showdown (small
 // payloads: no read here looks at them). Counters: ms_per_refresh (mean wall
 // time) and max_ms (the slowest one). Goal: under 20 ms per refresh at 2,000
@@ -39,14 +41,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double REFRESH_LIMIT_MS = 20.0;
 
-// A journal of `showdowns` Showdowns with their sync rows; kept per size.
-fs::path history(int showdowns) {
-  const fs::path data_dir =
-      dl::history::recorded_showdown().root / ("window-" + std::to_string(showdowns));
+// A journal of `showdowns` Showdowns with their sync rows; kept per size and form.
+fs::path history(int showdowns, bool varied = false) {
+  const fs::path data_dir = dl::history::recorded_showdown().root /
+                            ((varied ? "window-varied-" : "window-") + std::to_string(showdowns));
   const fs::path database = data_dir / "recorder.sqlite3";
   if (fs::exists(database)) return database;
-  const std::vector<dl::history::HistoryShowdown> made = dl::history::add_history(
-      data_dir, showdowns, dl::history::RECORDED_DAYS, dl::history::EvidenceCopies::none);
+  const std::vector<dl::history::HistoryShowdown> made =
+      varied ? dl::history::add_varied_history(data_dir, showdowns, 2027,
+                                               dl::history::EvidenceCopies::none)
+             : dl::history::add_history(data_dir, showdowns, dl::history::RECORDED_DAYS,
+                                        dl::history::EvidenceCopies::none);
   dl::Database db = dl::connect_database(database, dl::history::shipped_meta());
   dl::set_private_sync_enabled(db, true);
   const std::string now = dl::utc_now();
@@ -104,9 +109,9 @@ dl::desktop::DesktopOperations operations_on(const fs::path& database) {
   return dl::desktop::desktop_operations(places);
 }
 
-void BM_WindowRefresh(benchmark::State& state) {
+void window_refresh(benchmark::State& state, bool varied) {
   const dl::desktop::DesktopOperations ops =
-      operations_on(history(static_cast<int>(state.range(0))));
+      operations_on(history(static_cast<int>(state.range(0)), varied));
   // The operations swallow what they cannot read: a refresh that read
   // nothing would be fast for the wrong reason.
   const dl::desktop::RefreshFacts facts = ops.read_facts();
@@ -114,8 +119,12 @@ void BM_WindowRefresh(benchmark::State& state) {
     state.SkipWithError("the refresh did not read the history");
     return;
   }
-  measure(state, "periodic refresh", [&] { benchmark::DoNotOptimize(ops.read_facts()); });
+  measure(state, varied ? "periodic refresh, varied" : "periodic refresh",
+          [&] { benchmark::DoNotOptimize(ops.read_facts()); });
 }
+void BM_WindowRefresh(benchmark::State& state) { window_refresh(state, false); }
+void BM_WindowRefreshVaried(benchmark::State& state) { window_refresh(state, true); }
+BENCHMARK(BM_WindowRefreshVaried)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_WindowRefresh)
     ->Arg(200)
     ->Arg(2000)
@@ -123,15 +132,19 @@ BENCHMARK(BM_WindowRefresh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
 
-void BM_ShowdownsViewRows(benchmark::State& state) {
+void showdowns_view_rows(benchmark::State& state, bool varied) {
   const dl::desktop::DesktopOperations ops =
-      operations_on(history(static_cast<int>(state.range(0))));
+      operations_on(history(static_cast<int>(state.range(0)), varied));
   if (ops.read_showdowns().total != state.range(0)) {
     state.SkipWithError("the Showdowns view did not read the history");
     return;
   }
-  measure(state, "Showdowns view rows", [&] { benchmark::DoNotOptimize(ops.read_showdowns()); });
+  measure(state, varied ? "Showdowns view rows, varied" : "Showdowns view rows",
+          [&] { benchmark::DoNotOptimize(ops.read_showdowns()); });
 }
+void BM_ShowdownsViewRows(benchmark::State& state) { showdowns_view_rows(state, false); }
+void BM_ShowdownsViewRowsVaried(benchmark::State& state) { showdowns_view_rows(state, true); }
+BENCHMARK(BM_ShowdownsViewRowsVaried)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ShowdownsViewRows)
     ->Arg(2000)
     ->Arg(10000)

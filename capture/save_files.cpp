@@ -1,6 +1,8 @@
 #include "capture/save_files.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -30,19 +32,32 @@ std::vector<fs::path> account_files(const fs::path& userdata_dir, const char* na
   return found;
 }
 
+// The file's last write to the full resolution the system keeps: two
+// accounts can save within one second, and the newer save is the one to
+// follow (the standard library's file times are whole seconds with some tool
+// chains). A file that is gone is FileNotFoundError.
+std::int64_t modified_ns(const fs::path& file) {
+  const std::string name = platform::path_to_utf8(file.filename());
+  std::vector<platform::FileIdentity> found;
+  platform::identify_files(file.parent_path(), std::span<const std::string>(&name, 1), found);
+  if (!found.front().exists) {
+    throw platform::failure_for(std::make_error_code(std::errc::no_such_file_or_directory), file);
+  }
+  return found.front().modified_ns;
+}
+
 std::optional<fs::path> newest(const std::vector<fs::path>& files,
                                std::vector<Failure>* skipped = nullptr) {
   std::optional<fs::path> best;
-  fs::file_time_type best_time;
+  std::int64_t best_time = 0;
   for (const fs::path& file : files) {
-    std::error_code error;
-    fs::file_time_type time = fs::last_write_time(file, error);
-    if (error) {
+    std::int64_t time = 0;
+    try {
+      time = modified_ns(file);
+    } catch (const Failure& failure) {
       // A file that vanished is the end of a run and stays a failure.
-      if (skipped == nullptr || error == std::errc::no_such_file_or_directory) {
-        throw platform::failure_for(error, file);
-      }
-      skipped->push_back(platform::failure_for(error, file));
+      if (skipped == nullptr || failure.is(kind::FileNotFoundError)) throw;
+      skipped->push_back(failure);
       continue;
     }
     if (!best || time > best_time) {

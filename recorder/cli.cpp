@@ -19,6 +19,8 @@
 #include "journal/data_layout.h"
 #include "journal/journal.h"
 #include "recorder/config.h"
+#include "recorder/history_command.h"
+#include "recorder/stats_command.h"
 #include "recorder/status.h"
 #include "recorder/watch.h"
 #include "replay/replay.h"
@@ -72,7 +74,23 @@ po::options_description visible_options() {
       "update-timeout", po::value<std::string>()->value_name("UPDATE_TIMEOUT"),
       "check-update time limit in seconds (default 8.0)")(
       "sync-timeout", po::value<std::string>()->value_name("SYNC_TIMEOUT"),
-      "sync time limit in seconds (default 8.0)");
+      "sync time limit in seconds (default 8.0)")(
+      "search", po::value<std::string>()->value_name("TEXT"),
+      "history, stats: a Showdown id (whole or its last 12 characters), a trainer or a unit")(
+      "result", po::value<std::string>()->value_name("RESULT"),
+      "history, stats: won, lost, in-progress or unknown")(
+      "since", po::value<std::string>()->value_name("DATE"),
+      "history, stats: first seen on or after this UTC day (YYYY-MM-DD) or UTC time")(
+      "until", po::value<std::string>()->value_name("DATE"),
+      "history, stats: first seen up to this UTC day, inclusive, or before this UTC time")(
+      "trainer", po::value<std::string>()->value_name("ID"),
+      "history, stats: this trainer's Showdowns")(
+      "sort", po::value<std::string>()->value_name("SORT"),
+      "history: newest (default), oldest, wins or days")(
+      "limit", po::value<std::string>()->value_name("N"),
+      "history: Showdowns per page, 1 to 1000 (default 20)")(
+      "after", po::value<std::string>()->value_name("CURSOR"),
+      "history: the page after this one (the `next` of the page before)");
   return options;
 }
 
@@ -183,6 +201,25 @@ CommandLine parse_command_line(const std::vector<std::string>& args, bool& wants
   line.pack_sha256 =
       text("pack-sha256") ? *text("pack-sha256") : config.default_build().pack_sha256();
   line.manifest_url = text("manifest-url") ? *text("manifest-url") : config.update_manifest_url;
+  HistoryOptionTexts history;
+  history.search = text("search");
+  history.result = text("result");
+  history.since = text("since");
+  history.until = text("until");
+  history.trainer = text("trainer");
+  history.sort = text("sort");
+  if (auto value = text("limit")) history.limit = parse_integer_option("limit", *value);
+  history.after = text("after");
+  if (command == "history") line.history = history_query(history);
+  if (command == "stats") {
+    // The figures follow the list's filters; a page's options mean nothing here.
+    for (const char* option : {"sort", "limit", "after"}) {
+      if (text(option)) {
+        throw UsageError{std::string("argument --") + option + ": not allowed with stats"};
+      }
+    }
+    line.history = history_query(history);
+  }
   return line;
 }
 
@@ -258,7 +295,17 @@ void run_command(CommandLine& line, const RecorderConfig& config, const ProcessF
   line.database = line.db ? resolve_path(*line.db) : database_path(*line.data_dir);
   prepare_data_dir(*line.data_dir);
 
-  if (services.migrate) services.migrate(*line.data_dir, line.database);
+  if (services.migrate) {
+    try {
+      services.migrate(*line.data_dir, line.database);
+    } catch (const Failure& failure) {
+      // A journal that is no database fails already here; `history` names it.
+      if ((line.command == "history" || line.command == "stats") && failure.is(kind::SqliteError)) {
+        throw unreadable_journal(line.database, failure);
+      }
+      throw;
+    }
+  }
 
   if (line.command == "observe" || line.command == "watch") {
     if (!line.userdata_dir) throw ValidationStop{"--userdata-dir is required for observe/watch"};
@@ -305,6 +352,15 @@ void run_command(CommandLine& line, const RecorderConfig& config, const ProcessF
   }
   if (line.command == "watch") {
     watch(watch_options(line, config, facts, services));
+    return;
+  }
+  if (line.command == "history" || line.command == "stats") {
+    if (!std::filesystem::exists(line.database)) {
+      throw ValidationStop{"No journal at " + line.database.string() +
+                           ": nothing has been recorded there yet"};
+    }
+    print_result(line.command == "history" ? history_command(line.database, line.history)
+                                           : stats_command(line.database, line.history));
     return;
   }
   if (line.command == "sync") {

@@ -10,13 +10,15 @@
 
 #include "common/defaults.h"
 #include "common/json.h"
+#include "journal/history_index.h"
 #include "recorder/config.h"
 #include "recorder/watch.h"
 
 namespace dl {
 
 inline constexpr const char* RECORDER_COMMANDS[] = {
-    "observe", "watch", "status", "process", "sync", "finalize", "version", "check-update"};
+    "observe",  "watch",   "status",       "process", "sync",
+    "finalize", "version", "check-update", "history", "stats"};
 
 // The parsed command line, with defaults applied and, once validated, paths
 // made absolute. Options a command does not use are carried along unchanged.
@@ -38,6 +40,8 @@ struct CommandLine {
   std::string manifest_url;
   double update_timeout = DEFAULT_UPDATE_TIMEOUT;
   double sync_timeout = DEFAULT_SYNC_TIMEOUT;
+  // `history`: the page asked for (its options are checked for that command only).
+  HistoryQuery history;
 
   // Resolved by the command line before dispatch (absolute, links resolved).
   std::filesystem::path database;

@@ -90,3 +90,6 @@ for view in overview showdowns settings; do
   sleep 1
   shoot "$view-minimum-size" 920 620
 done
+
+# My Showdowns over a long history, on a data folder of its own.
+scripts/screenshots-history.sh "$bin"

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "common/time.h"
+
 namespace dl::desktop {
 
 Failure caught_failure(const std::exception_ptr& error) {
@@ -24,15 +26,77 @@ SyncHealth sync_health(const SyncFacts& facts) {
   return error.is_string() && !error.as_string().empty() ? SyncHealth::failing : SyncHealth::fine;
 }
 
+bool ShowdownQuery::narrowed() const {
+  return search.find_first_not_of(" \t\r\n") != std::string::npos || result.has_value() ||
+         period != HistoryPeriod::all || trainer_id.has_value();
+}
+
+PeriodRange utc_period_bounds(HistoryPeriod period) {
+  using namespace std::chrono;
+  const auto today = floor<days>(system_clock::now());
+  const year_month_day date{today};
+  const auto text = [](sys_days day) {
+    return format_utc(time_point_cast<microseconds>(sys_time<microseconds>(day)));
+  };
+  switch (period) {
+    case HistoryPeriod::all: return {};
+    case HistoryPeriod::today: return {text(today), text(today + days{1})};
+    case HistoryPeriod::this_week: {
+      // Weeks start on Monday.
+      const sys_days monday = today - (weekday{today} - Monday);
+      return {text(monday), text(monday + days{7})};
+    }
+    case HistoryPeriod::this_month: {
+      const sys_days first{date.year() / date.month() / 1};
+      return {text(first), text(sys_days{(date.year() / date.month() / 1) + months{1}})};
+    }
+    case HistoryPeriod::this_year: {
+      return {text(sys_days{date.year() / January / 1}),
+              text(sys_days{(date.year() + years{1}) / January / 1})};
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The Showdowns each background step of the indexing builds: a step reports
+// its progress every second or so on a long history.
+constexpr std::int64_t INDEX_SLICE = 200;
+
+ShowdownSummary summary_of(const HistoryRow& row) {
+  ShowdownSummary summary;
+  summary.archive_showdown_id = row.archive_showdown_id;
+  summary.status = row.status;
+  summary.latest_day = row.days;
+  summary.first_seen_at = row.first_seen_at;
+  summary.ended = row.result != HistoryResult::in_progress;
+  summary.outcome = row.result == HistoryResult::won    ? "victory"
+                    : row.result == HistoryResult::lost ? "defeat"
+                    : summary.ended                     ? "unknown"
+                                                        : "";
+  summary.wins = row.wins;
+  summary.lives = row.lives;
+  summary.completeness = row.capture_completeness.value_or("");
+  summary.ended_at = row.ended_at;
+  summary.trainer_id = row.trainer_id;
+  for (const TeamUnit& unit : row.final_team) summary.final_team.push_back(unit.unit_id);
+  return summary;
+}
+
+}  // namespace
+
 DesktopController::DesktopController(DesktopOperations operations, DesktopScreen& screen,
                                      BackgroundTasks& tasks, RefreshTiming timing,
-                                     LocalTimeText local_time, MonotonicClock clock)
+                                     LocalTimeText local_time, MonotonicClock clock,
+                                     PeriodBounds periods)
     : ops_(std::move(operations)),
       screen_(screen),
       tasks_(tasks),
       timing_(timing),
       local_time_(local_time ? std::move(local_time) : LocalTimeText(utc_time_text)),
-      clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {}
+      clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)),
+      periods_(periods ? std::move(periods) : PeriodBounds(utc_period_bounds)) {}
 
 void DesktopController::start() {
   if (ops_.read_settings) {
@@ -206,20 +270,127 @@ void DesktopController::refresh_sync_status() {
       });
 }
 
-void DesktopController::refresh_showdowns() {
-  const std::uint64_t asked = ++list_asked_;
-  background<ShowdownListing>(
-      "read", true, ops_.read_showdowns,
-      [this, asked](const ShowdownListing& listing) {
-        if (asked < list_shown_) return;
+void DesktopController::refresh_showdowns() { read_listing(false); }
+
+void DesktopController::apply_showdown_query(const ShowdownQuery& query) {
+  query_ = query;
+  read_listing(false);
+}
+
+void DesktopController::clear_showdown_search() {
+  if (query_.search.empty()) return;
+  query_.search.clear();
+  read_listing(false);
+}
+
+void DesktopController::show_more_showdowns() {
+  if (!next_ || reading_more_) return;
+  read_listing(true);
+}
+
+HistoryQuery DesktopController::history_query(const std::optional<std::string>& after) const {
+  HistoryQuery query;
+  query.search = query_.search;
+  query.result = query_.result;
+  if (query_.period != HistoryPeriod::all) {
+    const PeriodRange range = periods_(query_.period);
+    query.since = range.since;
+    query.until = range.until;
+  }
+  query.trainer_id = query_.trainer_id;
+  query.sort = query_.sort;
+  query.limit = HISTORY_PAGE_SIZE;
+  query.after = after;
+  return query;
+}
+
+void DesktopController::read_listing(bool next_page) {
+  // A first page replaces whatever is out; a next page continues the list
+  // shown, and is dropped when a first page was asked for meanwhile.
+  const std::uint64_t asked = next_page ? list_asked_ : ++list_asked_;
+  if (next_page) reading_more_ = true;
+  HistoryQuery query = history_query(next_page ? next_ : std::nullopt);
+  background<HistoryListing>(
+      "read", true, [read = ops_.read_history, query]() { return read(query); },
+      [this, asked, next_page](const HistoryListing& listing) {
+        if (next_page) reading_more_ = false;
+        // An older reading back late, or a next page of a list read anew meanwhile: dropped.
+        if (asked < list_shown_ || (next_page && asked != list_asked_)) return;
         list_shown_ = asked;
-        screen_.show_showdowns(listing.rows, listing.total);
+        const std::size_t kept = next_page ? list_rows_.size() : 0;
+        if (!next_page) list_rows_.clear();
+        for (const HistoryRow& row : listing.page.rows) list_rows_.push_back(summary_of(row));
+        list_read_ = true;
+        next_ = listing.page.next;
+        list_total_ = listing.page.total;
+        list_matching_ = listing.page.matching;
+        trainers_ = listing.trainers;
+        index_state_ = listing.state;
+        show_listing(kept);
+        if (!next_page) read_stats();
+        if (!index_state_.current()) keep_indexing();
       },
-      [this, asked](const Failure& error) {
-        if (asked < list_shown_) return;
+      [this, asked, next_page](const Failure& error) {
+        if (next_page) reading_more_ = false;
+        if (asked < list_shown_ || (next_page && asked != list_asked_)) return;
         list_shown_ = asked;
+        if (next_page) {
+          // The rows shown stay; the notice line says why no more came.
+          show_error(error, ViewPlace::showdowns);
+          return;
+        }
+        list_rows_.clear();
+        list_read_ = false;
+        next_.reset();
         // The list stays empty; the notice line says why.
-        screen_.show_showdowns(std::nullopt, 0);
+        show_listing(0);
+        show_error(error, ViewPlace::showdowns);
+      });
+}
+
+void DesktopController::show_listing(std::size_t kept) {
+  ShowdownListState state;
+  if (list_read_) state.rows = list_rows_;
+  state.kept = kept;
+  state.total = list_total_;
+  state.plain = query_.plain();
+  state.more = next_.has_value();
+  state.trainers = trainers_;
+  if (list_read_) {
+    state.count_line = history_count_line(static_cast<std::int64_t>(list_rows_.size()),
+                                          list_matching_, list_total_, query_.narrowed());
+    state.indexing_line = history_indexing_line(index_state_);
+  }
+  screen_.show_showdowns(state);
+}
+
+void DesktopController::keep_indexing() {
+  if (indexing_ || !ops_.index_history) return;
+  indexing_ = true;
+  // Not short work: a long history takes a while, and nothing waits for it.
+  background<HistoryIndexState>(
+      "index", false, [index = ops_.index_history]() { return index(INDEX_SLICE); },
+      [this](const HistoryIndexState& state) {
+        indexing_ = false;
+        index_state_ = state;
+        if (state.current() && !query_.plain()) {
+          // What the list shows was read from a partial index: read it once
+          // more, whole. (The plain list is the journal's own, whole already.)
+          read_listing(false);
+          return;
+        }
+        if (list_read_) show_listing(list_rows_.size());
+        if (!state.current()) {
+          keep_indexing();
+          return;
+        }
+        // The plain list's rows are whole; the figures over it come from the
+        // index, which is whole only now.
+        read_stats();
+      },
+      [this](const Failure& error) {
+        // The list keeps what it has; the next reading of it tries again.
+        indexing_ = false;
         show_error(error, ViewPlace::showdowns);
       });
 }
@@ -579,6 +750,49 @@ void DesktopController::close_showdown() {
   page_day_.reset();
   screen_.close_showdown_page();
   refresh_showdowns();
+}
+
+// ---- the Stats page ----------------------------------------------------------------
+
+void DesktopController::open_stats() {
+  stats_open_ = true;
+  screen_.show_stats_page(stats_page_reading(
+      stats_scope(query_.period, query_.trainer_id, query_.result, !query_.search.empty())));
+  read_stats();
+}
+
+void DesktopController::close_stats() {
+  if (!stats_open_) return;
+  stats_open_ = false;
+  screen_.close_stats_page();
+}
+
+void DesktopController::read_stats() {
+  if (!ops_.read_stats) return;
+  const std::uint64_t asked = ++stats_asked_;
+  // The filters of the list, not its search: the figures are those the
+  // `stats` command prints for the same filters.
+  HistoryQuery query = history_query(std::nullopt);
+  query.search.clear();
+  const bool searched = !query_.search.empty();
+  const std::string scope = stats_scope(query_.period, query_.trainer_id, query_.result, searched);
+  background<HistoryStats>(
+      "read", true, [read = ops_.read_stats, query]() { return read(query); },
+      [this, asked, scope, searched](const HistoryStats& stats) {
+        if (asked < stats_shown_) return;
+        stats_shown_ = asked;
+        screen_.show_stats_summary(stats_list_summary(stats.totals, searched));
+        if (stats_open_) screen_.show_stats_page(stats_page_view(stats, scope));
+      },
+      [this, asked, scope](const Failure& error) {
+        if (asked < stats_shown_) return;
+        stats_shown_ = asked;
+        screen_.show_stats_summary({});
+        if (!stats_open_) return;
+        StatsPageView view = stats_page_reading(scope);
+        view.problem = "The figures could not be read. " + error.text();
+        screen_.show_stats_page(view);
+      });
 }
 
 }  // namespace dl::desktop

@@ -31,9 +31,12 @@
 #include "desktop_app/watcher_control.h"
 #include "desktop_app/window/notification_watch.h"
 #include "desktop_app/window/showdown_page_view.h"
+#include "desktop_app/window/stats_texts.h"
 #include "desktop_app/window/status_texts.h"
 #include "desktop_app/window/window_settings.h"
 #include "failure/failure.h"
+#include "journal/history_index.h"
+#include "journal/history_stats.h"
 #include "private_sync/credentials.h"
 
 namespace dl::desktop {
@@ -74,6 +77,56 @@ struct ShowdownListing {
   std::int64_t total = 0;
 };
 
+// One read of the history: a page of the query, how far the index is built,
+// and the trainers the filter offers.
+struct HistoryListing {
+  HistoryPage page;
+  HistoryIndexState state;
+  std::vector<std::string> trainers;
+};
+
+// The player's search, filters and sort over My Showdowns.
+struct ShowdownQuery {
+  std::string search;
+  std::optional<HistoryResult> result;
+  HistoryPeriod period = HistoryPeriod::all;
+  std::optional<std::string> trainer_id;
+  HistorySort sort = HistorySort::newest;
+
+  // A search or any filter is set.
+  bool narrowed() const;
+  // Neither, sorted newest: the plain list of the most recently seen.
+  bool plain() const { return !narrowed() && sort == HistorySort::newest; }
+  bool operator==(const ShowdownQuery&) const = default;
+};
+
+// A period as UTC bounds (since inclusive, until exclusive; nothing: open).
+struct PeriodRange {
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+};
+// Turns a period of the player's local time into UTC bounds, as of now. The
+// window gives the desktop's own calendar; tests give a fixed one.
+using PeriodBounds = std::function<PeriodRange(HistoryPeriod)>;
+// The plain fallback without a desktop: the periods of the UTC calendar, weeks from Monday.
+PeriodRange utc_period_bounds(HistoryPeriod period);
+
+// What the My Showdowns list shows.
+struct ShowdownListState {
+  // Every row shown, in order; nothing: the journal could not be read (the
+  // list is empty and says nothing).
+  std::optional<std::vector<ShowdownSummary>> rows;
+  // How many rows at the front were shown before, unchanged (the next page
+  // came, or only the lines changed); 0: a new list.
+  std::size_t kept = 0;
+  std::int64_t total = 0;  // Showdowns in the journal
+  std::string count_line;
+  std::string indexing_line;  // empty once the index is current
+  bool plain = true;          // the plain list (no search, no filter, newest first)
+  bool more = false;          // a next page can be read
+  std::vector<std::string> trainers;
+};
+
 // What pause or resume found: whether this PC has credentials, and the
 // journal's switch before the toggle (flipped only when it has).
 struct SyncToggle {
@@ -97,6 +150,15 @@ struct DesktopOperations {
   std::function<SyncFacts()> read_sync;
   // The 20 most recently seen Showdowns, newest first, and the number of all.
   std::function<ShowdownListing()> read_showdowns;
+  // One page of the history for a query (its `after` the cursor of the page
+  // before), after a short catch-up of the index; with the index's state and
+  // the trainers to filter by. No journal: an empty listing.
+  std::function<HistoryListing(const HistoryQuery& query)> read_history;
+  // The figures across the Showdowns a query's filters keep (history_stats),
+  // after a short catch-up of the index. No journal: nothing counted.
+  std::function<HistoryStats(const HistoryQuery& query)> read_stats;
+  // Builds at most `most` more Showdowns of the history index; the state reached.
+  std::function<HistoryIndexState(std::int64_t most)> index_history;
   // One Showdown's record as far as it has come (build_showdown_so_far).
   std::function<Json(const std::string& archive_showdown_id)> read_showdown;
   std::function<std::optional<ProcessId>()> find_worker;
@@ -160,14 +222,17 @@ class DesktopScreen {
   virtual void show_runtime(const RuntimeView& view) = 0;
   virtual void show_latest(const LatestView& view) = 0;
   virtual void show_sync(const SyncView& view) = 0;
-  // The Showdown list and the number of Showdowns in all; nothing: the journal
-  // could not be read (the list is empty and says nothing).
-  virtual void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
-                              std::int64_t total) = 0;
+  // The Showdown list, its lines and its next page.
+  virtual void show_showdowns(const ShowdownListState& state) = 0;
   // A Showdown's own page, shown in place of the list (again, as it changes).
   virtual void show_showdown_page(const ShowdownPageView& view) = 0;
   // Back from the page to the list.
   virtual void close_showdown_page() = 0;
+  // The Stats page, shown in place of the list (again, once its figures came),
+  // and back from it; the one-line summary over the list.
+  virtual void show_stats_page(const StatsPageView& /*view*/) {}
+  virtual void close_stats_page() {}
+  virtual void show_stats_summary(const std::string& /*line*/) {}
   virtual void show_notice(const Notice& notice) = 0;
   virtual void show_update_line(const ToneText& line) = 0;
   // A new text and/or enabled state of one action button.
@@ -203,9 +268,10 @@ struct RefreshTiming {
 class DesktopController {
  public:
   // `local_time` shows stored times in the player's zone (the window's desktop).
+  // `periods` turns the list's period filter into UTC bounds (the player's calendar).
   DesktopController(DesktopOperations operations, DesktopScreen& screen, BackgroundTasks& tasks,
                     RefreshTiming timing = {}, LocalTimeText local_time = utc_time_text,
-                    MonotonicClock clock = {});
+                    MonotonicClock clock = {}, PeriodBounds periods = {});
 
   // The window's settings, discovery in the background, and the first periodic refresh.
   void start();
@@ -229,7 +295,23 @@ class DesktopController {
   // periodic: arrange the next periodic refresh once this one has come back.
   void refresh_runtime(bool periodic = false);
   void refresh_sync_status();
+  // The list's first page of the query as it stands (the plain list: the 20
+  // most recently seen). Runs when the view is shown and on REFRESH only.
   void refresh_showdowns();
+
+  // ---- the list's search, filters, sort and pages ---------------------------------------
+  const ShowdownQuery& showdown_query() const { return query_; }
+  // A new search, filter or sort: the list is read again from its first page.
+  void apply_showdown_query(const ShowdownQuery& query);
+  // Escape in the search field: the search goes, the filters stay.
+  void clear_showdown_search();
+  // The next page after the rows shown, when there is one and none is being read.
+  void show_more_showdowns();
+  bool more_showdowns() const { return next_.has_value(); }
+  // How far the history index is built, as last read; and whether building
+  // it goes on in the background.
+  const HistoryIndexState& history_index() const { return index_state_; }
+  bool indexing() const { return indexing_; }
 
   // ---- actions ----------------------------------------------------------------------
   // `from` is the view whose button was pressed: its answer is shown there too.
@@ -256,6 +338,14 @@ class DesktopController {
   void step_page_day(int step);
   // Back to the list, which is read again.
   void close_showdown();
+  // ---- the Stats page --------------------------------------------------------------
+  // Opens the Stats page in place of the list and adds up, in the background,
+  // the Showdowns the list's filters keep (its search is not counted).
+  void open_stats();
+  // Back to the list as it was.
+  void close_stats();
+  bool stats_open() const { return stats_open_; }
+
   // The page shown, if any, and its selected day.
   const std::optional<std::string>& open_page() const { return page_id_; }
   std::optional<std::int64_t> page_day() const { return page_day_; }
@@ -280,7 +370,16 @@ class DesktopController {
   void stop_recording(ProcessId pid);
   void after_device_forgotten(bool revoked, ViewPlace from);
   void read_page();
+  // The figures of the list's filters: the summary over the list, and the
+  // Stats page when it is open.
+  void read_stats();
   void show_page();
+  // The index query of the list's query, after the cursor when given.
+  HistoryQuery history_query(const std::optional<std::string>& after) const;
+  void read_listing(bool next_page);
+  void show_listing(std::size_t kept);
+  // Builds the index a slice at a time until it is current, from a read that found it behind.
+  void keep_indexing();
   void forget_locally(ViewPlace from);
   // The tray of the current state, latest card and start or stop under way.
   void update_tray();
@@ -325,6 +424,19 @@ class DesktopController {
   std::uint64_t facts_shown_ = 0;
   std::uint64_t list_asked_ = 0;
   std::uint64_t list_shown_ = 0;
+  // The list: its query, the rows shown, the cursor of the next page, the
+  // counts and the trainers of the last read, and the index's state.
+  PeriodBounds periods_;
+  ShowdownQuery query_;
+  std::vector<ShowdownSummary> list_rows_;
+  bool list_read_ = false;
+  std::optional<std::string> next_;
+  bool reading_more_ = false;
+  std::int64_t list_total_ = 0;
+  std::int64_t list_matching_ = 0;
+  std::vector<std::string> trainers_;
+  HistoryIndexState index_state_{0, 0};
+  bool indexing_ = false;
   // The open page: its Showdown, the record read last, the selected day.
   std::optional<std::string> page_id_;
   std::optional<Json> page_record_;
@@ -332,6 +444,10 @@ class DesktopController {
   std::string page_problem_;
   std::uint64_t page_asked_ = 0;
   std::uint64_t page_shown_ = 0;
+  // The Stats page, and its reads (numbered as the list's are).
+  bool stats_open_ = false;
+  std::uint64_t stats_asked_ = 0;
+  std::uint64_t stats_shown_ = 0;
 };
 
 template <typename Result>

@@ -9,6 +9,9 @@
 #include "common/defaults.h"
 #include "desktop_app/window/journal_reads.h"
 #include "journal/data_layout.h"
+#include "journal/database.h"
+#include "journal/history_index.h"
+#include "journal/history_stats.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "platform/platform.h"
@@ -38,6 +41,99 @@ SyncFacts read_sync_facts(const fs::path& credentials, const fs::path& database)
     facts = SyncFacts{caught_failure(std::current_exception()).kind(), std::nullopt, Json()};
   }
   return facts;
+}
+
+// A row of the journal's own list, as the index would give it.
+HistoryRow history_row_of(const ShowdownListRow& listed) {
+  const ShowdownSummary& summary = listed.summary;
+  HistoryRow row;
+  row.showdown_id = listed.id;
+  row.archive_showdown_id = summary.archive_showdown_id;
+  row.first_seen_at = summary.first_seen_at;
+  row.status = summary.status;
+  row.days = summary.latest_day;
+  row.result = !summary.ended                 ? HistoryResult::in_progress
+               : summary.outcome == "victory" ? HistoryResult::won
+               : summary.outcome == "defeat"  ? HistoryResult::lost
+                                              : HistoryResult::unknown;
+  row.wins = summary.wins;
+  row.lives = summary.lives;
+  if (!summary.completeness.empty()) row.capture_completeness = summary.completeness;
+  return row;
+}
+
+// The window's history reads: through a plain connection of their own,
+// closed before they return, like every read of the window. Making the index
+// and building it needs writing; a journal this user may only read still
+// lists what the index already holds (and the plain list, from the journal).
+HistoryListing read_history(const fs::path& database, const HistoryQuery& query,
+                            std::int64_t catch_up) {
+  HistoryListing listing;
+  std::error_code ec;
+  if (!fs::exists(database, ec)) return listing;
+  const bool plain = !query.narrowed() && query.sort == HistorySort::newest && !query.after;
+  try {
+    Database db = open_plain_connection(database);
+    try {
+      ensure_history_index(db);
+      HistoryCatchUp slice;
+      slice.most = catch_up;
+      catch_up_history_index(db, slice);
+    } catch (const Failure&) {
+      // Read what is there; a journal that cannot be read at all fails below.
+      db.rollback();
+    }
+    listing.page = query_history(db, query);
+    listing.trainers = history_trainers(db);
+    listing.state = history_index_state(db);
+    db.close();
+  } catch (const Failure&) {
+    if (!plain) throw;
+    // A journal the index cannot be made in (one migrated from the earlier
+    // scheme before any worker set up its tables) still has its plain list:
+    // the journal's own, as the window always read it; a journal that
+    // cannot be read at all fails here too. There is nothing to index.
+    listing = HistoryListing{};
+    for (const ShowdownListRow& row : latest_rows(database, query.limit)) {
+      listing.page.rows.push_back(history_row_of(row));
+    }
+    listing.page.total = std::max<std::int64_t>(static_cast<std::int64_t>(listing.page.rows.size()),
+                                                showdown_count(database));
+    listing.page.matching = listing.page.total;
+    listing.state = {listing.page.total, listing.page.total};
+  }
+  return listing;
+}
+
+HistoryIndexState index_history(const fs::path& database, std::int64_t most) {
+  std::error_code ec;
+  if (!fs::exists(database, ec)) return {};
+  Database db = open_plain_connection(database);
+  ensure_history_index(db);
+  HistoryCatchUp slice;
+  slice.most = most;
+  const HistoryIndexState state = catch_up_history_index(db, slice);
+  db.close();
+  return state;
+}
+
+// The figures of a query's filters, after the same short catch-up as a page
+// of the list; a journal this user may only read adds up what is indexed.
+HistoryStats read_stats(const fs::path& database, const HistoryQuery& query) {
+  std::error_code ec;
+  if (!fs::exists(database, ec)) return {};
+  Database db = open_plain_connection(database);
+  try {
+    ensure_history_index(db);
+    HistoryCatchUp slice;
+    slice.most = 8;
+    catch_up_history_index(db, slice);
+  } catch (const Failure&) {
+    db.rollback();
+  }
+  HistoryStats stats = history_stats(db, query);
+  db.close();
+  return stats;
 }
 
 LatestFacts read_latest_facts(const fs::path& database) {
@@ -93,6 +189,13 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
                                            showdown_count(database));
     return listing;
   };
+  ops.read_history = [database](const HistoryQuery& query) {
+    // A few changed Showdowns are built before the page is read: the list
+    // shows the latest facts, and the background indexing does the rest.
+    return read_history(database, query, 8);
+  };
+  ops.index_history = [database](std::int64_t most) { return index_history(database, most); };
+  ops.read_stats = [database](const HistoryQuery& query) { return read_stats(database, query); };
   ops.read_showdown = [database, data_dir](const std::string& archive_showdown_id) {
     return build_showdown_so_far(database, data_dir, archive_showdown_id);
   };

@@ -5,9 +5,11 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -205,6 +207,18 @@ void RecorderDesktop::build_showdowns() {
   row->addWidget(open);
   stack(column, actions, hv(28, 28, 0, 12), Fill::width);
 
+  // Under the Parts' row: the search, the filters and the sort, then the count lines.
+  showdown_finder_ = new ShowdownFinder(view);
+  showdown_finder_->on_query(
+      [this](const ShowdownQuery& query) { controller_->apply_showdown_query(query); });
+  showdown_finder_->on_clear_search([this]() { controller_->clear_showdown_search(); });
+  stack(column, showdown_finder_, hv(28, 28, 0, 6), Fill::width);
+  build_stats_page(column, view);
+  // Ctrl+F, from anywhere in the window.
+  auto* find = new QShortcut(QKeySequence::Find, this);
+  find->setContext(Qt::WindowShortcut);
+  connect(find, &QShortcut::activated, this, [this]() { focus_search(); });
+
   showdown_model_ = new ShowdownListModel(this, desktop_local_time);
   showdown_list_ = new ShowdownListView(view, showdown_model_);
   showdown_list_->on_export([this](const std::string& archive_showdown_id) {
@@ -213,6 +227,7 @@ void RecorderDesktop::build_showdowns() {
   showdown_list_->on_open([this](const std::string& archive_showdown_id) {
     controller_->open_showdown(archive_showdown_id);
   });
+  showdown_list_->on_more([this]() { controller_->show_more_showdowns(); });
   stack(column, showdown_list_, hv(28, 28, 0, 0), Fill::width, 1);
   build_showdown_page();
 }
@@ -310,6 +325,7 @@ void RecorderDesktop::show_view(const QString& key) {
   }
   if (key != VIEW_SHOWDOWNS) return;
   // The navigation item leads to the list, also from a Showdown's page.
+  controller_->close_stats();
   if (controller_->open_page()) {
     controller_->close_showdown();
   } else {

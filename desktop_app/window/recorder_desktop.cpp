@@ -3,8 +3,10 @@
 #include "desktop_app/window/recorder_desktop.h"
 
 #include <QApplication>
+#include <QDate>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -37,6 +39,39 @@ std::string desktop_local_time(const std::string& utc_text) {
   const QDateTime instant = QDateTime::fromString(qtext(utc_text), Qt::ISODateWithMs);
   if (!instant.isValid()) return utc_text;
   return instant.toLocalTime().toString("yyyy-MM-dd HH:mm").toStdString();
+}
+
+PeriodRange desktop_period_bounds(HistoryPeriod period) {
+  const QDate today = QDate::currentDate();
+  QDate first;
+  QDate after;
+  switch (period) {
+    case HistoryPeriod::all: return {};
+    case HistoryPeriod::today:
+      first = today;
+      after = today.addDays(1);
+      break;
+    case HistoryPeriod::this_week: {
+      // From the first day of the week as the player's locale counts it.
+      const int start = static_cast<int>(QLocale::system().firstDayOfWeek());
+      first = today.addDays(-((today.dayOfWeek() - start + 7) % 7));
+      after = first.addDays(7);
+      break;
+    }
+    case HistoryPeriod::this_month:
+      first = QDate(today.year(), today.month(), 1);
+      after = first.addMonths(1);
+      break;
+    case HistoryPeriod::this_year:
+      first = QDate(today.year(), 1, 1);
+      after = first.addYears(1);
+      break;
+  }
+  // Local midnights (the start of the day where a clock change skips it) in UTC.
+  const auto utc = [](const QDate& day) {
+    return QDateTime(day.startOfDay()).toUTC().toString("yyyy-MM-ddTHH:mm:ssZ").toStdString();
+  };
+  return {utc(first), utc(after)};
 }
 
 RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
@@ -79,8 +114,8 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
   DesktopScreen& screen = *this;
   controller_ = std::make_unique<DesktopController>(
       desktop_operations(places), screen, *runner_,
-      RefreshTiming{options_.first_refresh_ms, options_.refresh_period_ms, 400},
-      desktop_local_time);
+      RefreshTiming{options_.first_refresh_ms, options_.refresh_period_ms, 400}, desktop_local_time,
+      MonotonicClock{}, desktop_period_bounds);
 
   // 7. The elements, then the overview. The tray, where the desktop has one,
   // with the Settings switch of its notifications.
@@ -130,13 +165,22 @@ void RecorderDesktop::show_latest(const LatestView& view) { latest_card_->apply(
 
 void RecorderDesktop::show_sync(const SyncView& view) { sync_card_->apply(view); }
 
-void RecorderDesktop::show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
-                                     std::int64_t total) {
-  if (rows) {
-    showdown_model_->set_rows(*rows, total);
+void RecorderDesktop::show_showdowns(const ShowdownListState& state) {
+  showdown_list_->set_narrowed(!state.plain);
+  if (state.rows) {
+    showdown_model_->set_listing(*state.rows, state.kept, state.total, state.plain);
   } else {
     showdown_model_->set_unread();
   }
+  showdown_list_->set_more(state.more);
+  showdown_finder_->apply({state.count_line, state.indexing_line, state.trainers});
+}
+
+void RecorderDesktop::focus_search() {
+  if (current_view_ != VIEW_SHOWDOWNS || controller_->open_page()) show_view(VIEW_SHOWDOWNS);
+  SearchField* search = showdown_finder_->search_field();
+  search->setFocus(Qt::ShortcutFocusReason);
+  search->selectAll();
 }
 
 void RecorderDesktop::show_showdown_page(const ShowdownPageView& view) {

@@ -33,6 +33,7 @@
 
 class QFrame;
 class QGridLayout;
+class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
@@ -46,7 +47,9 @@ class UpdateCard;
 class StorageCard;
 class ShowdownListModel;
 class ShowdownListView;
+class ShowdownFinder;
 class ShowdownPage;
+class StatsPage;
 class NotificationsCard;
 class RecorderTray;
 
@@ -84,6 +87,9 @@ struct WindowOptions {
 // A stored UTC time in the desktop's own time zone ("2026-03-01 19:04"); a
 // text that is no time comes back as it is.
 std::string desktop_local_time(const std::string& utc_text);
+// A period of the list's filter on the desktop's own calendar (its zone and
+// first day of the week) as UTC bounds, as of now.
+PeriodRange desktop_period_bounds(HistoryPeriod period);
 
 // Keys of the three views.
 inline constexpr const char* VIEW_OVERVIEW = "overview";
@@ -143,6 +149,11 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void check_updates(ViewPlace from = ViewPlace::settings) { controller_->check_updates(from); }
   void open_showdown(const std::string& id) { controller_->open_showdown(id); }
   void close_showdown() { controller_->close_showdown(); }
+  void open_stats() { controller_->open_stats(); }
+  void close_stats() { controller_->close_stats(); }
+  bool stats_open() const { return controller_->stats_open(); }
+  // Ctrl+F: the My Showdowns view, with the keyboard in its search field.
+  void focus_search();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -157,6 +168,8 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void build_overview();
   void build_showdowns();
   void build_showdown_page();
+  // The Stats page beside the list and the page (stats_views.cpp).
+  void build_stats_page(QVBoxLayout* column, QWidget* view);
   NoticeLine* add_view_notice(const QString& key);
   void build_settings();
 
@@ -164,10 +177,12 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void show_runtime(const RuntimeView& view) override;
   void show_latest(const LatestView& view) override;
   void show_sync(const SyncView& view) override;
-  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
-                      std::int64_t total) override;
+  void show_showdowns(const ShowdownListState& state) override;
   void show_showdown_page(const ShowdownPageView& view) override;
   void close_showdown_page() override;
+  void show_stats_page(const StatsPageView& view) override;
+  void close_stats_page() override;
+  void show_stats_summary(const std::string& line) override;
   void show_notice(const Notice& notice) override;
   void show_update_line(const ToneText& line) override;
   void show_button(ActionButton button, const std::optional<std::string>& text,
@@ -200,9 +215,14 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   StorageCard* storage_card_ = nullptr;
   ShowdownListModel* showdown_model_ = nullptr;
   ShowdownListView* showdown_list_ = nullptr;
+  // Over the list: the search, the filters, the sort and the count lines.
+  ShowdownFinder* showdown_finder_ = nullptr;
   QWidget* list_scroll_ = nullptr;
   QWidget* page_scroll_ = nullptr;
   ShowdownPage* showdown_page_ = nullptr;
+  QWidget* stats_scroll_ = nullptr;
+  StatsPage* stats_page_ = nullptr;
+  QLabel* stats_summary_ = nullptr;  // the one-line summary over the list
   // Where the desktop has a system tray: the icon, and the Settings switch
   // of its notifications. Both stay nothing elsewhere.
   bool tray_available_ = false;

@@ -1,7 +1,6 @@
 #include "desktop_app/window/showdown_page_parts.h"
 
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 
 #include "desktop_app/window/palette.h"
@@ -136,76 +135,6 @@ void HitPointsBar::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(QRectF(0, 2, width() * view_.start_share, 6), 3, 3);
   painter.setBrush(view_.end_share > 0.3 ? color(COLORS.moss) : color(COLORS.coral));
   painter.drawRoundedRect(QRectF(0, 2, width() * view_.end_share, 6), 3, 3);
-}
-
-// ---- chart ---------------------------------------------------------------------------------
-
-WinsLivesChart::WinsLivesChart(QWidget* parent) : QWidget(parent) {
-  setMinimumHeight(100);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setFocusPolicy(Qt::StrongFocus);
-}
-
-void WinsLivesChart::apply(const std::vector<ChartPoint>& points, const std::string& name) {
-  points_ = points;
-  setAccessibleName(qtext(name));
-  setToolTip(qtext(name));
-  update();
-}
-
-void WinsLivesChart::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  const QRectF plot = QRectF(rect()).adjusted(34, 12, -12, -22);
-  painter.setPen(QPen(hasFocus() ? color(COLORS.white) : color(COLORS.line), 1));
-  painter.drawLine(plot.bottomLeft(), plot.bottomRight());
-  painter.drawLine(plot.bottomLeft(), plot.topLeft());
-  if (points_.empty()) return;
-  std::int64_t top = 1;
-  for (const ChartPoint& point : points_) {
-    top = std::max({top, point.wins.value_or(0), point.lives.value_or(0)});
-  }
-  const std::int64_t last_day = points_.back().day;
-  const std::int64_t first_day = points_.front().day;
-  const auto span = static_cast<double>(std::max<std::int64_t>(1, last_day - first_day));
-  auto at = [&](std::int64_t day, std::int64_t value) {
-    return QPointF(
-        plot.left() + plot.width() * static_cast<double>(day - first_day) / span,
-        plot.bottom() - plot.height() * static_cast<double>(value) / static_cast<double>(top));
-  };
-  painter.setFont(make_font(FontFamily::code, 9));
-  painter.setPen(color(COLORS.muted));
-  painter.drawText(QRectF(0, plot.top() - 6, 28, 12), Qt::AlignRight | Qt::AlignVCenter,
-                   QString::number(top));
-  painter.drawText(QRectF(0, plot.bottom() - 6, 28, 12), Qt::AlignRight | Qt::AlignVCenter, "0");
-  for (const ChartPoint& point : points_) {
-    const QPointF x = at(point.day, 0);
-    painter.drawText(QRectF(x.x() - 14, plot.bottom() + 4, 28, 14), Qt::AlignCenter,
-                     QString::number(point.day));
-  }
-  auto line = [&](const QColor& tone, auto value_of) {
-    QPainterPath path;
-    bool started = false;
-    for (const ChartPoint& point : points_) {
-      const auto value = value_of(point);
-      if (!value) continue;
-      const QPointF spot = at(point.day, *value);
-      if (started) {
-        path.lineTo(spot);
-      } else {
-        path.moveTo(spot);
-        started = true;
-      }
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(tone);
-      painter.drawEllipse(spot, 3, 3);
-    }
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(tone, 2));
-    painter.drawPath(path);
-  };
-  line(color(COLORS.moss), [](const ChartPoint& point) { return point.wins; });
-  line(color(COLORS.coral), [](const ChartPoint& point) { return point.lives; });
 }
 
 }  // namespace dl::desktop

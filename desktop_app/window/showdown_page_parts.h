@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include "desktop_app/window/chart_widget.h"
 #include "desktop_app/window/showdown_page_view.h"
 
 namespace dl::desktop {
@@ -45,18 +46,14 @@ class HitPointsBar : public QWidget {
   TrainerView view_;
 };
 
-// Wins (moss) and lives (coral) after each replayed day.
-class WinsLivesChart : public QWidget {
+// Wins (moss) and lives (coral) after each replayed day, on the window's
+// shared chart (its day labels thinned so that none overlap).
+class WinsLivesChart : public ChartWidget {
  public:
-  explicit WinsLivesChart(QWidget* parent);
-  void apply(const std::vector<ChartPoint>& points, const std::string& name);
-  QSize sizeHint() const override { return {300, 100}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  std::vector<ChartPoint> points_;
+  explicit WinsLivesChart(QWidget* parent) : ChartWidget(parent, 100) {}
+  void apply(const std::vector<ChartPoint>& points, const std::string& name) {
+    ChartWidget::apply(wins_lives_chart(points, name));
+  }
 };
 
 }  // namespace dl::desktop

@@ -1,6 +1,9 @@
 #include "desktop_app/window/status_texts.h"
 
 #include <cctype>
+#include <chrono>
+
+#include "common/time.h"
 
 #include "desktop_app/discovery.h"
 
@@ -173,6 +176,136 @@ std::string showdown_card_line(const ShowdownSummary& showdown, const LocalTimeT
   if (showdown.wins) add(counted(*showdown.wins, "win", "wins"));
   if (showdown.lives) add(counted(*showdown.lives, "life", "lives"));
   return line;
+}
+
+// ---- the history over the list -------------------------------------------------------
+
+HistoryResult summary_result(const ShowdownSummary& showdown) {
+  if (!showdown.ended) return HistoryResult::in_progress;
+  if (showdown.outcome == "victory") return HistoryResult::won;
+  if (showdown.outcome == "defeat") return HistoryResult::lost;
+  return HistoryResult::unknown;
+}
+
+std::string history_result_words(HistoryResult result) {
+  switch (result) {
+    case HistoryResult::won: return "won";
+    case HistoryResult::lost: return "lost";
+    case HistoryResult::in_progress: return "in progress";
+    case HistoryResult::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::string result_choice_text(HistoryResult result) {
+  std::string words = history_result_words(result);
+  words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+  return words;
+}
+
+std::string sort_choice_text(HistorySort sort) {
+  switch (sort) {
+    case HistorySort::newest: return "Newest first";
+    case HistorySort::oldest: return "Oldest first";
+    case HistorySort::wins: return "Most wins";
+    case HistorySort::days: return "Most days";
+  }
+  return "Newest first";
+}
+
+std::string period_choice_text(HistoryPeriod period) {
+  switch (period) {
+    case HistoryPeriod::all: return "All time";
+    case HistoryPeriod::today: return "Today";
+    case HistoryPeriod::this_week: return "This week";
+    case HistoryPeriod::this_month: return "This month";
+    case HistoryPeriod::this_year: return "This year";
+  }
+  return "All time";
+}
+
+std::string duration_text(std::int64_t seconds) {
+  if (seconds < 60) return "under a minute";
+  const std::int64_t minutes = seconds / 60;
+  if (minutes < 60) return std::to_string(minutes) + " min";
+  const std::int64_t hours = minutes / 60;
+  if (hours < 24) {
+    const std::int64_t rest = minutes % 60;
+    return std::to_string(hours) + " h" + (rest ? " " + std::to_string(rest) + " min" : "");
+  }
+  const std::int64_t rest = hours % 24;
+  return counted(hours / 24, "day", "days") + (rest ? " " + std::to_string(rest) + " h" : "");
+}
+
+std::string trainer_name(const std::string& trainer_id) { return unit_name(trainer_id); }
+
+namespace {
+
+std::string shown_time(const std::string& utc_text, const LocalTimeText& local_time) {
+  return local_time ? local_time(utc_text) : utc_time_text(utc_text);
+}
+
+// Seconds from one stored time to another; nothing when either is no stored time.
+std::optional<std::int64_t> seconds_between(const std::string& from, const std::string& to) {
+  try {
+    return std::chrono::duration_cast<std::chrono::seconds>(parse_utc(to) - parse_utc(from))
+        .count();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string showdown_card_facts(const ShowdownSummary& showdown, const LocalTimeText& local_time) {
+  std::string line;
+  auto add = [&line](const std::string& part) {
+    if (!line.empty()) line += DOT_SEPARATOR;
+    line += part;
+  };
+  if (showdown.trainer_id && !showdown.trainer_id->empty()) {
+    add(trainer_name(*showdown.trainer_id));
+  }
+  if (showdown.ended_at && !showdown.ended_at->empty()) {
+    std::string ended = "Ended " + shown_time(*showdown.ended_at, local_time);
+    if (!showdown.first_seen_at.empty()) {
+      if (const auto took = seconds_between(showdown.first_seen_at, *showdown.ended_at);
+          took && *took >= 0) {
+        ended += " after " + duration_text(*took);
+      }
+    }
+    add(ended);
+  }
+  add("Result: " + history_result_words(summary_result(showdown)));
+  if (!showdown.final_team.empty()) {
+    std::string team = "Team: ";
+    for (std::size_t i = 0; i < showdown.final_team.size(); ++i) {
+      if (i > 0) team += ", ";
+      team += unit_name(showdown.final_team[i]);
+    }
+    add(team);
+  }
+  return line;
+}
+
+std::string showdown_card_description(const ShowdownSummary& showdown,
+                                      const LocalTimeText& local_time) {
+  std::string text;
+  if (!showdown.first_seen_at.empty()) {
+    text = "Started " + shown_time(showdown.first_seen_at, local_time) + DOT_SEPARATOR;
+  }
+  return text + "Result: " + history_result_words(summary_result(showdown));
+}
+
+std::string history_count_line(std::int64_t shown, std::int64_t matching, std::int64_t total,
+                               bool narrowed) {
+  if (narrowed) return grouped(matching) + " matching of " + grouped(total);
+  return grouped(shown) + " of " + grouped(total) + (total == 1 ? " Showdown" : " Showdowns");
+}
+
+std::string history_indexing_line(const HistoryIndexState& state) {
+  if (state.current()) return {};
+  return "Indexing your history\u2026 " + grouped(state.indexed) + " of " + grouped(state.total);
 }
 
 std::string showdown_list_count(std::int64_t shown, std::int64_t total) {

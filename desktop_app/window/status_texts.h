@@ -9,10 +9,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "desktop_app/discovery.h"
 #include "failure/failure.h"
+#include "journal/history_index.h"
 
 namespace dl::desktop {
 
@@ -89,6 +91,11 @@ struct ShowdownSummary {
   // The terminal record's capture account, "complete" or "partial"; empty
   // while no terminal record closed the Showdown.
   std::string completeness;
+  // From the history index (nothing or empty where it does not know them):
+  // when the terminal record was stored, the trainer, the final team's unit ids.
+  std::optional<std::string> ended_at;
+  std::optional<std::string> trainer_id;
+  std::vector<std::string> final_team;
 };
 
 // Ended with a complete capture account: every battle day from the first
@@ -114,6 +121,56 @@ std::string showdown_card_line(const ShowdownSummary& showdown, const LocalTimeT
 std::string showdown_result_text(const ShowdownSummary& showdown);
 // Over the list when it shows fewer than there are: "20 newest of 143"; else empty.
 std::string showdown_list_count(std::int64_t shown, std::int64_t total);
+
+// ---- the history over the list -------------------------------------------------
+
+// How the Showdown ended, from what the summary holds (as the index decides it).
+HistoryResult summary_result(const ShowdownSummary& showdown);
+// The result in words: "won", "lost", "in progress", "unknown".
+std::string history_result_words(HistoryResult result);
+// A span of time as the cards say it: "under a minute", "14 min", "5 h 12 min", "2 days 3 h".
+std::string duration_text(std::int64_t seconds);
+// A trainer as shown: their id with "_" as a blank, each word capitalised.
+std::string trainer_name(const std::string& trainer_id);
+// The card's line of the history's facts, beside the line above: the trainer,
+// when it ended and how long it took, the result in words, the final team:
+// "Trainer Wren · Ended 2026-03-04 21:10 after 2 days 3 h · Result: won · Team: Emberfox,
+// Tidecrab".
+std::string showdown_card_facts(const ShowdownSummary& showdown, const LocalTimeText& local_time);
+// What a screen reader says of a card beside its name: its date and result,
+// "Started 2026-03-01 19:04 · Result: won".
+std::string showdown_card_description(const ShowdownSummary& showdown,
+                                      const LocalTimeText& local_time);
+// The count line over the list: "20 of 2,000 Showdowns" for the plain list
+// (the Showdowns shown), "37 matching of 2,000" with a search or a filter.
+std::string history_count_line(std::int64_t shown, std::int64_t matching, std::int64_t total,
+                               bool narrowed);
+// While the index is being built: "Indexing your history… 1,240 of 10,000"; empty once current.
+std::string history_indexing_line(const HistoryIndexState& state);
+
+inline constexpr const char* SEARCH_SHOWDOWNS_NAME = "Search Showdowns";
+inline constexpr const char* SEARCH_SHOWDOWNS_HINT = "Search by Showdown id, trainer or unit";
+inline constexpr const char* SHOW_MORE_TEXT = "SHOW MORE";
+inline constexpr const char* NO_MATCHING_SHOWDOWNS_TEXT =
+    "No Showdown matches. Clear the search or the filters to see them all.";
+// The filters' names (as the screen reader says them) and their choices, in order.
+inline constexpr const char* RESULT_FILTER_NAME = "Result";
+inline constexpr const char* PERIOD_FILTER_NAME = "Period";
+inline constexpr const char* TRAINER_FILTER_NAME = "Trainer";
+inline constexpr const char* SORT_NAME = "Sort";
+inline constexpr const char* ANY_RESULT_TEXT = "Any result";
+inline constexpr const char* ANY_TRAINER_TEXT = "Any trainer";
+// "Won", "Lost", "In progress", "Unknown"
+std::string result_choice_text(HistoryResult result);
+// "Newest first", "Oldest first", "Most wins", "Most days"
+std::string sort_choice_text(HistorySort sort);
+// The periods of the filter, in the player's local time.
+enum class HistoryPeriod { all, today, this_week, this_month, this_year };
+inline constexpr HistoryPeriod HISTORY_PERIODS[] = {
+    HistoryPeriod::all, HistoryPeriod::today, HistoryPeriod::this_week, HistoryPeriod::this_month,
+    HistoryPeriod::this_year};
+// "All time", "Today", "This week", "This month", "This year"
+std::string period_choice_text(HistoryPeriod period);
 
 // "Day 4 · 2 battles saved"
 std::string latest_title(const ShowdownSummary& showdown, std::int64_t battle_count);

@@ -32,6 +32,7 @@ class NotingScreen : public DesktopScreen {
   int latest_shown = 0;
   std::vector<std::optional<std::vector<ShowdownSummary>>> lists;
   std::vector<std::int64_t> totals;
+  std::vector<ShowdownListState> listings;
   std::vector<ShowdownPageView> pages;
   int pages_closed = 0;
   std::vector<Notice> notices;
@@ -49,10 +50,10 @@ class NotingScreen : public DesktopScreen {
     ++latest_shown;
   }
   void show_sync(const SyncView& view) override { sync = view; }
-  void show_showdowns(const std::optional<std::vector<ShowdownSummary>>& rows,
-                      std::int64_t total) override {
-    lists.push_back(rows);
-    totals.push_back(total);
+  void show_showdowns(const ShowdownListState& state) override {
+    lists.push_back(state.rows);
+    totals.push_back(state.total);
+    listings.push_back(state);
   }
   void show_showdown_page(const ShowdownPageView& view) override { pages.push_back(view); }
   void close_showdown_page() override { ++pages_closed; }
@@ -146,6 +147,26 @@ inline BuildResult unknown_build() {
   return build;
 }
 
+// A summary as the index gives it back.
+inline HistoryRow history_row_of(const ShowdownSummary& summary) {
+  HistoryRow row;
+  row.archive_showdown_id = summary.archive_showdown_id;
+  row.status = summary.status;
+  row.days = summary.latest_day;
+  row.first_seen_at = summary.first_seen_at;
+  row.result = !summary.ended                 ? HistoryResult::in_progress
+               : summary.outcome == "victory" ? HistoryResult::won
+               : summary.outcome == "defeat"  ? HistoryResult::lost
+                                              : HistoryResult::unknown;
+  row.wins = summary.wins;
+  row.lives = summary.lives;
+  if (!summary.completeness.empty()) row.capture_completeness = summary.completeness;
+  row.ended_at = summary.ended_at;
+  row.trainer_id = summary.trainer_id;
+  for (const std::string& unit : summary.final_team) row.final_team.push_back({unit, std::nullopt});
+  return row;
+}
+
 // Operations with answers the test sets, noting what was asked of them.
 struct FakeOperations {
   DiscoveryResult discovery;
@@ -153,6 +174,15 @@ struct FakeOperations {
   std::vector<ShowdownSummary> showdowns;
   std::optional<Failure> showdowns_failure;
   std::int64_t showdown_total = 0;
+  // The history as read_history answers it: `showdowns` as its rows (all of
+  // them, paged 20 at a time by their position), unless a test gives a
+  // listing of its own; the queries asked; the index's progress.
+  std::function<HistoryListing(const HistoryQuery&)> history;
+  std::vector<HistoryQuery> history_queries;
+  HistoryIndexState index_state{0, 0};
+  std::int64_t index_step = 0;  // Showdowns one index_history call builds
+  std::vector<std::int64_t> index_calls;
+  std::optional<Failure> index_failure;
   Json record;  // what read_showdown gives
   std::optional<Failure> record_failure;
   std::vector<std::string> read_records;
@@ -171,6 +201,25 @@ struct FakeOperations {
   std::optional<Failure> export_failure;
   UpdateOutcome update;
 
+  // `showdowns` paged by position: the cursor is the index of the next row.
+  HistoryListing listing_of(const HistoryQuery& query) const {
+    HistoryListing listing;
+    const std::size_t from = query.after ? std::stoul(*query.after) : 0;
+    for (std::size_t i = from; i < showdowns.size() && i < from + std::size_t(query.limit); ++i) {
+      listing.page.rows.push_back(history_row_of(showdowns[i]));
+    }
+    if (from + std::size_t(query.limit) < showdowns.size()) {
+      listing.page.next = std::to_string(from + std::size_t(query.limit));
+    }
+    listing.page.total =
+        std::max<std::int64_t>(showdown_total, static_cast<std::int64_t>(showdowns.size()));
+    listing.page.matching = static_cast<std::int64_t>(showdowns.size());
+    listing.state = index_state.total == 0
+                        ? HistoryIndexState{listing.page.total, listing.page.total}
+                        : index_state;
+    return listing;
+  }
+
   DesktopOperations operations() {
     DesktopOperations ops;
     ops.discover = [this]() { return discovery; };
@@ -181,6 +230,19 @@ struct FakeOperations {
       return ShowdownListing{
           showdowns,
           std::max<std::int64_t>(showdown_total, static_cast<std::int64_t>(showdowns.size()))};
+    };
+    ops.read_history = [this](const HistoryQuery& query) {
+      history_queries.push_back(query);
+      if (showdowns_failure) throw *showdowns_failure;
+      if (history) return history(query);
+      return listing_of(query);
+    };
+    ops.index_history = [this](std::int64_t most) {
+      index_calls.push_back(most);
+      if (index_failure) throw *index_failure;
+      index_state.indexed =
+          std::min(index_state.total, index_state.indexed + std::min(most, index_step));
+      return index_state;
     };
     ops.read_showdown = [this](const std::string& id) {
       read_records.push_back(id);

@@ -2,8 +2,12 @@
 // for soaks and demonstrations of a long history.
 //
 //   recorded_history --data-dir D --showdowns N [--days 30] [--sync uploaded]
+//   recorded_history --data-dir D --showdowns N --varied [--seed S] [--sync uploaded]
 //
-// Adds N copies of one recorded Showdown (evidence hard-linked). With
+// Adds N copies of one recorded Showdown (evidence hard-linked); with
+// `--varied`, a player's varied history drawn from the seed (default 1):
+// won, lost, ended without a named result and unfinished runs of several
+// trainers, teams and lengths, started over the year before now. With
 // `--sync uploaded` private sync is turned on, one outbox pass queues every
 // Showdown (as the watch worker's first pass would) and every queued revision
 // is then recorded as uploaded, as a sync worker records an accepted upload:
@@ -31,7 +35,9 @@ int main(int argc, char** argv) {
   options.add_options()("data-dir", po::value<std::string>()->required(), "data directory")(
       "showdowns", po::value<int>()->required(), "Showdowns to add")(
       "days", po::value<int>()->default_value(dl::history::RECORDED_DAYS), "days of each")(
-      "sync", po::value<std::string>(), "uploaded: sync on, every Showdown queued and uploaded");
+      "sync", po::value<std::string>(), "uploaded: sync on, every Showdown queued and uploaded")(
+      "varied", po::bool_switch(), "a varied history instead of copies of one Showdown")(
+      "seed", po::value<std::uint64_t>()->default_value(1), "the varied history's seed");
   po::variables_map values;
   try {
     po::store(po::parse_command_line(argc, argv, options), values);
@@ -49,8 +55,13 @@ int main(int argc, char** argv) {
       std::filesystem::absolute(values["data-dir"].as<std::string>());
   const std::filesystem::path database = data_dir / "recorder.sqlite3";
   const int showdowns = values["showdowns"].as<int>();
-  dl::history::add_history(data_dir, showdowns, values["days"].as<int>(),
-                           dl::history::EvidenceCopies::hard_linked);
+  if (values["varied"].as<bool>()) {
+    dl::history::add_varied_history(data_dir, showdowns, values["seed"].as<std::uint64_t>(),
+                                    dl::history::EvidenceCopies::hard_linked);
+  } else {
+    dl::history::add_history(data_dir, showdowns, values["days"].as<int>(),
+                             dl::history::EvidenceCopies::hard_linked);
+  }
   std::int64_t queued = 0;
   if (uploaded) {
     {
@@ -61,7 +72,10 @@ int main(int argc, char** argv) {
     // that source (at the end of this program otherwise) changes the status
     // time of every copy: done first, so that the identities the outbox pass
     // keeps are those the files keep afterwards.
-    std::filesystem::remove_all(dl::history::recorded_showdown().root);
+    std::filesystem::remove_all(
+        values["varied"].as<bool>()
+            ? dl::history::varied_history_sources(values["seed"].as<std::uint64_t>())
+            : dl::history::recorded_showdown().root);
     // Files younger than the settle time are not trusted; an old history's
     // files have settled long ago.
     std::this_thread::sleep_for(dl::FILE_SETTLE_TIME + std::chrono::milliseconds(100));

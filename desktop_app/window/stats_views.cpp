@@ -1,0 +1,71 @@
+// The window's side of the Stats page: the page in its own scroller beside
+// the list's and the Showdown page's (one of them shown), STATS beside the
+// search, and the one-line summary over the list.
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "desktop_app/window/layout_helpers.h"
+#include "desktop_app/window/palette.h"
+#include "desktop_app/window/recorder_desktop.h"
+#include "desktop_app/window/showdown_list.h"
+#include "desktop_app/window/stats_page.h"
+
+namespace dl::desktop {
+
+void RecorderDesktop::build_stats_page(QVBoxLayout* column, QWidget* view) {
+  stats_summary_ =
+      make_label(view, {}, "white", make_font(FontFamily::text, 12, true), "stats_summary_line");
+  stats_summary_->setVisible(false);
+  stack(column, stats_summary_, hv(28, 28, 0, 8), Fill::width);
+  connect(showdown_finder_->stats_button(), &QPushButton::clicked, this,
+          [this]() { controller_->open_stats(); });
+  // Drawn beside the search, reached just before it: from the search, Tab
+  // still goes on to the filters.
+  QWidget::setTabOrder(showdown_finder_->stats_button(), showdown_finder_->search_field());
+
+  QFrame* container = view_containers_[VIEW_SHOWDOWNS];
+  auto* scroll = new QScrollArea(container);
+  scroll->setObjectName("scroll_stats_page");
+  scroll->setProperty("surface", "ink");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  auto* holder = new QWidget();
+  holder->setObjectName("views_stats_page");
+  holder->setProperty("surface", "ink");
+  holder->setAttribute(Qt::WA_StyledBackground, true);
+  auto* page_column = bare_column(holder);
+  stats_page_ = new StatsPage(holder);
+  stats_page_->on_back([this]() { controller_->close_stats(); });
+  stack(page_column, stats_page_, hv(28, 28, 26, 0), Fill::width, 1);
+  scroll->setWidget(holder);
+  container->layout()->addWidget(scroll);
+  scroll->setVisible(false);
+  stats_scroll_ = scroll;
+}
+
+void RecorderDesktop::show_stats_page(const StatsPageView& view) {
+  stats_page_->apply(view);
+  if (stats_scroll_->isVisible()) return;
+  // Just opened: the page takes the list's place and the keyboard.
+  list_scroll_->setVisible(false);
+  stats_scroll_->setVisible(true);
+  static_cast<QScrollArea*>(stats_scroll_)->verticalScrollBar()->setValue(0);
+  stats_page_->back_button()->setFocus(Qt::OtherFocusReason);
+}
+
+void RecorderDesktop::close_stats_page() {
+  const bool had_keyboard = stats_scroll_->isAncestorOf(focusWidget());
+  stats_scroll_->setVisible(false);
+  list_scroll_->setVisible(true);
+  if (had_keyboard) showdown_finder_->stats_button()->setFocus(Qt::OtherFocusReason);
+}
+
+void RecorderDesktop::show_stats_summary(const std::string& line) {
+  stats_summary_->setText(QString::fromStdString(line));
+  stats_summary_->setVisible(!line.empty());
+}
+
+}  // namespace dl::desktop
