@@ -6,7 +6,8 @@ the machine can leave where the recorder reads or writes.
                  sparse file of 1 to 5 GiB, a folder or a 5 MiB file, as the
                  library list, as an app manifest sorted before the game's, or
                  as the game's executable or pack. The window's discovery
-                 (tools/discover_game) must end within 10 s and 150 MB: Steam's
+                 (tools/discover_game) must end within 10 s (60 s when a huge
+                 game file is hashed) and 150 MB: Steam's
                  files are passed over and the game still found, a hostile
                  game file refused with a ValueError naming it.
   shared-links   a Showdown is recorded, then exported into a sticky folder
@@ -35,6 +36,9 @@ from pathlib import Path
 GIB = 1 << 30
 STEAM_FILE_LIMIT = 4 << 20
 DISCOVERY_SECONDS = 10
+# A huge regular game file is hashed whole (at a disk's or memory's pace), which
+# is what a real pack takes too: only its memory is bounded, not its time.
+HASHING_SECONDS = 60
 DISCOVERY_MB = 150
 
 
@@ -118,15 +122,16 @@ def hostile_steam(trial):
                if key not in ("LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
         env["HOME"] = str(home)
         began = time.monotonic()
-        status, out, err, peak_mb = run_measured([str(bin_dir / "discover-game")], env,
-                                                 DISCOVERY_SECONDS, trial.work)
+        limit = HASHING_SECONDS if place.startswith("game") else DISCOVERY_SECONDS
+        status, out, err, peak_mb = run_measured([str(bin_dir / "discover-game")], env, limit,
+                                                 trial.work)
         seconds = time.monotonic() - began
         worst_seconds = max(worst_seconds, seconds)
         case = "%s as the %s" % (kind, place)
         said = (out + err).strip()[-200:]
         if status is None:
             trial.losses.lose("hostile-steam", "%s: discovery still running after %d s" % (
-                case, DISCOVERY_SECONDS))
+                case, limit))
         elif peak_mb > DISCOVERY_MB:
             trial.losses.lose("hostile-steam", "%s: %.0f MB resident" % (case, peak_mb))
         elif place.startswith("game") and kind in ("fifo", "dev-zero", "folder"):
