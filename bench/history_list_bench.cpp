@@ -18,7 +18,8 @@
 //   next page      the same read with the cursor of the page before, goal
 //                  under 20 ms;
 //   catch-up       the index brought up to date after one Showdown changed
-//                  (an observation pass's touch of its row), goal under 5 ms.
+//                  (an observation pass's touch of its row), goal under 5 ms;
+//                  beside it the catch-up with nothing to do, under the same goal.
 //
 // Every read is timed beside its peer: the bare indexed SQLite query for the
 // same page (its rows by key and, for a narrowed query, the count of its
@@ -360,6 +361,13 @@ int main(int argc, char** argv) {
       slowest = std::max(slowest, ms);
     }
     figures.push_back({"catch-up, one Showdown changed", total / RUNS, slowest, std::nullopt, 5});
+    all_ok = all_ok && caught_up;
+    // Beside it, a catch-up with nothing to do (what every read of an
+    // unchanged history costs).
+    const Timing unchanged =
+        timed(RUNS, [&] { caught_up = caught_up && dl::catch_up_history_index(reader).current(); });
+    figures.push_back(
+        {"catch-up, nothing changed", unchanged.mean_ms, unchanged.max_ms, std::nullopt, 5});
     all_ok = all_ok && caught_up;
   }
   bare.close();

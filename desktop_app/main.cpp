@@ -1,5 +1,6 @@
 // The one executable: `--worker <command> ...` runs the recorder command line;
-// a plain start opens the desktop window.
+// `--help` and `--version` answer on standard output; a plain start opens the
+// desktop window.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,6 +13,42 @@
 #include "private_sync/outbox.h"
 #include "recorder/cli.h"
 #include "recorder/config.h"
+
+namespace {
+
+// Help and version are answered before the window is thought of, so that they
+// work without a display (a terminal over ssh, help2man building the manual
+// page at build time) and never start anything.
+void print_help(const dl::RecorderConfig& config, const dl::ProcessFacts& facts,
+                const dl::RecorderServices& services) {
+  std::cout
+      << "usage: duskledger-recorder [-h] [--version]\n"
+         "   or: duskledger-recorder --worker COMMAND [options]\n"
+         "\n"
+         "DuskLedger Recorder records every run of Quorvel Showdown from the game's own save\n"
+         "files into a journal on this computer, keeps each battle's inputs as evidence,\n"
+         "replays battles through an outside replay runner, exports sanitized Showdown\n"
+         "archives and, when the player opts in, syncs them privately. Started without\n"
+         "arguments it opens its window (arguments other than those below are ignored).\n"
+         "\n"
+         "options:\n"
+         "  -h, --help            show this help message and exit\n"
+         "  --version             show the version and exit\n"
+         "  --worker COMMAND ...  run the recorder command line instead of the window, with\n"
+         "                        the arguments that follow (below)\n"
+         "\n"
+         "The recorder command line, duskledger-recorder --worker:\n"
+         "\n";
+  // The worker's own help, so that its options are described in one place.
+  dl::run_recorder_command_line({"--help"}, config, facts, services);
+}
+
+void print_version(const dl::RecorderConfig& config) {
+  std::cout << "duskledger-recorder (DuskLedger Recorder) " << config.recorder_version << "\n"
+            << "release channel " << config.release_channel << "\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   dl::platform::use_binary_standard_streams();
@@ -54,6 +91,15 @@ int main(int argc, char** argv) {
   if (!args.empty() && args.front() == "--worker") {
     return dl::run_recorder_command_line({args.begin() + 1, args.end()}, config, facts, services);
   }
-  // A plain start: the window; any arguments are ignored.
+  // Like `--worker`, only the first argument is looked at; the rest are ignored.
+  if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+    print_help(config, facts, services);
+    return 0;
+  }
+  if (!args.empty() && args.front() == "--version") {
+    print_version(config);
+    return 0;
+  }
+  // A plain start: the window; any other arguments are ignored.
   return dl::desktop::plain_start(argc, argv, config);
 }

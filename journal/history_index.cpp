@@ -143,13 +143,27 @@ std::set<std::string> existing_objects(Database& db) {
   return names;
 }
 
+// The journal's own tables the index reads that are there: a journal of the
+// earlier scheme, migrated, may lack some until the recorder first opens it.
+// A table that appears later lacks its trigger, and the index is made anew.
+std::set<std::string> source_tables(Database& db) {
+  std::set<std::string> names;
+  for (const Row& row :
+       db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('showdowns', "
+                "'events', 'snapshots', 'battle_summaries')")) {
+    names.insert(row.text("name"));
+  }
+  return names;
+}
+
 bool index_complete(Database& db) {
   const std::set<std::string> names = existing_objects(db);
   for (const char* table : TABLES) {
     if (!names.contains(table)) return false;
   }
+  const std::set<std::string> sources = source_tables(db);
   for (const Trigger& trigger : TRIGGERS) {
-    if (!names.contains(trigger.name)) return false;
+    if (sources.contains(trigger.table) && !names.contains(trigger.name)) return false;
   }
   if (!names.contains("history_index_marks_stale")) return false;
   const auto form = db.query_one("SELECT value FROM history_index_meta WHERE key = 'form'", {});
@@ -315,7 +329,8 @@ void count_units(ShowdownFacts& facts) {
 
 // Everything the index keeps of one Showdown, read from the journal; nothing
 // when the Showdown is gone.
-std::optional<ShowdownFacts> read_facts(Database& db, std::int64_t showdown_id) {
+std::optional<ShowdownFacts> read_facts(Database& db, const std::set<std::string>& sources,
+                                        std::int64_t showdown_id) {
   const auto showdown = db.query_one("SELECT * FROM showdowns WHERE id = ?", {showdown_id});
   if (!showdown) return std::nullopt;
   ShowdownFacts facts;
@@ -334,11 +349,14 @@ std::optional<ShowdownFacts> read_facts(Database& db, std::int64_t showdown_id) 
   std::optional<std::int64_t> round_wins;
   std::optional<std::int64_t> round_lives;
   std::int64_t round_day = -1;
+  const auto rows_of = [&](const char* table, std::string_view sql) {
+    return sources.contains(table) ? db.query(sql, {showdown_id}) : std::vector<Row>{};
+  };
   for (const Row& event :
-       db.query("SELECT event_type, day, observed_at, payload_json FROM events WHERE showdown_id "
-                "= ? AND event_type IN ('showdown_ended', 'round_result', 'pre_battle_board') "
-                "ORDER BY id",
-                {showdown_id})) {
+       rows_of("events",
+               "SELECT event_type, day, observed_at, payload_json FROM events WHERE showdown_id "
+               "= ? AND event_type IN ('showdown_ended', 'round_result', 'pre_battle_board') "
+               "ORDER BY id")) {
     const std::string& type = event.text("event_type");
     Json payload = parse_json(event.text("payload_json"));
     const std::optional<std::int64_t> day = event.optional_integer("day");
@@ -360,9 +378,9 @@ std::optional<ShowdownFacts> read_facts(Database& db, std::int64_t showdown_id) 
       facts.days[*day].board = std::move(payload);
     }
   }
-  for (const Row& summary :
-       db.query("SELECT day, payload_json FROM battle_summaries WHERE showdown_id = ? ORDER BY day",
-                {showdown_id})) {
+  for (const Row& summary : rows_of(
+           "battle_summaries",
+           "SELECT day, payload_json FROM battle_summaries WHERE showdown_id = ? ORDER BY day")) {
     const std::int64_t day = summary.integer("day");
     ++row.days_replayed;
     DayFacts& of_day = facts.days[day];
@@ -370,10 +388,10 @@ std::optional<ShowdownFacts> read_facts(Database& db, std::int64_t showdown_id) 
     of_day.recap = parse_json(summary.text("payload_json"));
   }
   std::optional<Json> snapshot;
-  if (const auto newest = db.query_one(
-          "SELECT payload_json FROM snapshots WHERE showdown_id = ? ORDER BY id DESC LIMIT 1",
-          {showdown_id})) {
-    snapshot = parse_json(newest->text("payload_json"));
+  for (const Row& newest : rows_of("snapshots",
+                                   "SELECT payload_json FROM snapshots WHERE showdown_id = ? "
+                                   "ORDER BY id DESC LIMIT 1")) {
+    snapshot = parse_json(newest.text("payload_json"));
   }
 
   if (terminal) {
@@ -625,7 +643,7 @@ HistoryPage latest_page(Database& db, const HistoryQuery& query) {
   page.total = count_of(db, "SELECT COUNT(*) AS n FROM showdowns", {});
   page.matching = page.total;
   const bool indexed = has_index_tables(db);
-  std::optional<Row> last_key;
+  const std::set<std::string> sources = source_tables(db);
   for (const Row& showdown : latest_showdown_rows(db, query.limit)) {
     const std::int64_t id = showdown.integer("id");
     std::optional<Row> stored;
@@ -637,7 +655,7 @@ HistoryPage latest_page(Database& db, const HistoryQuery& query) {
     }
     if (stored) {
       page.rows.push_back(row_from_index(*stored));
-    } else if (auto facts = read_facts(db, id)) {
+    } else if (auto facts = read_facts(db, sources, id)) {
       page.rows.push_back(std::move(facts->row));
     }
   }
@@ -741,7 +759,10 @@ void ensure_history_index(Database& db) {
   // Made anew whole: changes made while a trigger was missing were not counted.
   drop_objects(db);
   std::string script = SCHEMA_SQL;
-  for (const Trigger& trigger : TRIGGERS) script += trigger_sql(trigger) + ";\n";
+  const std::set<std::string> sources = source_tables(db);
+  for (const Trigger& trigger : TRIGGERS) {
+    if (sources.contains(trigger.table)) script += trigger_sql(trigger) + ";\n";
+  }
   db.execute_script(script);
   // Every Showdown marked once the triggers count, and the form written last
   // in the same transaction: an index whose making was cut short has no form
@@ -770,6 +791,7 @@ HistoryIndexState catch_up_history_index(Database& db, const HistoryCatchUp& opt
   // times per call at most: a live one must not keep the catch-up going.
   std::map<std::int64_t, int> retried;
   constexpr int MOST_RETRIES = 3;
+  const std::set<std::string> sources = source_tables(db);
   while (!options.stop.stop_requested() && (!options.most || built < *options.most)) {
     struct Stale {
       std::int64_t id;
@@ -789,7 +811,7 @@ HistoryIndexState catch_up_history_index(Database& db, const HistoryCatchUp& opt
     for (const Stale& showdown : stale) {
       if (options.stop.stop_requested()) break;
       if (options.most && built + static_cast<std::int64_t>(read.size()) >= *options.most) break;
-      read.emplace_back(showdown, read_facts(db, showdown.id));
+      read.emplace_back(showdown, read_facts(db, sources, showdown.id));
     }
     Clock::time_point slice_start = Clock::now();
     for (const auto& [showdown, facts] : read) {

@@ -125,14 +125,19 @@ Json history_page_json(const HistoryPage& page) {
                        {"next", optional_json(page.next)}});
 }
 
+Database open_current_history(const std::filesystem::path& database) {
+  OpenOptions options;
+  options.create = false;  // a missing journal is said so, never made here
+  Database db = Database::open(database, options);
+  ensure_history_index(db);
+  catch_up_history_index(db);
+  return db;
+}
+
 Json history_command(const std::filesystem::path& database, const HistoryQuery& query) {
   HistoryPage page;
   try {
-    OpenOptions options;
-    options.create = false;  // a missing journal is said so, never made here
-    Database db = Database::open(database, options);
-    ensure_history_index(db);
-    catch_up_history_index(db);
+    Database db = open_current_history(database);
     try {
       page = query_history(db, query);
     } catch (const Failure& failure) {

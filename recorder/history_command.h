@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "failure/failure.h"
+#include "journal/database.h"
 #include "journal/history_index.h"
 
 namespace dl {
@@ -34,6 +35,11 @@ HistoryQuery history_query(const HistoryOptionTexts& options);
 // the text is neither a date nor a UTC timestamp.
 std::optional<std::string> history_since_bound(const std::string& text);
 std::optional<std::string> history_until_bound(const std::string& text);
+
+// The journal's connection with its history index made (when missing) and
+// brought up to date, for the commands that read it. The journal must exist:
+// it is never created here. Fails as opening or catching up fails.
+Database open_current_history(const std::filesystem::path& database);
 
 // Brings the journal's history index up to date (made when missing) and
 // returns the page as the command prints it: `total`, `matching`, `rows`,

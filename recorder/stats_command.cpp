@@ -8,11 +8,7 @@ namespace dl {
 
 Json stats_command(const std::filesystem::path& database, const HistoryQuery& query) {
   try {
-    OpenOptions options;
-    options.create = false;  // a missing journal is said so, never made here
-    Database db = Database::open(database, options);
-    ensure_history_index(db);
-    catch_up_history_index(db);
+    Database db = open_current_history(database);
     return history_stats_json(history_stats(db, query));
   } catch (const std::exception& error) {
     throw unreadable_journal(database, error);

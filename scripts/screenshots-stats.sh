@@ -4,7 +4,8 @@
 # is made first (tools/history, seeded), the window opens on that data folder
 # and, once the history index is built, is driven by the keyboard as a player
 # would: the list with its summary line, STATS beside the search, the page at its top, scrolled to By day, to
-# By trainer and By unit and to Over time, and the page of the won Showdowns alone.
+# By trainer and By unit (also at the minimum size) and to Over time, the page of the won Showdowns alone,
+# and the page of the longest Showdown with its wins and lives chart.
 # Usage: scripts/screenshots-stats.sh [bin-folder]   (default build/default/bin; needs xdotool)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,6 +85,13 @@ wheel 7
 shoot stats-by-day
 wheel 14
 shoot stats-units
+# The same at the window's minimum size: every table still fits its card.
+xdotool windowsize "$window" 920 620
+sleep 1.5
+"$bin/screen_grab" --output "$out/stats-minimum-size.png" --x 0 --y 0 --width 920 --height 620
+echo "$out/stats-minimum-size.png"
+xdotool windowsize "$window" 1080 720
+sleep 1.5
 wheel 40
 shoot stats-over-time
 
@@ -100,3 +108,24 @@ key shift+Tab
 key space
 sleep 3
 shoot stats-won
+
+# The page of the longest Showdown, whose wins and lives chart runs over all
+# its days (the chart the Stats page shares): any result again, sorted by
+# most days, the first card's VIEW.
+key Escape
+sleep 1
+key ctrl+f
+key Tab
+key Up
+sleep 2
+key Tab
+key Tab
+key Tab
+key Down
+key Down
+key Down
+sleep 3
+key Tab
+key space
+sleep 3
+shoot showdown-page-many-days

@@ -64,7 +64,6 @@ class StatsPage : public QFrame {
   QLabel* problem_;
   std::vector<QLabel*> totals_;
   QGridLayout* totals_grid_ = nullptr;
-  QFrame* totals_card_ = nullptr;
   ChartWidget* by_day_chart_;
   StatsTableWidget* by_day_;
   StatsTableWidget* by_trainer_;

@@ -5,10 +5,17 @@
 #include "platform/https.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/internal.h"
 #include "platform/windows/windows_support.h"
@@ -84,6 +91,131 @@ void check_deadline(Clock::time_point deadline, const HttpExchange& exchange) {
   throw Failure(kind::URLError,
                 winhttp_error_text(code) + " (WinHTTP " + std::to_string(code) + ")");
 }
+
+// WinHTTP does not end every wait at its time-outs: under Wine a server that
+// keeps its answer's headers back is waited out whatever the receive
+// time-out says, and closing the request from another thread does not end
+// the wait either. So the exchange runs on a thread of its own and the
+// caller keeps both limits: once no call has come back for the time-out, or
+// the deadline has passed, it fails with the time-out's failure, closes the
+// request (which ends the wait where the system honours it) and leaves the
+// thread to finish on its own, with everything it uses kept alive.
+class Progress {
+ public:
+  Progress(const HttpExchange& exchange, Clock::time_point deadline)
+      : exchange_(exchange),
+        idle_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::min(exchange.timeout_seconds, 1e9)))),
+        deadline_(deadline) {}
+
+  // Runs one blocking call on `request` (the thread of the exchange).
+  template <typename Call>
+  BOOL call(std::atomic<HINTERNET>& request, Phase phase, Call&& blocking) {
+    {
+      std::lock_guard lock(mutex_);
+      if (abandoned_) throw Failure(kind::TimeoutError, "abandoned");
+      request_ = &request;
+      phase_ = phase;
+      started_ = Clock::now();
+    }
+    changed_.notify_all();
+    const BOOL result = blocking();
+    {
+      std::lock_guard lock(mutex_);
+      request_ = nullptr;
+      if (abandoned_) throw Failure(kind::TimeoutError, "abandoned");
+    }
+    return result;
+  }
+  // The system says the request went out: from now on the wait is for the
+  // answer (WinHTTP may tell it from inside the call that sends it).
+  void request_sent() {
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = Phase::answering;
+      started_ = Clock::now();
+    }
+    changed_.notify_all();
+  }
+  // The request handle is about to be closed by its owner.
+  void forget(std::atomic<HINTERNET>& request) {
+    std::lock_guard lock(mutex_);
+    if (request_ == &request) request_ = nullptr;
+  }
+  // The exchange's thread has its answer or its failure.
+  void finish(std::optional<HttpAnswer> answer, std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      answer_ = std::move(answer);
+      error_ = error;
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The caller: waits for the answer while both limits hold.
+  HttpAnswer wait() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (done_) {
+        if (error_) std::rethrow_exception(error_);
+        return std::move(*answer_);
+      }
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point limit =
+          request_ != nullptr ? std::min(started_ + idle_, deadline_) : deadline_;
+      if (now < limit) {
+        changed_.wait_until(lock, limit);
+        continue;
+      }
+      abandoned_ = true;
+      if (request_ != nullptr) {
+        if (HINTERNET handle = request_->exchange(nullptr)) WinHttpCloseHandle(handle);
+      }
+      if (now >= deadline_) {
+        throw Failure(kind::TimeoutError,
+                      "timed out: the exchange did not end within its deadline of " +
+                          exchange_.deadline_text + " seconds");
+      }
+      throw Failure(kind::TimeoutError,
+                    "timed out after " + exchange_.timeout_text +
+                        (phase_ == Phase::connecting ? " seconds while connecting"
+                                                     : " seconds waiting for the answer"));
+    }
+  }
+
+ private:
+  const HttpExchange exchange_;  // a copy: the thread may outlive the caller's
+  const Clock::duration idle_;
+  const Clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<HINTERNET>* request_ = nullptr;
+  Phase phase_ = Phase::connecting;
+  Clock::time_point started_;
+  bool abandoned_ = false;
+  bool done_ = false;
+  std::optional<HttpAnswer> answer_;
+  std::exception_ptr error_;
+};
+
+// The request handle, shared with the caller, which may close it first.
+class RequestHandle {
+ public:
+  RequestHandle(HINTERNET handle, Progress& progress) : handle_(handle), progress_(progress) {}
+  ~RequestHandle() {
+    progress_.forget(handle_);
+    if (HINTERNET handle = handle_.exchange(nullptr)) WinHttpCloseHandle(handle);
+  }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  HINTERNET get() const { return handle_.load(); }
+  std::atomic<HINTERNET>& shared() { return handle_; }
+  explicit operator bool() const { return handle_.load() != nullptr; }
+
+ private:
+  std::atomic<HINTERNET> handle_;
+  Progress& progress_;
+};
 
 struct Target {
   bool secure = false;
@@ -186,16 +318,28 @@ std::optional<std::string> header_value(const HttpAnswer& answer, std::string_vi
   return std::nullopt;
 }
 
+void CALLBACK on_request_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT && context != 0) {
+    reinterpret_cast<Progress*>(context)->request_sent();
+  }
+}
+
 // One request and its answer on one address, no redirect followed.
 HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExchange& exchange,
-                         Clock::time_point deadline) {
+                         Clock::time_point deadline, Progress& watchdog) {
   InternetHandle connection(WinHttpConnect(session, target.host.c_str(), target.port, 0));
   if (!connection) fail(GetLastError(), Phase::connecting, exchange);
   const std::wstring method = windows::wide(exchange.method);
-  InternetHandle request(WinHttpOpenRequest(
-      connection.get(), method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
+  RequestHandle request(
+      WinHttpOpenRequest(connection.get(), method.c_str(), target.path.c_str(), nullptr,
+                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         target.secure ? WINHTTP_FLAG_SECURE : 0),
+      watchdog);
   if (!request) fail(GetLastError(), Phase::connecting, exchange);
+  // The system's word that the request went out moves the wait on to the answer.
+  Progress* told = &watchdog;
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &told, sizeof told);
+  WinHttpSetStatusCallback(request.get(), on_request_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   DWORD header_bytes = static_cast<DWORD>(MAX_ANSWER_HEADER_BYTES);
@@ -213,12 +357,17 @@ HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExch
     throw Failure(kind::ValueError, "Request body too large");
   }
   const auto body_size = body ? static_cast<DWORD>(body->size()) : DWORD{0};
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          body && !body->empty() ? const_cast<char*>(body->data()) : nullptr,
-                          body_size, body_size, 0)) {
+  HINTERNET handle = request.get();
+  if (!watchdog.call(request.shared(), Phase::connecting, [&] {
+        return WinHttpSendRequest(
+            handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+            body && !body->empty() ? const_cast<char*>(body->data()) : nullptr, body_size,
+            body_size, 0);
+      })) {
     fail(GetLastError(), Phase::connecting, exchange);
   }
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+  if (!watchdog.call(request.shared(), Phase::answering,
+                     [&] { return WinHttpReceiveResponse(handle, nullptr); })) {
     fail(GetLastError(), Phase::answering, exchange);
   }
   HttpAnswer answer;
@@ -232,7 +381,8 @@ HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExch
   for (;;) {
     check_deadline(deadline, exchange);
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+    if (!watchdog.call(request.shared(), Phase::answering,
+                       [&] { return WinHttpQueryDataAvailable(handle, &available); })) {
       fail(GetLastError(), Phase::answering, exchange);
     }
     if (available == 0) break;
@@ -240,7 +390,9 @@ HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExch
     const std::size_t at = answer.body.size();
     answer.body.resize(at + available);
     DWORD got = 0;
-    if (!WinHttpReadData(request.get(), answer.body.data() + at, available, &got)) {
+    if (!watchdog.call(request.shared(), Phase::answering, [&] {
+          return WinHttpReadData(handle, answer.body.data() + at, available, &got);
+        })) {
       fail(GetLastError(), Phase::answering, exchange);
     }
     answer.body.resize(at + got);
@@ -265,9 +417,9 @@ std::string redirect_target(const std::string& location, const Target& current) 
   return base + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-}  // namespace
-
-HttpAnswer exchange_http(const HttpExchange& exchange) {
+// The exchange itself, on the thread that `exchange_http` starts for it.
+HttpAnswer exchange_blocking(const HttpExchange& exchange, Clock::time_point deadline,
+                             Progress& progress) {
   InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) throw Failure(kind::URLError, winhttp_error_text(GetLastError()));
@@ -283,9 +435,6 @@ HttpAnswer exchange_http(const HttpExchange& exchange) {
   // Name resolution and connecting; sending and every wait on the answer.
   WinHttpSetTimeouts(session.get(), wait, wait, wait, wait);
 
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(std::min(exchange.deadline_seconds, 1e9)));
   HttpExchange current = exchange;
   for (int redirects = 0;; ++redirects) {
     check_deadline(deadline, exchange);
@@ -294,7 +443,7 @@ HttpAnswer exchange_http(const HttpExchange& exchange) {
       throw Failure(kind::URLError,
                     "URL using bad/illegal format or unsupported protocol: " + current.url);
     }
-    HttpAnswer answer = exchange_once(session.get(), *target, current, deadline);
+    HttpAnswer answer = exchange_once(session.get(), *target, current, deadline, progress);
     const std::optional<std::string> location = header_value(answer, "Location");
     if (!exchange.follow_redirects || !is_redirect(answer.status) || !location) return answer;
     if (redirects == MAX_REDIRECTS) {
@@ -313,6 +462,24 @@ HttpAnswer exchange_http(const HttpExchange& exchange) {
       current.body.reset();
     }
   }
+}
+
+}  // namespace
+
+HttpAnswer exchange_http(const HttpExchange& exchange) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(std::min(exchange.deadline_seconds, 1e9)));
+  auto progress = std::make_shared<Progress>(exchange, deadline);
+  // The thread keeps its own copy of the exchange and the progress alive.
+  std::thread([progress, copy = exchange, deadline]() {
+    try {
+      progress->finish(exchange_blocking(copy, deadline, *progress), nullptr);
+    } catch (...) {
+      progress->finish(std::nullopt, std::current_exception());
+    }
+  }).detach();
+  return progress->wait();
 }
 
 std::optional<std::string> url_host(const std::string& url) {

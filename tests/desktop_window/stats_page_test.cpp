@@ -1,15 +1,15 @@
 // The Stats page in the real window, on a varied history: opened with STATS
 // as a screen reader presses it, read through QAccessible and compared with
-// what the `stats` command prints for the same filters (history_stats_json),
+// what the built `stats` command prints for the same filters,
 // following the list's result filter, and left with Escape and with BACK.
 #include <QAccessible>
 #include <QComboBox>
 #include <QScrollArea>
 #include <QTest>
 
+#include "common/json.h"
 #include "journal/database.h"
 #include "journal/history_index.h"
-#include "journal/history_stats.h"
 #include "tests/desktop_window/window_fixture.h"
 #include "tools/history/recorded_history.h"
 
@@ -47,12 +47,13 @@ class StatsPageTest : public WindowTest {
     db.close();
   }
 
-  // What the `stats` command prints for a query.
-  Json printed(const HistoryQuery& query = {}) {
-    Database db = open_plain_connection(data / "recorder.sqlite3");
-    Json json = history_stats_json(history_stats(db, query));
-    db.close();
-    return json;
+  // What the built `stats` command prints, with these options.
+  Json printed(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {"stats", "--data-dir", data.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const dl::test::ProgramResult result = dl::test::run_worker(args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return parse_json(result.out);
   }
 
   // The spoken names of the page's elements of one object name, in order.
@@ -174,9 +175,7 @@ TEST_F(StatsPageTest, StatsOpensThePageWhichSaysWhatTheCommandPrints) {
 }
 
 TEST_F(StatsPageTest, TheFiguresFollowTheListsResultFilterAndBackReturns) {
-  HistoryQuery won;
-  won.result = HistoryResult::won;
-  const Json json = printed(won);
+  const Json json = printed({"--result", "won"});
   const Json& totals = json.get("totals");
   const std::int64_t won_count = totals.get("won").as_int64();
   ASSERT_GT(won_count, 0);

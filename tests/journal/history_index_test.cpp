@@ -390,6 +390,32 @@ TEST_F(HistoryQueries, ABadCursorOrLimitIsRefused) {
   }
 }
 
+TEST(HistoryIndex, AJournalStillLackingSomeOfItsTablesIsIndexedAndMadeAnewOnceTheyCome) {
+  HistoryJournal journal;
+  const ShowdownRow s = journal.showdown("early", 2);
+  journal.round(s, 1, "victory", 1, 3);
+  // As a journal of the earlier scheme is left by its migration.
+  journal.db().execute_script("DROP TABLE battle_summaries; DROP TABLE snapshots");
+  EXPECT_TRUE(journal.catch_up().current());
+  EXPECT_EQ(only_row(journal.db(), s.archive_showdown_id).wins, 1);
+  EXPECT_EQ(query_history(journal.db(), HistoryQuery{}).rows.size(), 1u);
+
+  // The recorder opens it: the tables are made, and the index with them.
+  journal.db().close();
+  Database db = connect_database(journal.path(), test::journal_meta());
+  db.execute(
+      "INSERT INTO battle_summaries (showdown_id, day, recap_sha256, payload_json, created_at) "
+      "VALUES (?, 1, ?, '{}', '2026-05-01T10:00:00Z')",
+      {s.id, std::string(64, 'c')});
+  db.commit();
+  ensure_history_index(db);
+  EXPECT_TRUE(catch_up_history_index(db).current());
+  HistoryQuery query;
+  query.search = s.archive_showdown_id;
+  ASSERT_EQ(query_history(db, query).rows.size(), 1u);
+  EXPECT_EQ(query_history(db, query).rows.front().days_replayed, 1);
+}
+
 TEST(HistoryIndex, WordsAndNames) {
   for (const HistoryResult result : {HistoryResult::won, HistoryResult::lost,
                                      HistoryResult::in_progress, HistoryResult::unknown}) {

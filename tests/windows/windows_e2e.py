@@ -592,6 +592,39 @@ def case_check_update_reads_the_manifest_over_https(scratch):
         service.close()
 
 
+def case_check_update_keeps_its_time_out_against_a_silent_server(scratch):
+    """A server that keeps its answer's headers back longer than the update
+    time-out: both systems give up after about the time-out, with the same
+    failure, instead of sitting the server out."""
+    manifest = scratch.base / "manifest.json"
+    manifest.write_text(json.dumps({
+        "manifestSchemaVersion": 1, "recorderVersion": "9.0.0", "releaseChannel": "alpha",
+        "minimumSupportedRecorderVersion": "0.0.1",
+        "releaseNotesUrl": "https://example.invalid/notes", "mandatory": False,
+        "supportedSteamBuilds": [1], "installer": None}))
+    service = Service(scratch.base / "slow-service", ["--manifest", str(manifest), "--delay", "8"])
+    try:
+        url = service.addresses["manifestUrl"]
+        lasts = {}
+        for system in ("windows", "linux"):
+            env = service_env(system, scratch.roots[system], service)
+            started = time.monotonic()
+            status, out, err = worker(system, scratch.roots[system],
+                                      ["check-update", "--manifest-url", url,
+                                       "--update-timeout", "1"], env=env)
+            took = time.monotonic() - started
+            lines = err.decode().replace("\r\n", "\n").rstrip("\n").splitlines()
+            last = lines[-1] if lines else ""
+            expect(status == 1 and last.startswith("TimeoutError: "),
+                   f"{system}: exit {status}: {out!r} {err!r}")
+            # Wine's start-up costs a second or two of its own.
+            expect(took < 6, f"{system}: gave up only after {took:.1f} s: {last}")
+            lasts[system] = last
+        expect_equal(lasts["windows"], lasts["linux"], "the time-out's failure")
+    finally:
+        service.close()
+
+
 CASES = [
     case_version_prints_the_same_bytes,
     case_plain_start_opens_the_window_or_says_it_is_missing,
@@ -600,6 +633,7 @@ CASES = [
     case_status_of_a_new_data_directory_and_its_journal,
     case_terminal_recovery_without_showdowns_fails_the_same,
     case_check_update_reads_the_manifest_over_https,
+    case_check_update_keeps_its_time_out_against_a_silent_server,
     case_showdown_played_replayed_archived_synced_and_migrated,
 ]
 
