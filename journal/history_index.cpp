@@ -480,50 +480,106 @@ void delete_rows(Database& db, std::int64_t showdown_id) {
   db.execute("DELETE FROM history_units WHERE showdown_id = ?", {showdown_id});
 }
 
+// Inserts a row, or updates the one of its key when a value differs: a row
+// that did not change is not written (a Showdown being played is built again
+// and again, its earlier days as they were).
+void upsert_changed(Database& db, const char* table, const std::vector<const char*>& keys,
+                    const std::vector<const char*>& columns, const std::vector<SqlValue>& values) {
+  std::string names;
+  std::string marks;
+  for (const auto* list : {&keys, &columns}) {
+    for (const char* name : *list) {
+      names += (names.empty() ? "" : ", ") + std::string(name);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+  }
+  std::string key_list;
+  for (const char* key : keys) key_list += (key_list.empty() ? "" : ", ") + std::string(key);
+  std::string sets;
+  std::string now;
+  std::string then;
+  for (const char* column : columns) {
+    const std::string name(column);
+    sets += (sets.empty() ? "" : ", ") + name + " = excluded." + name;
+    now += (now.empty() ? "" : ", ") + name;
+    then += (then.empty() ? "" : ", ") + std::string("excluded.") + name;
+  }
+  db.execute(std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks +
+                 ") ON CONFLICT (" + key_list + ") DO UPDATE SET " + sets + " WHERE (" + now +
+                 ") IS NOT (" + then + ")",
+             values);
+}
+
 void write_rows(Database& db, const ShowdownFacts& facts) {
   const HistoryRow& row = facts.row;
-  delete_rows(db, row.showdown_id);
-  db.execute(
-      "INSERT INTO history_showdowns (showdown_id, archive_showdown_id, short_id, first_seen_at, "
-      "last_seen_at, started_key, seen_key, ended_at, status, days, result, wins, wins_key, "
-      "lives, trainer_id, final_team, search_text, capture_completeness, steam_build, "
-      "days_replayed, day_results) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?)",
-      {row.showdown_id,
-       row.archive_showdown_id,
-       short_id_of(row.archive_showdown_id),
-       row.first_seen_at,
-       row.last_seen_at,
-       time_key(row.first_seen_at),
-       time_key(row.last_seen_at),
-       optional_value(row.ended_at),
-       row.status,
-       row.days,
-       std::string(history_result_text(row.result)),
-       optional_value(row.wins),
-       row.wins.value_or(-1),
-       optional_value(row.lives),
-       optional_value(row.trainer_id),
-       canonical_json(team_json(row.final_team)),
-       search_text_of(row),
-       optional_value(row.capture_completeness),
-       row.steam_build,
-       row.days_replayed,
-       day_results_of(facts)});
+  upsert_changed(db, "history_showdowns", {"showdown_id"},
+                 {"archive_showdown_id",
+                  "short_id",
+                  "first_seen_at",
+                  "last_seen_at",
+                  "started_key",
+                  "seen_key",
+                  "ended_at",
+                  "status",
+                  "days",
+                  "result",
+                  "wins",
+                  "wins_key",
+                  "lives",
+                  "trainer_id",
+                  "final_team",
+                  "search_text",
+                  "capture_completeness",
+                  "steam_build",
+                  "days_replayed",
+                  "day_results"},
+                 {row.showdown_id,
+                  row.archive_showdown_id,
+                  short_id_of(row.archive_showdown_id),
+                  row.first_seen_at,
+                  row.last_seen_at,
+                  time_key(row.first_seen_at),
+                  time_key(row.last_seen_at),
+                  optional_value(row.ended_at),
+                  row.status,
+                  row.days,
+                  std::string(history_result_text(row.result)),
+                  optional_value(row.wins),
+                  row.wins.value_or(-1),
+                  optional_value(row.lives),
+                  optional_value(row.trainer_id),
+                  canonical_json(team_json(row.final_team)),
+                  search_text_of(row),
+                  optional_value(row.capture_completeness),
+                  row.steam_build,
+                  row.days_replayed,
+                  day_results_of(facts)});
+  JsonArray days;
   for (const auto& [day, of_day] : facts.days) {
-    db.execute(
-        "INSERT INTO history_days (showdown_id, day, result, wins_after, lives_after, replayed) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {row.showdown_id, day, of_day.result, optional_value(of_day.wins_after),
-         optional_value(of_day.lives_after), std::int64_t{of_day.replayed ? 1 : 0}});
+    days.push_back(Json(static_cast<long long>(day)));
+    upsert_changed(db, "history_days", {"showdown_id", "day"},
+                   {"result", "wins_after", "lives_after", "replayed"},
+                   {row.showdown_id, day, of_day.result, optional_value(of_day.wins_after),
+                    optional_value(of_day.lives_after), std::int64_t{of_day.replayed ? 1 : 0}});
   }
+  db.execute(
+      "DELETE FROM history_days WHERE showdown_id = ? AND day NOT IN (SELECT value FROM "
+      "json_each(?))",
+      {row.showdown_id, canonical_json(Json(std::move(days)))});
+  JsonArray units;
   for (const auto& [key, unit] : facts.units) {
-    db.execute(
-        "INSERT INTO history_units (showdown_id, side, unit_id, battles, won, lost, damage_total, "
-        "damage_battles, levelled_damage, level_total) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {row.showdown_id, std::int64_t{key.first}, key.second, unit.battles, unit.won, unit.lost,
+    units.push_back(Json(std::to_string(key.first) + ":" + key.second));
+    upsert_changed(
+        db, "history_units", {"side", "unit_id", "showdown_id"},
+        {"battles", "won", "lost", "damage_total", "damage_battles", "levelled_damage",
+         "level_total"},
+        {std::int64_t{key.first}, key.second, row.showdown_id, unit.battles, unit.won, unit.lost,
          unit.damage_total, unit.damage_battles, unit.levelled_damage, unit.level_total});
   }
+  db.execute(
+      "DELETE FROM history_units WHERE showdown_id = ? AND (side || ':' || unit_id) NOT IN "
+      "(SELECT value FROM json_each(?))",
+      {row.showdown_id, canonical_json(Json(std::move(units)))});
 }
 
 HistoryRow row_from_index(const Row& stored) {
@@ -564,7 +620,18 @@ SortShape shape_of(HistorySort sort) {
   return {"n", nullptr, true};
 }
 
+// Sorted newest, Showdowns seen up to a little past now come first, and
+// those seen further ahead (a clock that was set forward) after them, as the
+// journal's own list of the latest has them: "n" cursors walk the first part,
+// "a" cursors the second.
+std::string newest_cursor(const std::string& seen_key, std::int64_t showdown_id,
+                          const std::string& cutoff) {
+  return std::string(seen_key > cutoff ? "a" : "n") + "|" + seen_key + "|" +
+         std::to_string(showdown_id);
+}
+
 struct CursorKey {
+  bool ahead = false;  // newest: in the part seen ahead of the clock
   std::optional<std::int64_t> first;
   std::string seen_key;
   std::int64_t showdown_id = 0;
@@ -600,8 +667,10 @@ CursorKey parse_cursor(const SortShape& shape, const std::string& cursor) {
   static const std::regex seen_pattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z$)");
   const std::vector<std::string_view> parts = split(cursor, '|');
   const std::size_t expected = shape.key_column ? 4 : 3;
-  if (parts.size() != expected || parts[0] != shape.letter) invalid_cursor();
+  const bool ahead = std::string_view(shape.letter) == "n" && !parts.empty() && parts[0] == "a";
+  if (parts.size() != expected || (parts[0] != shape.letter && !ahead)) invalid_cursor();
   CursorKey key;
+  key.ahead = ahead;
   std::size_t next = 1;
   if (shape.key_column) key.first = cursor_number(parts[next++]);
   key.seen_key = std::string(parts[next++]);
@@ -638,13 +707,17 @@ void check_limit(const HistoryQuery& query) {
 
 // The plain list: the journal's own most recently seen Showdowns, each as
 // the index has it when it is current, else read from the journal.
-HistoryPage latest_page(Database& db, const HistoryQuery& query) {
+HistoryPage latest_page(Database& db, const HistoryQuery& query, SystemTime now) {
   HistoryPage page;
   page.total = count_of(db, "SELECT COUNT(*) AS n FROM showdowns", {});
   page.matching = page.total;
   const bool indexed = has_index_tables(db);
   const std::set<std::string> sources = source_tables(db);
-  for (const Row& showdown : latest_showdown_rows(db, query.limit)) {
+  // One more than the page, to know whether another follows.
+  std::vector<Row> latest = latest_showdown_rows(db, query.limit + 1, now);
+  const bool more = static_cast<int>(latest.size()) > query.limit;
+  if (more) latest.pop_back();
+  for (const Row& showdown : latest) {
     const std::int64_t id = showdown.integer("id");
     std::optional<Row> stored;
     if (indexed) {
@@ -659,11 +732,10 @@ HistoryPage latest_page(Database& db, const HistoryQuery& query) {
       page.rows.push_back(std::move(facts->row));
     }
   }
-  if (!page.rows.empty() && static_cast<std::int64_t>(page.rows.size()) < page.total &&
-      static_cast<int>(page.rows.size()) == query.limit) {
+  if (more && !page.rows.empty()) {
     const HistoryRow& last = page.rows.back();
-    page.next =
-        std::string("n|") + time_key(last.last_seen_at) + "|" + std::to_string(last.showdown_id);
+    const std::string key = time_key(last.last_seen_at);
+    page.next = newest_cursor(key, last.showdown_id, seen_cutoff_key(now));
   }
   return page;
 }
@@ -779,9 +851,10 @@ HistoryIndexState history_index_state(Database& db) {
   HistoryIndexState state;
   state.total = count_of(db, "SELECT COUNT(*) AS n FROM showdowns", {});
   if (!has_index_tables(db)) return state;
-  const std::int64_t stale = count_of(
-      db, "SELECT COUNT(*) AS n FROM history_index_marks WHERE built_changes IS NOT changes", {});
-  state.indexed = std::max<std::int64_t>(0, state.total - stale);
+  state.indexed = count_of(db,
+                           "SELECT COUNT(*) AS n FROM history_showdowns h JOIN showdowns s ON "
+                           "s.id = h.showdown_id",
+                           {});
   return state;
 }
 
@@ -842,10 +915,10 @@ HistoryIndexState catch_up_history_index(Database& db, const HistoryCatchUp& opt
   return history_index_state(db);
 }
 
-HistoryPage query_history(Database& db, const HistoryQuery& query) {
+HistoryPage query_history(Database& db, const HistoryQuery& query, SystemTime now) {
   check_limit(query);
   if (!query.narrowed() && query.sort == HistorySort::newest && !query.after) {
-    return latest_page(db, query);
+    return latest_page(db, query, now);
   }
   const SortShape shape = shape_of(query.sort);
   HistoryPage page;
@@ -854,33 +927,60 @@ HistoryPage query_history(Database& db, const HistoryQuery& query) {
     if (query.after) parse_cursor(shape, *query.after);
     return page;
   }
-  HistoryFilter where = history_filter(query);
+  const HistoryFilter where = history_filter(query);
   page.matching =
       count_of(db, "SELECT COUNT(*) AS n FROM history_showdowns WHERE " + where.sql, where.params);
+  const std::optional<CursorKey> cursor =
+      query.after ? std::optional<CursorKey>(parse_cursor(shape, *query.after)) : std::nullopt;
   const char* direction = shape.descending ? "DESC" : "ASC";
-  const char* beyond = shape.descending ? "<" : ">";
   std::string key = shape.key_column ? std::string(shape.key_column) + ", " : std::string();
   key += "seen_key, showdown_id";
-  if (query.after) {
-    const CursorKey cursor = parse_cursor(shape, *query.after);
-    std::vector<SqlValue> values;
-    if (cursor.first) values.emplace_back(*cursor.first);
-    values.emplace_back(cursor.seen_key);
-    values.emplace_back(cursor.showdown_id);
-    const std::string marks = shape.key_column ? "(?, ?, ?)" : "(?, ?)";
-    where.add("(" + key + ") " + beyond + " " + marks, std::move(values));
-  }
   std::string order;
   if (shape.key_column) order += std::string(shape.key_column) + " " + direction + ", ";
   order += std::string("seen_key ") + direction + ", showdown_id " + direction;
-  where.params.emplace_back(std::int64_t{query.limit});
-  const std::vector<Row> rows = db.query(
-      "SELECT * FROM history_showdowns WHERE " + where.sql + " ORDER BY " + order + " LIMIT ?",
-      where.params);
+  // Rows of the filter (and of `part`, a condition of its own) beyond the
+  // cursor, when it is one of theirs; at most `most`.
+  const auto rows_after = [&](const std::string& part, const std::vector<SqlValue>& part_params,
+                              bool past_cursor, std::size_t most) {
+    HistoryFilter of = where;
+    if (!part.empty()) of.add(part, part_params);
+    if (cursor && past_cursor) {
+      std::vector<SqlValue> values;
+      if (cursor->first) values.emplace_back(*cursor->first);
+      values.emplace_back(cursor->seen_key);
+      values.emplace_back(cursor->showdown_id);
+      of.add("(" + key + ") " + (shape.descending ? "<" : ">") +
+                 (shape.key_column ? " (?, ?, ?)" : " (?, ?)"),
+             std::move(values));
+    }
+    of.params.emplace_back(static_cast<std::int64_t>(most));
+    return db.query(
+        "SELECT * FROM history_showdowns WHERE " + of.sql + " ORDER BY " + order + " LIMIT ?",
+        of.params);
+  };
+  // One more than the page, to know whether another follows.
+  const auto wanted = static_cast<std::size_t>(query.limit) + 1;
+  std::vector<Row> rows;
+  const std::string cutoff = seen_cutoff_key(now);
+  if (query.sort == HistorySort::newest) {
+    if (!cursor || !cursor->ahead) rows = rows_after("seen_key <= ?", {cutoff}, true, wanted);
+    if (rows.size() < wanted) {
+      for (Row& row :
+           rows_after("seen_key > ?", {cutoff}, cursor && cursor->ahead, wanted - rows.size())) {
+        rows.push_back(std::move(row));
+      }
+    }
+  } else {
+    rows = rows_after("", {}, true, wanted);
+  }
+  const bool more = rows.size() == wanted;
+  if (more) rows.pop_back();
   for (const Row& row : rows) page.rows.push_back(row_from_index(row));
-  if (static_cast<int>(rows.size()) == query.limit) {
-    // A page that ends the matches exactly still names the next one; it is empty.
-    page.next = make_cursor(shape, rows.back());
+  if (more) {
+    page.next = query.sort == HistorySort::newest
+                    ? newest_cursor(rows.back().text("seen_key"),
+                                    rows.back().integer("showdown_id"), cutoff)
+                    : make_cursor(shape, rows.back());
   }
   return page;
 }

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/time.h"
 #include "journal/database.h"
 
 namespace dl {
@@ -112,7 +113,10 @@ struct HistoryPage {
   std::optional<std::string> next;  // the cursor of the following page; none at the end
 };
 
-// How far the index is built: Showdowns indexed as they are now, of all.
+// How far the index is built: Showdowns the index holds, of all. A Showdown
+// the index holds may be a change or two behind (a Showdown being played
+// changes four times a second); the next catch-up brings it in, and the
+// plain list never waits for it. Not current: the index is being built.
 struct HistoryIndexState {
   std::int64_t indexed = 0;
   std::int64_t total = 0;
@@ -146,7 +150,9 @@ HistoryIndexState history_index_state(Database& db);
 
 // One page of the query, read only, from what is indexed. A cursor that is
 // not one this query gave fails with ValueError "Invalid history cursor".
-HistoryPage query_history(Database& db, const HistoryQuery& query);
+// Sorted newest, the Showdowns seen ahead of `now` (a clock that was set
+// forward) come after all others, as in the journal's list of the latest.
+HistoryPage query_history(Database& db, const HistoryQuery& query, SystemTime now = system_now());
 
 // The trainers of the indexed Showdowns, in order, for a filter.
 std::vector<std::string> history_trainers(Database& db);

@@ -313,12 +313,14 @@ std::string utc_in_full(SystemTime instant) {
 
 }  // namespace
 
+std::string seen_cutoff_key(SystemTime now) { return utc_in_full(now + SEEN_AHEAD_ALLOWANCE); }
+
 std::vector<Row> latest_showdown_rows(Database& db, std::int64_t limit, SystemTime now) {
   // Showdowns seen up to a little past now, newest first; after them those
   // seen further ahead (a clock that was set forward), also newest first.
   // Each half walks the index on the same expression backwards.
   const std::string seen = SEEN_AT_IN_FULL;
-  const std::string cutoff = utc_in_full(now + SEEN_AHEAD_ALLOWANCE);
+  const std::string cutoff = seen_cutoff_key(now);
   const std::string order = " ORDER BY " + seen + " DESC, id DESC LIMIT ?";
   std::vector<Row> rows =
       db.query("SELECT * FROM showdowns WHERE " + seen + " <= ?" + order, {cutoff, limit});

@@ -76,6 +76,9 @@ std::optional<ShowdownRow> find_showdown(Database& db, const std::string& finger
 // clock was wrong (moved forward, then back); it never decides which Showdown
 // is the latest: such rows come after every other, newest first among them.
 inline constexpr std::chrono::minutes SEEN_AHEAD_ALLOWANCE{5};
+// The last sighting time, every fraction written out, that still counts as
+// seen up to now (`now` plus the allowance); later ones were seen ahead.
+std::string seen_cutoff_key(SystemTime now);
 // Up to `limit` rows of `showdowns` (every column) in that order.
 std::vector<Row> latest_showdown_rows(Database& db, std::int64_t limit,
                                       SystemTime now = system_now());

@@ -103,6 +103,36 @@ Json sync_status(const std::filesystem::path& database) {
                        {"lastError", last_error}});
 }
 
+std::optional<FailingUpload> failing_upload(const std::filesystem::path& database) {
+  if (!platform::path_exists(database)) return std::nullopt;
+  Database db = open_sync_connection(database);
+  ensure_sync_schema(db);
+  auto row = db.query_one(
+      "SELECT last_error, last_http_status, attempts, updated_at FROM upload_outbox "
+      "WHERE status = 'pending' AND attempts > 0 AND last_error IS NOT NULL "
+      "AND last_error <> '' ORDER BY updated_at DESC, id DESC LIMIT 1");
+  if (!row) return std::nullopt;
+  FailingUpload failing;
+  failing.error = row->text("last_error");
+  if (!row->is_null("last_http_status")) failing.http_status = row->integer("last_http_status");
+  failing.attempts = row->integer("attempts");
+  failing.failed_at = row->optional_text("updated_at").value_or("");
+  return failing;
+}
+
+std::int64_t make_pending_uploads_due(const std::filesystem::path& database,
+                                      const std::string& now_utc) {
+  if (!platform::path_exists(database)) return 0;
+  Database db = open_sync_connection(database);
+  ensure_sync_schema(db);
+  const std::int64_t changed = db.execute(
+      "UPDATE upload_outbox SET next_attempt_at = ? WHERE status = 'pending' AND "
+      "next_attempt_at > ?",
+      {now_utc, now_utc});
+  db.commit();
+  return changed;
+}
+
 std::int64_t pending_upload_count(const std::filesystem::path& database) {
   if (!platform::path_exists(database)) return 0;
   Database db = open_sync_connection(database);

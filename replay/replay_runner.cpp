@@ -32,6 +32,11 @@ std::chrono::milliseconds replay_time_limit(const ReplayRunnerInvocation& run) {
 }
 
 void run_replay_runner(const ReplayRunnerInvocation& run) {
+  // Said before any launch: a missing program would otherwise fail with
+  // whatever the system makes of starting a path that is not there.
+  if (!platform::is_regular_file(run.runner)) {
+    throw Failure(kind::FileNotFoundError, REPLAY_RUNNER_NOT_FOUND + run.runner.string());
+  }
   const auto limit = replay_time_limit(run);
   const platform::CompletedProcess done =
       platform::run_to_completion(replay_runner_argv(run), run.runner.parent_path(), limit);

@@ -28,6 +28,10 @@ inline constexpr std::chrono::milliseconds REPLAY_TIME_MARGIN{20000};
 // How much of a failed run's output is kept in its failure message.
 inline constexpr std::size_t REPLAY_OUTPUT_TAIL_CHARS = 4000;
 
+// The start of the failure message of a run whose runner is not installed,
+// followed by the path where it was looked for.
+inline constexpr const char* REPLAY_RUNNER_NOT_FOUND = "The replay runner was not found at ";
+
 // <program folder>/../duskledger-client-exporter/run_battle_recap_replay
 std::filesystem::path replay_runner_path(const std::filesystem::path& program_dir);
 
@@ -50,7 +54,9 @@ std::chrono::milliseconds replay_time_limit(const ReplayRunnerInvocation& run);
 // Runs the runner once and returns when it has exited with status 0.
 // Fails with RuntimeError "Replay failed with exit code <status>: <output tail>"
 // on any other status, with TimeoutExpired when it had to be ended at its time
-// limit, and with the platform's OSError kinds when it cannot be started.
+// limit, with FileNotFoundError "The replay runner was not found at <path>"
+// when no runner is installed there (it comes with the game's tools, not with
+// the recorder), and with the platform's OSError kinds when it cannot be started.
 void run_replay_runner(const ReplayRunnerInvocation& run);
 
 // The last `limit` characters of captured output, decoded as UTF-8 with every

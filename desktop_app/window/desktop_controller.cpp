@@ -251,7 +251,8 @@ void DesktopController::apply_facts(const RefreshFacts& facts) {
 void DesktopController::apply_sync(const SyncFacts& facts) {
   SyncView view = facts.failure_kind    ? sync_view_attention(*facts.failure_kind)
                   : !facts.binding_code ? sync_view_not_connected()
-                                        : sync_view_connected(*facts.binding_code, facts.status);
+                                        : sync_view_connected(*facts.binding_code, facts.status,
+                                                              facts.failing);
   // The buttons of a registration or handoff under way keep their busy text
   // and stay disabled until it ends.
   if (long_action_ == LongAction::registering) view.toggle_text = CONNECTING_TEXT;
@@ -266,7 +267,7 @@ void DesktopController::refresh_sync_status() {
   background<SyncFacts>(
       "read", true, ops_.read_sync, [this](const SyncFacts& facts) { apply_sync(facts); },
       [this](const Failure& error) {
-        apply_sync(SyncFacts{error.kind(), std::nullopt, Json()});
+        apply_sync(SyncFacts{error.kind(), std::nullopt, Json(), std::nullopt});
       });
 }
 
@@ -529,24 +530,50 @@ void DesktopController::toggle_private_sync() {
     busy_ = true;
     long_action_ = LongAction::registering;
     screen_.show_button(ActionButton::sync_toggle, std::string(CONNECTING_TEXT), false);
-    auto finished = [this]() {
+    // The button's text and state change together: enabled again, it reads
+    // what it does now (sync on after a registration, still to connect after
+    // a refused one), not "CONNECTING…" until the next reading comes back.
+    auto finished = [this](bool connected) {
       busy_ = false;
       long_action_ = LongAction::none;
-      screen_.show_button(ActionButton::sync_toggle, std::nullopt, true);
+      const SyncView now = connected ? sync_view_connected("", Json::object({{"enabled", true}}))
+                                     : sync_view_not_connected();
+      screen_.show_button(ActionButton::sync_toggle, now.toggle_text, true);
     };
     background<std::string>(
         "register", false, ops_.register_device,
         [this, finished](const std::string& binding_code) {
-          finished();
+          finished(true);
           screen_.show_notice(sync_connected_notice(binding_code));
           refresh_sync_status();
         },
         [this, finished](const Failure& error) {
-          finished();
+          finished(false);
           show_error(error);
           refresh_sync_status();
         });
   });
+}
+
+void DesktopController::sync_now() {
+  if (syncing_now_ || !ops_.sync_now) return;
+  syncing_now_ = true;
+  screen_.show_button(ActionButton::sync_now, std::string(SYNCING_TEXT), false);
+  auto finished = [this]() {
+    syncing_now_ = false;
+    screen_.show_button(ActionButton::sync_now, std::string(SYNC_NOW_TEXT), true);
+    refresh_sync_status();
+  };
+  background<Json>(
+      "sync-now", true, ops_.sync_now,
+      [this, finished](const Json& result) {
+        screen_.show_notice(sync_now_notice(result));
+        finished();
+      },
+      [this, finished](const Failure& error) {
+        show_error(error);
+        finished();
+      });
 }
 
 void DesktopController::open_my_showdowns(ViewPlace from) {
@@ -647,13 +674,20 @@ void DesktopController::export_archive(const std::string& archive_showdown_id, V
         return export_archive(archive_showdown_id);
       },
       [this, from](const std::filesystem::path& output) {
+        // The file is written whether or not a file browser shows its folder:
+        // the success is said, and the folder problem beside it.
         if (const auto failure = screen_.open_folder(output.parent_path())) {
-          show_error(*failure, from);
+          Notice notice =
+              exported_folder_unopened_notice(output.filename().string(), output.parent_path());
+          notice.advice += " (" + failure->text() + ")";
+          notify(notice, from);
           return;
         }
         notify(exported_notice(output.filename().string()), from);
       },
-      [this, from](const Failure& error) { show_error(error, from); });
+      [this, from, folder = ops_.exports_dir](const Failure& error) {
+        notify(export_failed_notice(error, folder), from);
+      });
 }
 
 void DesktopController::check_updates(ViewPlace from) {
@@ -782,7 +816,10 @@ void DesktopController::read_stats() {
         if (asked < stats_shown_) return;
         stats_shown_ = asked;
         screen_.show_stats_summary(stats_list_summary(stats.totals, searched));
-        if (stats_open_) screen_.show_stats_page(stats_page_view(stats, scope));
+        if (!stats_open_) return;
+        StatsPageView view = stats_page_view(stats, scope);
+        view.problem = stats_partial_line(index_state_);
+        screen_.show_stats_page(view);
       },
       [this, asked, scope](const Failure& error) {
         if (asked < stats_shown_) return;

@@ -50,6 +50,8 @@ struct SyncFacts {
   std::optional<std::string> failure_kind;
   std::optional<std::string> binding_code;
   Json status;
+  // The pending upload that failed last (failing_upload), if any.
+  std::optional<FailingUpload> failing;
 };
 
 // The latest-Showdown card's inputs. `read` is false when the journal could not
@@ -181,6 +183,11 @@ struct DesktopOperations {
   std::function<void()> forget_locally;
   // Builds and writes the archive; the file written.
   std::function<std::filesystem::path(const std::string& archive_showdown_id)> export_archive;
+  // Where exports are written (named when they cannot be).
+  std::filesystem::path exports_dir;
+  // SYNC NOW: every pending upload made due, then one upload attempt; its
+  // result object ({"status": "uploaded" | "idle" | "retrying" | ...}).
+  std::function<Json()> sync_now;
   std::function<UpdateOutcome()> check_updates;
   // Run on the window's thread at start: the window's small settings file.
   // Left empty, the defaults hold.
@@ -214,7 +221,7 @@ class BackgroundTasks {
   virtual void run(BackgroundTask task) = 0;
 };
 
-enum class ActionButton { record, sync_toggle, open_library };
+enum class ActionButton { record, sync_toggle, open_library, sync_now };
 
 class DesktopScreen {
  public:
@@ -319,6 +326,8 @@ class DesktopController {
   void scan_again();
   void toggle_recording();
   void toggle_private_sync();
+  // SYNC NOW, offered while a pending upload has failed: tries at once.
+  void sync_now();
   void open_my_showdowns(ViewPlace from = ViewPlace::overview);
   void forget_device(ViewPlace from = ViewPlace::settings);
   void export_archive(const std::string& archive_showdown_id,
@@ -407,6 +416,7 @@ class DesktopController {
   std::optional<BuildResult> game_build_;
   bool busy_ = false;
   bool stopping_ = false;
+  bool syncing_now_ = false;
   // The long action that holds `busy`, so that no refresh rewrites its button.
   enum class LongAction { none, starting, registering, handoff, revoking };
   LongAction long_action_ = LongAction::none;

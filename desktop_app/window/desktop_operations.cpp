@@ -7,6 +7,7 @@
 #include "archive/showdown_archive.h"
 #include "archive/showdown_record.h"
 #include "common/defaults.h"
+#include "common/time.h"
 #include "desktop_app/window/journal_reads.h"
 #include "journal/data_layout.h"
 #include "journal/database.h"
@@ -15,6 +16,7 @@
 #include "journal/journal.h"
 #include "journal/sync_state.h"
 #include "platform/platform.h"
+#include "private_sync/outbox.h"
 #include "private_sync/service_client.h"
 #include "update_check/update_check.h"
 
@@ -37,8 +39,11 @@ SyncFacts read_sync_facts(const fs::path& credentials, const fs::path& database)
     const auto loaded = private_sync::load_credentials(credentials);
     facts.status = sync_status(database);
     if (loaded) facts.binding_code = loaded->binding_code();
+    if (loaded && facts.status.get("enabled") == Json(true))
+      facts.failing = failing_upload(database);
   } catch (...) {
-    facts = SyncFacts{caught_failure(std::current_exception()).kind(), std::nullopt, Json()};
+    facts = SyncFacts{caught_failure(std::current_exception()).kind(), std::nullopt, Json(),
+                      std::nullopt};
   }
   return facts;
 }
@@ -74,14 +79,18 @@ HistoryListing read_history(const fs::path& database, const HistoryQuery& query,
   const bool plain = !query.narrowed() && query.sort == HistorySort::newest && !query.after;
   try {
     Database db = open_plain_connection(database);
-    try {
-      ensure_history_index(db);
-      HistoryCatchUp slice;
-      slice.most = catch_up;
-      catch_up_history_index(db, slice);
-    } catch (const Failure&) {
-      // Read what is there; a journal that cannot be read at all fails below.
-      db.rollback();
+    // The plain list is the journal's own and needs no catch-up: reading it
+    // (on every REFRESH, beside a game being played) writes nothing.
+    if (!plain) {
+      try {
+        ensure_history_index(db);
+        HistoryCatchUp slice;
+        slice.most = catch_up;
+        catch_up_history_index(db, slice);
+      } catch (const Failure&) {
+        // Read what is there; a journal that cannot be read at all fails below.
+        db.rollback();
+      }
     }
     listing.page = query_history(db, query);
     listing.trainers = history_trainers(db);
@@ -197,7 +206,13 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
   ops.index_history = [database](std::int64_t most) { return index_history(database, most); };
   ops.read_stats = [database](const HistoryQuery& query) { return read_stats(database, query); };
   ops.read_showdown = [database, data_dir](const std::string& archive_showdown_id) {
-    return build_showdown_so_far(database, data_dir, archive_showdown_id);
+    Json record = build_showdown_so_far(database, data_dir, archive_showdown_id);
+    // Beside the record: what the game's saves said of each day, for the
+    // days whose replay is missing.
+    if (record.is_object()) {
+      record.set(GAME_DAYS_MEMBER, game_day_results(database, archive_showdown_id));
+    }
+    return record;
   };
   ops.read_settings = [settings = window_settings_path(data_dir)]() {
     return read_window_settings(settings);
@@ -261,6 +276,13 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     const Json archive = build_showdown_archive(database, data_dir, archive_showdown_id);
     atomic_write_json(output, archive);
     return output;
+  };
+  ops.exports_dir = exports_dir(data_dir);
+  ops.sync_now = [credentials, database]() {
+    // The player asked not to wait out the retry delay: the attempt is the
+    // sync worker's own, on the oldest pending upload.
+    make_pending_uploads_due(database, format_utc(system_now()));
+    return private_sync::process_upload_once(database, credentials);
   };
   ops.check_updates = [url = places.update_manifest_url, bundled = places.bundled_manifest,
                        release]() {

@@ -178,6 +178,8 @@ void RecorderDesktop::build_overview() {
           [this]() { controller_->toggle_private_sync(); });
   connect(sync_card_->library_button(), &QPushButton::clicked, this,
           [this]() { controller_->open_my_showdowns(); });
+  connect(sync_card_->sync_now_button(), &QPushButton::clicked, this,
+          [this]() { controller_->sync_now(); });
   connect(sync_card_->copy_button(), &QPushButton::clicked, this, [this]() {
     QGuiApplication::clipboard()->setText(QString::fromStdString(sync_card_->binding_code()));
     show_notice(binding_copied_notice());
@@ -187,6 +189,7 @@ void RecorderDesktop::build_overview() {
   notice_ = new NoticeLine(view);
   notice_->apply(data_place_notice(data_dir_, options_.local_app_data, native_path_rules()));
   stack(column, notice_, hv(28, 28, 14, 14), Fill::width);
+  stack(column, notice_->advice_line(), hv(28, 28, 0, 14), Fill::width);
 }
 
 void RecorderDesktop::build_showdowns() {
@@ -218,6 +221,14 @@ void RecorderDesktop::build_showdowns() {
   auto* find = new QShortcut(QKeySequence::Find, this);
   find->setContext(Qt::WindowShortcut);
   connect(find, &QShortcut::activated, this, [this]() { focus_search(); });
+  // F5 reads everything again (the list too, when it is shown); Ctrl+Q quits
+  // as the close box does (a running watch worker keeps running).
+  auto* refresh_key = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  refresh_key->setContext(Qt::WindowShortcut);
+  connect(refresh_key, &QShortcut::activated, this, [this]() { refresh_all(); });
+  auto* quit_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  quit_key->setContext(Qt::WindowShortcut);
+  connect(quit_key, &QShortcut::activated, this, [this]() { close(); });
 
   showdown_model_ = new ShowdownListModel(this, desktop_local_time);
   showdown_list_ = new ShowdownListView(view, showdown_model_);
@@ -270,6 +281,8 @@ NoticeLine* RecorderDesktop::add_view_notice(const QString& key) {
   line->setObjectName(key + "_notice");
   line->setVisible(false);
   stack(static_cast<QVBoxLayout*>(container->layout()), line, hv(28, 28, 8, 14), Fill::width);
+  stack(static_cast<QVBoxLayout*>(container->layout()), line->advice_line(), hv(28, 28, 0, 14),
+        Fill::width);
   return line;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop_app/window/overview_cards.h"
 
+#include <QAccessible>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -161,6 +162,11 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
   library_ = make_button(actions, OPEN_LIBRARY_TEXT, "cyan", "open_library_button");
   library_->setFixedWidth(180);
   stack(column, library_, hv(0, 0, 0, 0));
+  sync_now_ = make_button(actions, SYNC_NOW_TEXT, "amber", "sync_now_button");
+  sync_now_->setFixedWidth(180);
+  sync_now_->setAccessibleDescription("Try the failed uploads again now");
+  sync_now_->setVisible(false);
+  stack(column, sync_now_, hv(0, 0, 7, 0));
   place(grid, actions, 0, 1, 4, 1, hv(18, 18, 14, 14), Qt::AlignRight | Qt::AlignVCenter);
 
   auto* footnote = wrapping(make_label(
@@ -170,7 +176,8 @@ SyncCard::SyncCard(QWidget* parent) : QFrame(parent) {
       "muted", text_font(9), "sync_footnote"));
   footnote->setMaximumWidth(720);
   place(grid, footnote, 5, 0, 1, 2, hv(20, 20, 0, 16));
-  problem_ = wrapping(make_label(this, {}, "coral", text_font(10), "sync_problem"));
+  // Amber: uploads wait and are retried; nothing is lost.
+  problem_ = wrapping(make_label(this, {}, "amber", text_font(10), "sync_problem"));
   problem_->setVisible(false);
   place(grid, problem_, 4, 0, 1, 2, hv(20, 20, 0, 12));
 }
@@ -189,7 +196,10 @@ void SyncCard::apply(const SyncView& view) {
   if (view.toggle_fill) set_role(toggle_, "fill", qtext(*view.toggle_fill));
   if (view.library_enabled) library_->setEnabled(*view.library_enabled);
   // The attention state leaves what the card knew about uploads as it was.
-  if (view.state != SyncState::needs_attention) show_problem(problem_, view.problem);
+  if (view.state != SyncState::needs_attention) {
+    show_problem(problem_, view.problem);
+    sync_now_->setVisible(view.offer_sync_now);
+  }
 }
 
 // ---- notice line ----------------------------------------------------------------------
@@ -204,11 +214,23 @@ NoticeLine::NoticeLine(QWidget* parent) : QLabel(parent) {
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   setMinimumHeight(46);
   setTextInteractionFlags(Qt::TextSelectableByMouse);
+  advice_ = wrapping(make_label(parent, {}, "amber", text_font(10), "notice_advice"));
+  advice_->setVisible(false);
 }
 
 void NoticeLine::apply(const Notice& notice) {
   set_breakable_text(this, notice.text);
   if (notice.tone) set_role(this, "tone", qtext(*notice.tone));
+  advice_->setObjectName(objectName() + "_advice");
+  advice_->setVisible(!notice.advice.empty());
+  set_breakable_text(advice_, notice.advice);
+  // The technical line stays the notice itself; the plain words carry it as a tooltip too.
+  advice_->setToolTip(qtext(notice.text));
+  advice_->setAccessibleDescription(qtext(notice.text));
+  if (notice.tone == std::optional<std::string>("coral") || !notice.advice.empty()) {
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+  }
 }
 
 }  // namespace dl::desktop

@@ -56,6 +56,8 @@ class SyncCard : public QFrame {
   QPushButton* toggle_button() const { return toggle_; }
   QPushButton* library_button() const { return library_; }
   QPushButton* copy_button() const { return copy_; }
+  // SYNC NOW, shown while a pending upload has failed.
+  QPushButton* sync_now_button() const { return sync_now_; }
   // The binding code shown, for COPY; empty while not connected.
   const std::string& binding_code() const { return binding_code_; }
 
@@ -68,14 +70,23 @@ class SyncCard : public QFrame {
   std::string binding_code_;
   QPushButton* toggle_;
   QPushButton* library_;
+  QPushButton* sync_now_;
 };
 
 // The window's one message line.
 class NoticeLine : public QLabel {
  public:
   explicit NoticeLine(QWidget* parent);
-  // A notice without a tone keeps the line's colour.
+  // A notice without a tone keeps the line's colour; its advice (plain words
+  // beside a technical line) goes to the advice line, which is hidden
+  // without any.
   void apply(const Notice& notice);
+  // The line under this one that says a failure in plain words; placed by
+  // whoever places this line, named after it ("<name>_advice").
+  QLabel* advice_line() const { return advice_; }
+
+ private:
+  QLabel* advice_;
 };
 
 // A label whose text may run longer than its place: it wraps at word breaks

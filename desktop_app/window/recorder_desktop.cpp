@@ -183,6 +183,13 @@ void RecorderDesktop::focus_search() {
   search->selectAll();
 }
 
+void RecorderDesktop::refresh_all() {
+  controller_->refresh_runtime();
+  if (current_view_ == VIEW_SHOWDOWNS && !controller_->open_page() && !controller_->stats_open()) {
+    controller_->refresh_showdowns();
+  }
+}
+
 void RecorderDesktop::show_showdown_page(const ShowdownPageView& view) {
   showdown_page_->apply(view);
   if (page_scroll_->isVisible() || current_view_ != VIEW_SHOWDOWNS) {
@@ -221,13 +228,17 @@ void RecorderDesktop::show_button(ActionButton button, const std::optional<std::
     case ActionButton::record: target = status_card_->record_button(); break;
     case ActionButton::sync_toggle: target = sync_card_->toggle_button(); break;
     case ActionButton::open_library: target = sync_card_->library_button(); break;
+    case ActionButton::sync_now: target = sync_card_->sync_now_button(); break;
   }
   if (text) target->setText(qtext(*text));
   if (enabled) target->setEnabled(*enabled);
 }
 
 bool RecorderDesktop::confirm(const std::string& title, const std::string& text) {
-  return QMessageBox::question(this, qtext(title), qtext(text)) == QMessageBox::Yes;
+  // Every question asked is about a destructive answer: No is the default.
+  return QMessageBox::question(this, qtext(title), qtext(text),
+                               QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
 }
 
 std::optional<Failure> RecorderDesktop::open_folder(const std::filesystem::path& folder) {

@@ -154,6 +154,8 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   bool stats_open() const { return controller_->stats_open(); }
   // Ctrl+F: the My Showdowns view, with the keyboard in its search field.
   void focus_search();
+  // F5: the status, the sync card and, where it is shown, the list read again.
+  void refresh_all();
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -317,6 +317,12 @@ std::string stats_scope(HistoryPeriod period, const std::optional<std::string>& 
   return line;
 }
 
+std::string stats_partial_line(const HistoryIndexState& state) {
+  const std::string indexing = history_indexing_line(state);
+  if (indexing.empty()) return {};
+  return indexing + ": the figures count the Showdowns indexed so far";
+}
+
 StatsPageView stats_page_view(const HistoryStats& stats, const std::string& scope) {
   StatsPageView view;
   view.scope = scope;

@@ -97,6 +97,11 @@ struct StatsPageView {
 std::string stats_scope(HistoryPeriod period, const std::optional<std::string>& trainer_id,
                         std::optional<HistoryResult> result, bool searched);
 
+// While the history index is still being built, the page says that its
+// figures count what is indexed so far: "Indexing your history… 1,240 of
+// 10,000: the figures count the Showdowns indexed so far"; empty once it is whole.
+std::string stats_partial_line(const HistoryIndexState& state);
+
 // The page of the figures, under the scope the list's filters give.
 StatsPageView stats_page_view(const HistoryStats& stats, const std::string& scope);
 // The page while its figures are read (nothing counted yet).

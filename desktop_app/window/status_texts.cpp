@@ -6,6 +6,7 @@
 #include "common/time.h"
 
 #include "desktop_app/discovery.h"
+#include "replay/replay_runner.h"
 
 namespace dl::desktop {
 namespace {
@@ -346,7 +347,8 @@ SyncView sync_view_as_built() {
   return view;
 }
 
-SyncView sync_view_connected(const std::string& binding_code, const Json& status) {
+SyncView sync_view_connected(const std::string& binding_code, const Json& status,
+                             const std::optional<FailingUpload>& failing) {
   SyncView view;
   const std::string pending = json_text(status.get("pending"));
   view.binding =
@@ -365,6 +367,12 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
     // The Part's short mark alone reads like success: the card says it in words too.
     if (present_text(status.get("lastError"))) {
       view.problem = upload_problem_view(json_text(status.get("lastError")));
+    }
+    // lastError follows the most recently uploaded Showdown: a Showdown never
+    // uploaded yet fails unseen there. Any failed pending upload is said.
+    if (failing) {
+      view.problem = failing_upload_view(*failing);
+      view.offer_sync_now = true;
     }
     view.toggle_text = "PAUSE PRIVATE SYNC";
     view.toggle_fill = "panel_alt";
@@ -404,6 +412,45 @@ ProblemView upload_problem_view(const std::string& last_error) {
     reason = "the DuskLedger service refused the upload";
   }
   return {"Uploads are failing: " + reason + ". They are retried automatically.", last_error};
+}
+
+namespace {
+
+bool refused_device(std::optional<std::int64_t> http_status, const std::string& error) {
+  return http_status == 401 || http_status == 403 ||
+         error.find("Unauthorized") != std::string::npos ||
+         error.find("HTTP Error 401") != std::string::npos ||
+         error.find("HTTP Error 403") != std::string::npos;
+}
+
+std::string failure_kind_of(const std::string& stored) {
+  return stored.substr(0, stored.find(':'));
+}
+
+}  // namespace
+
+ProblemView failing_upload_view(const FailingUpload& failing) {
+  const std::string kind = failure_kind_of(failing.error);
+  std::string text;
+  if (refused_device(failing.http_status, failing.error)) {
+    text = "This device is no longer accepted: connect again with FORGET THIS DEVICE, then "
+           "ENABLE PRIVATE SYNC. Local Showdowns stay on this PC.";
+  } else if (failing.http_status) {
+    text = "The service refused the upload (HTTP " + std::to_string(*failing.http_status) +
+           "): uploads will be retried. Nothing is lost.";
+  } else if (kind_is_a(kind, kind::URLError) || kind_is_a(kind, kind::OSError) ||
+             kind == "TimeoutExpired") {
+    text = "The service did not answer: uploads will be retried. Check the connection; "
+           "nothing is lost.";
+  } else {
+    text = "An upload could not be completed: it will be retried. Nothing is lost.";
+  }
+  std::string technical = failing.error;
+  const std::string separator = DOT_SEPARATOR;
+  if (failing.http_status) technical += separator + "HTTP " + std::to_string(*failing.http_status);
+  technical += separator + counted(failing.attempts, "failed attempt", "failed attempts");
+  if (!failing.failed_at.empty()) technical += separator + "last at " + failing.failed_at;
+  return {text, technical};
 }
 
 SyncView sync_view_attention(const std::string& failure_kind) {
@@ -496,7 +543,58 @@ DesktopNotification sync_failing_notification(const std::string& last_error) {
           upload_problem_view(last_error).text + " Local recording continues.", true};
 }
 
-Notice failure_notice(const Failure& error) { return {error.text(), "coral"}; }
+Notice failure_notice(const Failure& error) {
+  Notice notice{error.text(), "coral"};
+  notice.advice = failure_advice(error);
+  return notice;
+}
+
+std::string failure_advice(const Failure& error) {
+  const std::string& message = error.message();
+  if (message.rfind(REPLAY_RUNNER_NOT_FOUND, 0) == 0) {
+    return "Battles are not replayed: the replay runner is not installed. It is looked for at " +
+           message.substr(std::string(REPLAY_RUNNER_NOT_FOUND).size()) +
+           "; it comes with the game's tools.";
+  }
+  if (refused_device(std::nullopt, message)) return NO_LONGER_CONNECTED_ADVICE;
+  if (error.is(kind::URLError) || error.is(kind::TimeoutError)) return SERVICE_UNREACHABLE_ADVICE;
+  if (error.is(kind::PermissionError)) {
+    return "Recorder was not allowed to write or open a file there. Check the folder's "
+           "permissions; nothing is lost.";
+  }
+  return {};
+}
+
+Notice exported_folder_unopened_notice(const std::string& file_name,
+                                       const std::filesystem::path& folder) {
+  Notice notice = exported_notice(file_name);
+  notice.advice = "The file is written. No file browser could open its folder here: find it in " +
+                  folder.string() + ".";
+  return notice;
+}
+
+Notice export_failed_notice(const Failure& error, const std::filesystem::path& folder) {
+  Notice notice = failure_notice(error);
+  if (error.is(kind::OSError)) {
+    notice.advice = "The export could not be written to " + folder.string() +
+                    ". Check that this folder can be written and the disk has room, then export "
+                    "again; an earlier export stays as it was.";
+  }
+  return notice;
+}
+
+Notice sync_now_notice(const Json& result) {
+  const std::string status = json_text(result.get("status"));
+  if (status == "uploaded" || status == "remote-deleted") {
+    return {"Synced now: an upload went through.", "moss"};
+  }
+  if (status == "idle") return {"Synced now: nothing was waiting to be uploaded.", "moss"};
+  if (status == "disabled") return {"Private sync is not on: nothing was uploaded.", "amber"};
+  Notice notice{"Synced now: the upload failed again (" + json_text(result.get("error")) +
+                    "). It will be retried.",
+                "amber"};
+  return notice;
+}
 
 Notice data_place_notice(const std::filesystem::path& data_dir,
                          const std::optional<std::filesystem::path>& local_app_data,

@@ -15,6 +15,7 @@
 #include "desktop_app/discovery.h"
 #include "failure/failure.h"
 #include "journal/history_index.h"
+#include "journal/sync_state.h"
 
 namespace dl::desktop {
 
@@ -57,6 +58,10 @@ struct HealthProblem {
 ProblemView health_problem_view(const HealthProblem& problem);
 // The sync card's problem line for the last upload's stored error ("<kind>: <message>").
 ProblemView upload_problem_view(const std::string& last_error);
+// The sync card's problem line for a pending upload that failed: the reason
+// in plain words and what to do; the stored failure, the service's answer and
+// the attempts (with the raw UTC time) as the technical text.
+ProblemView failing_upload_view(const FailingUpload& failing);
 
 // The state a refresh chooses, first matching row first: no game folder,
 // a build that is missing or unsupported, a running worker, else ready.
@@ -213,7 +218,12 @@ struct SyncView {
   std::optional<bool> library_enabled;
   // Uploads are failing (Sync on or paused with a stored error); nothing: they are not.
   std::optional<ProblemView> problem;
+  // SYNC NOW is offered: a pending upload has failed and sync is on.
+  bool offer_sync_now = false;
 };
+
+inline constexpr const char* SYNC_NOW_TEXT = "SYNC NOW";
+inline constexpr const char* SYNCING_TEXT = "SYNCING\u2026";
 
 // The card without credentials.
 SyncView sync_view_not_connected();
@@ -221,8 +231,10 @@ SyncView sync_view_not_connected();
 // (enabled) until the first refresh.
 SyncView sync_view_as_built();
 // The card of a loaded credential's binding code and the journal's sync status
-// ({enabled, pending, lastUploadedAt, lastError}).
-SyncView sync_view_connected(const std::string& binding_code, const Json& status);
+// ({enabled, pending, lastUploadedAt, lastError}), and the pending upload that
+// failed last, if any (its line replaces the one of `lastError`).
+SyncView sync_view_connected(const std::string& binding_code, const Json& status,
+                             const std::optional<FailingUpload>& failing = std::nullopt);
 // The card when the credentials or the sync status could not be read.
 SyncView sync_view_attention(const std::string& failure_kind);
 
@@ -311,10 +323,33 @@ struct Notice {
   std::string text;
   std::optional<std::string> tone;
   ViewPlace place = ViewPlace::overview;
+  // What happened and what to do, in plain words, said under the line
+  // (the line itself keeps its text); empty: nothing to add.
+  std::string advice;
 };
 
-// "<kind>: <message>" in coral.
+// "<kind>: <message>" in coral, with plain words beside where the failure is
+// one the player can do something about (failure_advice).
 Notice failure_notice(const Failure& error);
+// The plain words for a failure: the service out of reach, this PC no longer
+// accepted, a folder that cannot be written, the replay runner missing;
+// empty for any other failure.
+std::string failure_advice(const Failure& error);
+
+inline constexpr const char* SERVICE_UNREACHABLE_ADVICE =
+    "The service could not be reached. Check the connection; nothing is lost.";
+inline constexpr const char* NO_LONGER_CONNECTED_ADVICE =
+    "This PC is no longer connected: ENABLE PRIVATE SYNC to connect again.";
+
+// An export that was written, but whose folder the file browser could not
+// open: the success said first, the folder problem apart, as advice.
+Notice exported_folder_unopened_notice(const std::string& file_name,
+                                       const std::filesystem::path& folder);
+// An export that failed: the failure as show_error says it; where it is the
+// exports folder that cannot be written, the folder named and what to do.
+Notice export_failed_notice(const Failure& error, const std::filesystem::path& folder);
+// SYNC NOW's answers: the attempt's result object of one upload.
+Notice sync_now_notice(const Json& result);
 // The first notice: where records are kept. Where the data directory is the
 // usual Windows place under `local_app_data` (the LOCALAPPDATA the shell
 // read), it is said the way Windows users know it; elsewhere the real place.

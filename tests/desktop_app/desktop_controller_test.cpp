@@ -323,7 +323,12 @@ TEST_F(ControllerTest, ExportOpensTheExportsFolderAndNamesTheFileOrShowsTheFailu
   screen.open_failure = Failure(kind::OSError, "The folder could not be opened: /data/exports");
   controller->export_archive("showdown-abc");
   tasks.finish("export");
-  EXPECT_EQ(screen.last_notice(), "OSError: The folder could not be opened: /data/exports");
+  // The file was written: that is said, and the folder problem apart.
+  EXPECT_EQ(screen.last_notice(), "Exported showdown-abc.duskledger.json");
+  EXPECT_EQ(screen.last_tone(), std::optional<std::string>("moss"));
+  EXPECT_EQ(screen.notices.back().advice,
+            "The file is written. No file browser could open its folder here: find it in "
+            "/data/exports. (OSError: The folder could not be opened: /data/exports)");
 }
 
 TEST_F(ControllerTest, TheUpdateLineFollowsTheOnlineCheckThenThePackagedManifest) {

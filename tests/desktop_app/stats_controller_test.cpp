@@ -135,6 +135,19 @@ TEST_F(StatsControllerTest, AReadingThatComesBackLateIsDropped) {
   EXPECT_EQ(screen.summaries, std::vector<std::string>{"5 Showdowns \u00b7 100% won"});
 }
 
+TEST_F(StatsControllerTest, WhileTheIndexIsBuiltThePageSaysItCountsWhatIsIndexed) {
+  fake.index_state = {1240, 10000};
+  controller->refresh_showdowns();
+  tasks.finish("read");  // the list, from a partial index
+  controller->open_stats();
+  tasks.finish("read");  // the list's figures
+  tasks.finish("read");  // the page's
+  EXPECT_TRUE(screen.stats_pages.back().read);
+  EXPECT_EQ(screen.stats_pages.back().problem,
+            "Indexing your history\u2026 1,240 of 10,000: the figures count the Showdowns indexed "
+            "so far");
+}
+
 TEST_F(StatsControllerTest, AFailedReadingSaysSoOnThePageAndClearsTheSummary) {
   failure = Failure(kind::RuntimeError, "database is locked");
   controller->open_stats();

@@ -236,6 +236,12 @@ TEST(StatsTexts, ChartsCarryEveryValueAndLeaveGapsWhereNothingWasCounted) {
             "Week of 2026-05-04: average final day 12.0, 40 Showdowns started");
 }
 
+TEST(StatsTexts, APartialIndexIsSaidAndAWholeOneIsNot) {
+  EXPECT_EQ(stats_partial_line({3, 10}),
+            "Indexing your history\u2026 3 of 10: the figures count the Showdowns indexed so far");
+  EXPECT_EQ(stats_partial_line({10, 10}), "");
+}
+
 TEST(StatsTexts, WhileReadingNothingIsCounted) {
   const StatsPageView view = stats_page_reading("This week");
   EXPECT_FALSE(view.read);

@@ -146,6 +146,34 @@ TEST(HistoryIndex, OnlyTheShowdownThatChangedIsBuiltAgain) {
   EXPECT_EQ(query_history(journal.db(), all).rows.size(), 1u);
 }
 
+TEST(HistoryIndex, AShowdownBuiltAgainRewritesOnlyWhatChanged) {
+  HistoryJournal journal;
+  const ShowdownRow s = journal.showdown("live", 3);
+  for (std::int64_t day = 1; day <= 3; ++day) {
+    journal.pre_battle(s, day, "trainer_wren", {"emberfox", "tidecrab"}, {"mossling"});
+    journal.round(s, day, "victory", static_cast<int>(day), 3);
+  }
+  journal.catch_up();
+  const auto total_changes = [&] {
+    return journal.db().query_one("SELECT total_changes() AS n")->integer("n");
+  };
+  // A change the index does not read (the shop moved): only the counter it
+  // was built at is written.
+  journal.event(s, "showdown_state_changed", 3, Json::object({{"gold", 4}}));
+  std::int64_t before = total_changes();
+  catch_up_history_index(journal.db());
+  EXPECT_EQ(total_changes() - before, 1);
+  // A new day: the Showdown's row, the day, and the units on its boards.
+  journal.pre_battle(s, 4, "trainer_wren", {"emberfox"}, {"mossling"});
+  before = total_changes();
+  catch_up_history_index(journal.db());
+  EXPECT_EQ(total_changes() - before, 1 + 1 + 1 + 2);
+  const std::string built = journal.dump();
+  drop_history_index(journal.db());
+  journal.catch_up();
+  EXPECT_EQ(journal.dump(), built);
+}
+
 TEST(HistoryIndex, AnIndexThrownAwayOrOfAnotherFormIsBuiltAgainTheSame) {
   HistoryJournal journal;
   for (int i = 0; i < 5; ++i) {
@@ -337,6 +365,45 @@ TEST_F(HistoryQueries, FiltersAndSearchesMatchWhatTheySay) {
     const HistoryPage page = query_history(journal_.db(), c.query);
     EXPECT_EQ(page.total, 7) << c.name;
     EXPECT_EQ(page.matching, static_cast<std::int64_t>(std::string(c.expected).size())) << c.name;
+  }
+}
+
+TEST_F(HistoryQueries, ShowdownsSeenAheadOfTheClockComeLastAndArePagedTo) {
+  // A sighting written while the wall clock was a year ahead.
+  journal_.db().execute("UPDATE showdowns SET last_seen_at = ? WHERE archive_showdown_id = ?",
+                        {format_utc(system_now() + std::chrono::hours(24 * 365)), ids_["c"]});
+  journal_.db().commit();
+  journal_.catch_up();
+  EXPECT_EQ(names(HistoryQuery{}), "gfedbac");
+  HistoryQuery wren;
+  wren.trainer_id = "trainer_wren";
+  EXPECT_EQ(names(wren), "fac");
+  // The plain list's first page is the journal's own list of the latest.
+  HistoryQuery plain;
+  plain.limit = 7;
+  std::string first;
+  for (const HistoryRow& row : query_history(journal_.db(), plain).rows) {
+    first += names_[row.archive_showdown_id];
+  }
+  EXPECT_EQ(first, "gfedbac");
+}
+
+TEST_F(HistoryQueries, APageThatEndsTheMatchesNamesNoNextPage) {
+  for (const HistorySort sort :
+       {HistorySort::newest, HistorySort::oldest, HistorySort::wins, HistorySort::days}) {
+    HistoryQuery won;
+    won.result = HistoryResult::won;
+    won.sort = sort;
+    won.limit = 2;
+    const HistoryPage page = query_history(journal_.db(), won);
+    EXPECT_EQ(page.rows.size(), 2u);
+    EXPECT_FALSE(page.next) << history_sort_text(sort);
+    HistoryQuery all;
+    all.sort = sort;
+    all.limit = 7;
+    EXPECT_FALSE(query_history(journal_.db(), all).next) << history_sort_text(sort);
+    all.limit = 6;
+    EXPECT_TRUE(query_history(journal_.db(), all).next) << history_sort_text(sort);
   }
 }
 
