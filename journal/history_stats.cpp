@@ -45,9 +45,19 @@ std::optional<Days> day_of_key(const std::string& key) {
   }
 }
 
-Days week_start(Days day) {
+// The day a stored time falls on, read with the calendar's offset.
+std::optional<Days> local_day(const std::string& key, std::chrono::minutes utc_offset) {
+  if (utc_offset == std::chrono::minutes{0}) return day_of_key(key);
+  try {
+    return std::chrono::floor<std::chrono::days>(parse_utc(key) + utc_offset);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Days week_start(Days day, std::chrono::weekday first) {
   const std::chrono::weekday weekday{day};
-  return day - (weekday - std::chrono::Monday);
+  return day - (weekday - first);
 }
 
 std::string date_text(Days day) {
@@ -88,7 +98,8 @@ struct PeriodSums {
     }
   }
   PeriodFigures figures(std::string start) const {
-    return PeriodFigures{std::move(start), showdowns, rate_of(won, won + lost, won + lost),
+    return PeriodFigures{std::move(start), showdowns, finished,
+                         rate_of(won, won + lost, won + lost),
                          average(static_cast<double>(final_days), finished)};
   }
 };
@@ -117,6 +128,7 @@ HistoryTotals totals_of(std::vector<Picked> picked) {
   totals.win_rate = rate_of(totals.won, totals.won + totals.lost, totals.won + totals.lost);
   totals.average_final_day = average(static_cast<double>(day_sum), totals.finished);
   totals.average_wins = average(static_cast<double>(wins_sum), wins_known);
+  totals.wins_counted = wins_known;
   // Streaks by when the Showdowns ended.
   std::erase_if(picked, [](const Picked& s) { return s.result != "won" && s.result != "lost"; });
   std::sort(picked.begin(), picked.end(), [](const Picked& a, const Picked& b) {
@@ -195,7 +207,7 @@ std::vector<TrainerFigures> trainers_of(const std::vector<Picked>& picked,
   }
   std::vector<TrainerFigures> trainers;
   for (const auto& [id, of] : sums) {
-    trainers.push_back({id, of.showdowns, of.won,
+    trainers.push_back({id, of.showdowns, of.finished, of.won,
                         rate_of(of.won, of.won + of.lost, of.won + of.lost),
                         average(static_cast<double>(of.final_days), of.finished)});
   }
@@ -255,6 +267,7 @@ Json optional_json(const std::optional<std::int64_t>& value) {
 Json period_json(const PeriodFigures& period) {
   return Json::object({{"start", period.start},
                        {"showdowns", static_cast<long long>(period.showdowns)},
+                       {"finished", static_cast<long long>(period.finished)},
                        {"winRate", rate_json(period.win_rate)},
                        {"averageFinalDay", optional_json(period.average_final_day)}});
 }
@@ -266,7 +279,8 @@ std::optional<double> Rate::rate() const {
   return static_cast<double>(count) / static_cast<double>(of);
 }
 
-HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime now) {
+HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime now,
+                           const StatsCalendar& calendar) {
   HistoryStats stats;
   if (!history_index_made(db)) return stats;
   const HistoryFilter where = history_filter(query);
@@ -311,9 +325,9 @@ HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime n
   std::sort(stats.opponents_met.begin(), stats.opponents_met.end(), most_battles);
   if (stats.opponents_met.size() > OPPONENTS_LISTED) stats.opponents_met.resize(OPPONENTS_LISTED);
 
-  // Over time, by the day each Showdown started (UTC weeks from Monday).
-  const Days today = std::chrono::floor<std::chrono::days>(now);
-  const Days this_week = week_start(today);
+  // Over time, by the day each Showdown started, in the calendar's time.
+  const Days today = std::chrono::floor<std::chrono::days>(now + calendar.utc_offset);
+  const Days this_week = week_start(today, calendar.first_weekday);
   const std::chrono::year_month_day date{today};
   const Days this_month = Days(date.year() / date.month() / std::chrono::day{1});
   const Days first_week = this_week - std::chrono::weeks{WEEKS_LISTED - 1};
@@ -324,13 +338,13 @@ HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime n
   std::optional<Days> first_day;
   for (const Picked& showdown : picked) {
     all_sums.add(showdown);
-    const auto day = day_of_key(showdown.started_key);
+    const auto day = local_day(showdown.started_key, calendar.utc_offset);
     if (!day) continue;
     first_day = std::min(first_day.value_or(*day), *day);
     if (*day >= this_week) week_sums.add(showdown);
     if (*day >= this_month) month_sums.add(showdown);
     if (*day >= first_week && *day < this_week + std::chrono::weeks{1}) {
-      const auto week = (week_start(*day) - first_week).count() / 7;
+      const auto week = (week_start(*day, calendar.first_weekday) - first_week).count() / 7;
       weeks[static_cast<std::size_t>(week)].add(showdown);
     }
   }
@@ -393,6 +407,7 @@ Json history_stats_json(const HistoryStats& stats) {
                                 {"averageFinalDay", optional_json(t.average_final_day)},
                                 {"bestFinalDay", optional_json(t.best_final_day)},
                                 {"averageWins", optional_json(t.average_wins)},
+                                {"winsCounted", static_cast<long long>(t.wins_counted)},
                                 {"bestWins", optional_json(t.best_wins)},
                                 {"currentStreak", static_cast<long long>(t.current_streak)},
                                 {"longestStreak", static_cast<long long>(t.longest_streak)}})},

@@ -10,6 +10,7 @@
 // such; a figure with fewer than FEW_SHOWDOWNS Showdowns behind it says so.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ struct HistoryTotals {
   Rate win_rate;  // won of won + lost
   std::optional<double> average_final_day;
   std::optional<std::int64_t> best_final_day;
-  std::optional<double> average_wins;
+  std::optional<double> average_wins;  // over the finished Showdowns whose wins are known
+  std::int64_t wins_counted = 0;       // how many those are
   std::optional<std::int64_t> best_wins;
   // Won Showdowns in a row, by when they ended (in progress and unknown ones
   // are skipped, neither extending nor breaking a streak).
@@ -65,9 +67,10 @@ struct DayFigures {
 struct TrainerFigures {
   std::string trainer_id;
   std::int64_t showdowns = 0;
+  std::int64_t finished = 0;
   std::int64_t won = 0;
   Rate win_rate;
-  std::optional<double> average_final_day;
+  std::optional<double> average_final_day;  // of the finished ones
 };
 
 struct UnitFigures {
@@ -86,10 +89,19 @@ struct OpponentUnitFigures {
 };
 
 struct PeriodFigures {
-  std::string start;  // the period's first day, YYYY-MM-DD (UTC)
-  std::int64_t showdowns = 0;
+  std::string start;           // the period's first day, YYYY-MM-DD (of the calendar's time)
+  std::int64_t showdowns = 0;  // started in the period
+  std::int64_t finished = 0;
   Rate win_rate;
-  std::optional<double> average_final_day;
+  std::optional<double> average_final_day;  // of the finished ones
+};
+
+// Whose weeks and months the figures over time follow: the machine's clock
+// read with an offset from UTC, weeks from `first_weekday`. The command keeps
+// UTC weeks from Monday; the window gives the player's own.
+struct StatsCalendar {
+  std::chrono::minutes utc_offset{0};
+  std::chrono::weekday first_weekday = std::chrono::Monday;
 };
 
 struct HistoryStats {
@@ -106,7 +118,8 @@ struct HistoryStats {
 
 // The figures of the Showdowns the query's search and filters keep (its
 // sort, limit and cursor are not used). `now` places this week and month.
-HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime now = system_now());
+HistoryStats history_stats(Database& db, const HistoryQuery& query, SystemTime now = system_now(),
+                           const StatsCalendar& calendar = {});
 
 // The printed form: lowerCamelCase members, each rate as
 // {"count", "of", "rate" (null when of is 0), "fewerThan5"}.

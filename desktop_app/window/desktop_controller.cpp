@@ -228,6 +228,10 @@ void DesktopController::apply_runtime(bool worker_running) {
   if (health_ && (state == RuntimeState::recording || state == RuntimeState::ready)) {
     view.problem = health_problem_view(*health_);
   }
+  // A runner that is not installed explains every replay that fails: said first.
+  if (missing_runner_ && (state == RuntimeState::recording || state == RuntimeState::ready)) {
+    view.problem = runner_missing_view(*missing_runner_);
+  }
   runtime_state_ = view.state;
   record_action_ = view.action;
   screen_.show_runtime(view);
@@ -236,6 +240,7 @@ void DesktopController::apply_runtime(bool worker_running) {
 
 void DesktopController::apply_facts(const RefreshFacts& facts) {
   health_ = facts.health;
+  missing_runner_ = facts.missing_runner;
   apply_runtime(facts.worker_running);
   if (facts.latest.read) {
     tray_latest_ = facts.latest.newest

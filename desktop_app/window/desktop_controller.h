@@ -69,6 +69,8 @@ struct RefreshFacts {
   bool worker_running = false;
   // The health log's latest replay or capture error, when it is the newest of its kind.
   std::optional<HealthProblem> health;
+  // Where the replay runner is looked for, when it is not there.
+  std::optional<std::filesystem::path> missing_runner;
   LatestFacts latest;
   SyncFacts sync;
 };
@@ -423,6 +425,7 @@ class DesktopController {
   // The first discovery has answered: until then the card shows Looking.
   bool discovered_ = false;
   std::optional<HealthProblem> health_;
+  std::optional<std::filesystem::path> missing_runner_;
   RuntimeState runtime_state_ = RuntimeState::looking;
   RecordAction record_action_ = RecordAction::toggle_recording;
   int refresh_count_ = 0;

@@ -17,6 +17,7 @@
 #include "journal/sync_state.h"
 #include "platform/platform.h"
 #include "private_sync/outbox.h"
+#include "replay/replay_runner.h"
 #include "private_sync/service_client.h"
 #include "update_check/update_check.h"
 
@@ -181,6 +182,11 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     RefreshFacts facts;
     // Never fails: a pid file that cannot be read names no worker of ours.
     facts.worker_running = read_pid(pid_file, program).has_value();
+    // The runner comes with the game's tools, not with the recorder: looked
+    // at where the replay workers look for it.
+    const fs::path runner = replay_runner_path(program.executable.parent_path());
+    std::error_code ec;
+    if (!fs::is_regular_file(runner, ec)) facts.missing_runner = runner;
     facts.latest = read_latest_facts(database);
     try {
       facts.health = health_problem(database);

@@ -1,6 +1,7 @@
 #include "desktop_app/window/journal_reads.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -139,6 +140,35 @@ std::int64_t showdown_count(const std::filesystem::path& database) {
   const std::int64_t count = row ? row->integer("n") : 0;
   db.close();
   return count;
+}
+
+Json game_day_results(const std::filesystem::path& database,
+                      const std::string& archive_showdown_id) {
+  std::error_code ec;
+  if (!std::filesystem::exists(database, ec)) return Json(JsonArray{});
+  Database db = open_reader(database);
+  std::map<std::int64_t, Json> days;
+  for (const Row& row : db.query(
+           "SELECT e.day, e.payload_json FROM events e JOIN showdowns s ON s.id = e.showdown_id "
+           "WHERE s.archive_showdown_id = ? AND e.event_type = 'round_result' AND e.day > 0 "
+           "ORDER BY e.day, e.id",
+           {archive_showdown_id})) {
+    const Json payload = parse_json(row.text("payload_json"));
+    const auto wins = integer_member(payload, "wins");
+    const auto lives = integer_member(payload, "lives");
+    if (!wins && !lives) continue;
+    const Json* result = payload.find("result");
+    const std::int64_t day = row.integer("day");
+    // The newest of the day's saves wins.
+    days[day] = Json::object({{"day", Json(static_cast<long long>(day))},
+                              {"result", result && result->is_string() ? *result : Json()},
+                              {"wins", wins ? Json(static_cast<long long>(*wins)) : Json()},
+                              {"lives", lives ? Json(static_cast<long long>(*lives)) : Json()}});
+  }
+  db.close();
+  JsonArray found;
+  for (auto& [day, value] : days) found.push_back(std::move(value));
+  return Json(std::move(found));
 }
 
 std::int64_t battle_count(const std::filesystem::path& database, std::int64_t showdown_id) {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "desktop_app/window/status_texts.h"
 
 namespace dl::desktop {
@@ -35,6 +37,13 @@ std::optional<HealthProblem> health_problem(const std::filesystem::path& databas
 
 // The number of Showdowns in the journal; 0 without a journal file.
 std::int64_t showdown_count(const std::filesystem::path& database);
+
+// Each day's result, wins and lives as the game's own saves told them (the
+// round results that carry wins or lives; a replay's carry neither), oldest
+// day first, as JSON objects {day, result, wins, lives}: what a Showdown's
+// page shows of a day whose replay is missing. Empty without a journal.
+Json game_day_results(const std::filesystem::path& database,
+                      const std::string& archive_showdown_id);
 
 // The number of battle summaries of one Showdown (a second short connection).
 std::int64_t battle_count(const std::filesystem::path& database, std::int64_t showdown_id);

@@ -70,6 +70,15 @@ std::map<std::int64_t, const Json*> recorded_days(const Json& record) {
   return days;
 }
 
+// The game's own results by day (GAME_DAYS_MEMBER), where the reader added them.
+std::map<std::int64_t, const Json*> game_days(const Json& record) {
+  std::map<std::int64_t, const Json*> days;
+  for (const Json& day : array_member(record, GAME_DAYS_MEMBER)) {
+    if (const auto number = integer_of(day, "day")) days[*number] = &day;
+  }
+  return days;
+}
+
 std::int64_t latest_day_of(const Json& record) {
   return std::max<std::int64_t>(0, integer_of(record, "latestObservedDay").value_or(0));
 }
@@ -129,7 +138,7 @@ ResultLook result_look(const Json& day) {
   return {"Unknown", "muted"};
 }
 
-DayStripItem strip_item(std::int64_t number, const Json* day) {
+DayStripItem strip_item(std::int64_t number, const Json* day, const Json* game_day) {
   DayStripItem item;
   item.day = number;
   item.title = "Day " + std::to_string(number);
@@ -137,6 +146,16 @@ DayStripItem strip_item(std::int64_t number, const Json* day) {
     item.result = "Waiting for its replay";
     item.tone = "amber";
     item.accessible_name = item.title + ": waiting for its replay";
+    // Without its replay the game's own save still says how the day went.
+    if (game_day != nullptr) {
+      const Json& result = game_day->get("result");
+      const std::string word = result == Json("victory")  ? "won"
+                               : result == Json("defeat") ? "lost"
+                                                          : "result unknown";
+      item.standing = "Game: " + word + DOT_SEPARATOR + "Wins " +
+                      optional_number(integer_of(*game_day, "wins")) + DOT_SEPARATOR + "Lives " +
+                      optional_number(integer_of(*game_day, "lives"));
+    }
     return item;
   }
   item.recorded = true;
@@ -159,16 +178,23 @@ DayStripItem strip_item(std::int64_t number, const Json* day) {
   return item;
 }
 
-std::vector<ChartPoint> chart_points(const std::map<std::int64_t, const Json*>& days) {
+std::vector<ChartPoint> chart_points(const std::map<std::int64_t, const Json*>& days,
+                                     const std::map<std::int64_t, const Json*>& from_game) {
   std::vector<ChartPoint> points;
   if (const auto first = days.find(1); first != days.end()) {
     points.push_back({0, integer_of(*first->second, "playerWinsBefore"),
                       integer_of(*first->second, "playerLivesBefore")});
   }
-  for (const auto& [number, day] : days) {
-    points.push_back(
-        {number, integer_of(*day, "playerWinsAfter"), integer_of(*day, "playerLivesAfter")});
+  // A replayed day's figures, else the game's own for a day still without its replay.
+  std::map<std::int64_t, ChartPoint> after;
+  for (const auto& [number, day] : from_game) {
+    after[number] = {number, integer_of(*day, "wins"), integer_of(*day, "lives")};
   }
+  for (const auto& [number, day] : days) {
+    after[number] = {number, integer_of(*day, "playerWinsAfter"),
+                     integer_of(*day, "playerLivesAfter")};
+  }
+  for (const auto& [number, point] : after) points.push_back(point);
   return points;
 }
 
@@ -348,11 +374,14 @@ ShowdownPageView showdown_page_view(const Json& record, std::optional<std::int64
   view.header_lines = header_lines(record, days.size(), local);
 
   const std::int64_t latest = latest_day_of(record);
+  const auto from_game = game_days(record);
   for (std::int64_t number = 1; number <= latest; ++number) {
     const auto found = days.find(number);
-    view.days.push_back(strip_item(number, found == days.end() ? nullptr : found->second));
+    const auto game = from_game.find(number);
+    view.days.push_back(strip_item(number, found == days.end() ? nullptr : found->second,
+                                   game == from_game.end() ? nullptr : game->second));
   }
-  view.chart = chart_points(days);
+  view.chart = chart_points(days, from_game);
   view.chart_name = chart_name(view.chart);
 
   if (!day || *day < 1 || *day > latest) {

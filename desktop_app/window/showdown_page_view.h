@@ -64,7 +64,8 @@ struct DayStripItem {
   std::string title;      // "Day 2"
   std::string result;     // "Won", "Lost", "Unknown", "Waiting for its replay"
   std::string tone;       // moss, coral, muted, amber
-  std::string standing;   // "Wins 3 → 4 · Lives 5 → 5"
+  std::string standing;   // "Wins 3 → 4 · Lives 5 → 5"; without a replay, the game's
+                          // own: "Game: won · Wins 4 · Lives 5"
   std::string accessible_name;
 };
 
@@ -90,6 +91,11 @@ struct ShowdownPageView {
   // Set while the record is being read, or when it could not be read ("kind: message").
   std::string problem;
 };
+
+// The window's own member beside the record it reads (not the record's): the
+// game's own result, wins and lives of each day ({day, result, wins, lives}),
+// shown for the days whose replay is missing (game_day_results).
+inline constexpr const char* GAME_DAYS_MEMBER = "gameDays";
 
 // The day a page opens on: the latest day with its battle summary, else day 1
 // (nothing for a Showdown without days).

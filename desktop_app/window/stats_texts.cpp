@@ -94,7 +94,8 @@ StatsTable trainers_table(const std::vector<TrainerFigures>& trainers) {
     table.row_words.push_back(name + ": " + showdowns_text(trainer.showdowns) + ", " +
                               grouped(trainer.won) + " won; win rate " +
                               rate_words(trainer.win_rate) + "; average final day " +
-                              decimal_text(trainer.average_final_day));
+                              decimal_text(trainer.average_final_day) + " over " +
+                              grouped(trainer.finished) + " finished");
     table.few.push_back(marked(trainer.win_rate));
   }
   return table;
@@ -219,15 +220,16 @@ ChartView weeks_final_day_chart(const std::vector<PeriodFigures>& weeks) {
   for (const PeriodFigures& week : weeks) {
     chart.x_labels.push_back(week_label(week.start));
     days.values.push_back(week.average_final_day);
-    // The average of a week with few Showdowns is marked like its win rate.
-    days.few.push_back(week.showdowns < FEW_SHOWDOWNS);
+    // An average is of the week's finished Showdowns: marked by how many they are.
+    const bool few = week.finished < FEW_SHOWDOWNS;
+    days.few.push_back(few);
     if (!week.average_final_day) continue;
     top = std::max(top, std::ceil(*week.average_final_day));
     if (!words.empty()) words += "; ";
     words += "Week of " + week.start + ": average final day " +
-             decimal_text(week.average_final_day) + ", " + showdowns_text(week.showdowns) +
-             " started" +
-             (week.showdowns < FEW_SHOWDOWNS ? std::string(", ") + FEW_WORDS : std::string());
+             decimal_text(week.average_final_day) + " over " + grouped(week.finished) +
+             " finished " + (week.finished == 1 ? "Showdown" : "Showdowns") +
+             (few ? std::string(", ") + FEW_WORDS : std::string());
   }
   chart.y_max = top;
   chart.y_top = std::to_string(static_cast<std::int64_t>(top));
@@ -273,7 +275,10 @@ std::string decimal_text(const std::optional<double>& value) {
 
 std::string stats_summary(const HistoryTotals& totals) {
   std::string line = showdowns_text(totals.showdowns);
-  if (const auto percent = percent_text(totals.win_rate)) line += DOT_SEPARATOR + *percent + " won";
+  if (const auto percent = percent_text(totals.win_rate)) {
+    line += DOT_SEPARATOR + *percent + " won";
+    if (totals.win_rate.few) line += " (fewer than 5 Showdowns)";
+  }
   if (totals.best_wins)
     line += std::string(DOT_SEPARATOR) + "best " + counted(*totals.best_wins, "win", "wins");
   if (totals.average_final_day) {
@@ -284,7 +289,8 @@ std::string stats_summary(const HistoryTotals& totals) {
 }
 
 std::string stats_list_summary(const HistoryTotals& totals, bool searched) {
-  return stats_summary(totals) + (searched ? " (the search is not counted)" : "");
+  return stats_summary(totals) +
+         (searched ? std::string(DOT_SEPARATOR) + "the search is not counted" : std::string());
 }
 
 std::string stats_counted(const HistoryTotals& totals) {

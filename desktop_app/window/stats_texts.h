@@ -41,7 +41,8 @@ std::string rate_words(const Rate& rate);
 std::string decimal_text(const std::optional<double>& value);
 
 // Over the list and at the page's top: "2,000 Showdowns · 43% won · best 19
-// wins · average final day 12.4" (the parts without a figure left out).
+// wins · average final day 12.4" (the parts without a figure left out; a
+// win rate of fewer than 5 Showdowns says so).
 std::string stats_summary(const HistoryTotals& totals);
 // The summary over the list, which follows its filters but not its search,
 // and says so while one is set.

@@ -388,7 +388,22 @@ SyncView sync_view_connected(const std::string& binding_code, const Json& status
   return view;
 }
 
+ProblemView runner_missing_view(const std::filesystem::path& runner) {
+  return {"Battles are not replayed: the replay runner is not installed. It is looked for at " +
+              runner.string() +
+              " (it comes with the game's tools). Each day's result, wins and lives are still "
+              "recorded from the game's saves.",
+          REPLAY_RUNNER_NOT_FOUND + runner.string()};
+}
+
 ProblemView health_problem_view(const HealthProblem& problem) {
+  if (const std::size_t at = problem.detail.find(REPLAY_RUNNER_NOT_FOUND);
+      problem.code == "replay-failed" && at != std::string::npos) {
+    ProblemView view = runner_missing_view(
+        problem.detail.substr(at + std::string(REPLAY_RUNNER_NOT_FOUND).size()));
+    view.technical = problem.code + ": " + problem.detail;
+    return view;
+  }
   // "day=3;RuntimeError: ..." names the day first for replays.
   std::string day;
   if (problem.detail.rfind("day=", 0) == 0) {

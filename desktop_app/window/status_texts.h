@@ -56,6 +56,9 @@ struct HealthProblem {
 };
 // The status card's problem line for a health error.
 ProblemView health_problem_view(const HealthProblem& problem);
+// The status card's problem line while no replay runner is installed where
+// it is looked for (`runner`): battles are recorded but not replayed.
+ProblemView runner_missing_view(const std::filesystem::path& runner);
 // The sync card's problem line for the last upload's stored error ("<kind>: <message>").
 ProblemView upload_problem_view(const std::string& last_error);
 // The sync card's problem line for a pending upload that failed: the reason

@@ -200,6 +200,10 @@ struct FakeOperations {
   int forgotten = 0;
   std::optional<Failure> export_failure;
   UpdateOutcome update;
+  // What SYNC NOW's attempt answers, and how often it was asked.
+  Json sync_now_result = Json::object({{"status", "uploaded"}});
+  std::optional<Failure> sync_now_failure;
+  int sync_now_calls = 0;
 
   // `showdowns` paged by position: the cursor is the index of the next row.
   HistoryListing listing_of(const HistoryQuery& query) const {
@@ -293,6 +297,12 @@ struct FakeOperations {
       return std::filesystem::path("/data/exports") / (id + ".duskledger.json");
     };
     ops.check_updates = [this]() { return update; };
+    ops.exports_dir = "/data/exports";
+    ops.sync_now = [this]() {
+      ++sync_now_calls;
+      if (sync_now_failure) throw *sync_now_failure;
+      return sync_now_result;
+    };
     return ops;
   }
 };

@@ -83,10 +83,11 @@ TEST_F(StatsControllerTest, ThePageOpensAtOnceAndAddsUpTheListsFiltersNotItsSear
   const StatsPageView& page = screen.stats_pages.back();
   EXPECT_TRUE(page.read);
   EXPECT_EQ(page.problem, "");
-  EXPECT_EQ(page.summary, "4 Showdowns \u00b7 75% won");
+  EXPECT_EQ(page.summary, "4 Showdowns \u00b7 75% won (fewer than 5 Showdowns)");
   EXPECT_EQ(page.counted, "Counted: 4 finished Showdowns, 0 in progress");
   // Over the list too, saying that its search is not counted.
-  EXPECT_EQ(screen.summaries.back(), "4 Showdowns \u00b7 75% won (the search is not counted)");
+  EXPECT_EQ(screen.summaries.back(),
+            "4 Showdowns \u00b7 75% won (fewer than 5 Showdowns) \u00b7 the search is not counted");
 
   // BACK: the list as it was, not read again; a second BACK does nothing.
   const std::size_t lists = screen.listings.size();
@@ -104,7 +105,8 @@ TEST_F(StatsControllerTest, TheSummaryOverTheListFollowsEachReadingOfItsFirstPag
   tasks.finish("read");  // the list
   EXPECT_TRUE(screen.summaries.empty());
   tasks.finish("read");  // its figures
-  EXPECT_EQ(screen.summaries, std::vector<std::string>{"4 Showdowns \u00b7 75% won"});
+  EXPECT_EQ(screen.summaries,
+            std::vector<std::string>{"4 Showdowns \u00b7 75% won (fewer than 5 Showdowns)"});
   // The page is not open: the figures change the line alone.
   EXPECT_TRUE(screen.stats_pages.empty());
 
@@ -115,7 +117,7 @@ TEST_F(StatsControllerTest, TheSummaryOverTheListFollowsEachReadingOfItsFirstPag
   tasks.finish_all();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].result, HistoryResult::lost);
-  EXPECT_EQ(screen.summaries.back(), "2 Showdowns \u00b7 0% won");
+  EXPECT_EQ(screen.summaries.back(), "2 Showdowns \u00b7 0% won (fewer than 5 Showdowns)");
 }
 
 TEST_F(StatsControllerTest, AReadingThatComesBackLateIsDropped) {

@@ -43,17 +43,45 @@ HistoryStats two_thousand() {
   day2.alive_after = {3, 4, true};
   day2.battle_win_rate = {1, 4, true};
   stats.by_day = {day1, day2};
-  stats.by_trainer = {{"trainer_wren", 1997, 858, {858, 1979, false}, 12.5},
-                      {"old_mara", 3, 2, {2, 3, true}, 4.0}};
+  stats.by_trainer = {{.trainer_id = "trainer_wren",
+                       .showdowns = 1997,
+                       .finished = 1991,
+                       .won = 858,
+                       .win_rate = {858, 1979, false},
+                       .average_final_day = 12.5},
+                      {.trainer_id = "old_mara",
+                       .showdowns = 3,
+                       .finished = 3,
+                       .won = 2,
+                       .win_rate = {2, 3, true},
+                       .average_final_day = 4.0}};
   stats.by_unit = {{"ember_fox", 1500, 9000, {5000, 8900, false}, 1240.46, 310.0},
                    {"tidecrab", 2, 3, {1, 3, true}, std::nullopt, std::nullopt}};
   stats.opponents_met = {{"mossling", 4000, {2100, 3950, false}}};
-  PeriodFigures quiet{"2026-04-27", 0, {0, 0, true}, std::nullopt};
-  PeriodFigures busy{"2026-05-04", 40, {17, 38, false}, 11.96};
-  stats.weeks = {quiet, busy};
+  const PeriodFigures quiet{.start = "2026-04-27", .win_rate = {0, 0, true}};
+  const PeriodFigures busy{.start = "2026-05-04",
+                           .showdowns = 40,
+                           .finished = 38,
+                           .win_rate = {17, 38, false},
+                           .average_final_day = 11.96};
+  // Three of its four started Showdowns finished: an average of few.
+  const PeriodFigures thin{.start = "2026-05-11",
+                           .showdowns = 4,
+                           .finished = 3,
+                           .win_rate = {1, 3, true},
+                           .average_final_day = 5.0};
+  stats.weeks = {quiet, busy, thin};
   stats.this_week = busy;
-  stats.this_month = {"2026-05-01", 40, {17, 38, false}, 11.96};
-  stats.all_time = {"2025-05-10", 2000, {860, 1982, false}, 12.44};
+  stats.this_month = {.start = "2026-05-01",
+                      .showdowns = 40,
+                      .finished = 38,
+                      .win_rate = {17, 38, false},
+                      .average_final_day = 11.96};
+  stats.all_time = {.start = "2025-05-10",
+                    .showdowns = 2000,
+                    .finished = 1994,
+                    .win_rate = {860, 1982, false},
+                    .average_final_day = 12.44};
   return stats;
 }
 
@@ -114,7 +142,8 @@ TEST(StatsTexts, SummaryAndCountedLinesSayWhatWasCounted) {
   one.best_wins = 1;
   one.average_final_day = 2;
   EXPECT_EQ(stats_summary(one),
-            "1 Showdown \u00b7 0% won \u00b7 best 1 win \u00b7 average final day 2.0");
+            "1 Showdown \u00b7 0% won (fewer than 5 Showdowns) \u00b7 best 1 win \u00b7 average "
+            "final day 2.0");
   EXPECT_EQ(stats_counted(one), "Counted: 1 finished Showdown, 0 in progress");
 }
 
@@ -162,7 +191,7 @@ TEST(StatsTexts, TablesNameUnitsAndTrainersAndMarkFewShowdowns) {
   EXPECT_EQ(view.by_trainer.few, (std::vector<bool>{false, true}));
   EXPECT_EQ(view.by_trainer.row_words[1],
             "Old Mara: 3 Showdowns, 2 won; win rate 67%, 2 of 3, fewer than 5 Showdowns behind "
-            "it; average final day 4.0");
+            "it; average final day 4.0 over 3 finished");
 
   ASSERT_EQ(view.by_unit.rows.size(), 2u);
   EXPECT_EQ(view.by_unit.rows[0],
@@ -221,19 +250,26 @@ TEST(StatsTexts, ChartsCarryEveryValueAndLeaveGapsWhereNothingWasCounted) {
             "4, fewer than 5 Showdowns behind it");
 
   const ChartView& rate = view.weekly_win_rate;
-  EXPECT_EQ(rate.x_labels, (std::vector<std::string>{"Apr 27", "May 4"}));
+  EXPECT_EQ(rate.x_labels, (std::vector<std::string>{"Apr 27", "May 4", "May 11"}));
   ASSERT_EQ(rate.series.size(), 1u);
   EXPECT_FALSE(rate.series[0].values[0].has_value());  // a week without a result is a gap, not 0%
   EXPECT_NEAR(*rate.series[0].values[1], 100.0 * 17 / 38, 1e-9);
-  EXPECT_EQ(rate.description, "Week of 2026-05-04: 45%, 17 of 38");
+  EXPECT_EQ(rate.series[0].few, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(rate.description,
+            "Week of 2026-05-04: 45%, 17 of 38; Week of 2026-05-11: 33%, 1 of 3, fewer than 5 "
+            "Showdowns behind it");
 
   const ChartView& final_day = view.weekly_final_day;
   EXPECT_FALSE(final_day.series[0].values[0].has_value());
   EXPECT_NEAR(*final_day.series[0].values[1], 11.96, 1e-9);
   EXPECT_EQ(final_day.y_max, 12);
   EXPECT_EQ(final_day.y_top, "12");
+  // A week's average is marked by the finished Showdowns behind it, not those started.
+  EXPECT_EQ(final_day.series[0].few, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(final_day.description,
-            "Week of 2026-05-04: average final day 12.0, 40 Showdowns started");
+            "Week of 2026-05-04: average final day 12.0 over 38 finished Showdowns; Week of "
+            "2026-05-11: average final day 5.0 over 3 finished Showdowns, fewer than 5 Showdowns "
+            "behind it");
 }
 
 TEST(StatsTexts, APartialIndexIsSaidAndAWholeOneIsNot) {

@@ -166,6 +166,39 @@ TEST_F(HandCountedHistory, OverTime) {
   EXPECT_EQ(in_weeks, 5);  // all but s5, more than a year ago
 }
 
+TEST_F(HandCountedHistory, WeeksAndMonthsFollowTheCalendarGiven) {
+  const SystemTime now = parse_utc("2026-05-06T12:00:00Z");
+  // An hour west of UTC, s6's start (Monday 00:00 UTC) is still Sunday.
+  StatsCalendar west;
+  west.utc_offset = std::chrono::minutes(-60);
+  HistoryStats s = history_stats(journal_.db(), {}, now, west);
+  EXPECT_EQ(s.this_week.start, "2026-05-04");
+  EXPECT_EQ(s.this_week.showdowns, 1);
+  EXPECT_EQ(s.this_week.finished, 1);
+  EXPECT_EQ(s.weeks[50].showdowns, 2);  // s2 and s6
+  // Weeks from Sunday: s2's Saturday is the week before, s6's Monday this one.
+  StatsCalendar sunday;
+  sunday.first_weekday = std::chrono::Sunday;
+  s = history_stats(journal_.db(), {}, now, sunday);
+  EXPECT_EQ(s.this_week.start, "2026-05-03");
+  EXPECT_EQ(s.this_week.showdowns, 2);
+  EXPECT_EQ(s.weeks.back().start, "2026-05-03");
+  // A month begins at the calendar's midnight too.
+  StatsCalendar east;
+  east.utc_offset = std::chrono::minutes(14 * 60);
+  s = history_stats(journal_.db(), {}, parse_utc("2026-04-30T12:00:00Z"), east);
+  EXPECT_EQ(s.this_month.start, "2026-05-01");
+  EXPECT_EQ(s.this_month.showdowns, 3);  // s1, s2, s6; s3 started in April
+  s = history_stats(journal_.db(), {}, parse_utc("2026-04-30T12:00:00Z"));
+  EXPECT_EQ(s.this_month.start, "2026-04-01");
+  EXPECT_EQ(s.this_month.showdowns, 4);
+  // Finished counts stand beside the averages they are taken over.
+  s = stats();
+  EXPECT_EQ(s.totals.wins_counted, 5);
+  EXPECT_EQ(s.by_trainer[0].finished, 3);
+  EXPECT_EQ(s.all_time.finished, 5);
+}
+
 TEST_F(HandCountedHistory, FiguresFollowTheFilters) {
   HistoryQuery trainer;
   trainer.trainer_id = "trainer_b";

@@ -35,6 +35,59 @@ TEST_F(SyncStateTest, MissingJournalReportsDefaultsAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(SyncStateTest, AFailedPendingUploadIsFoundAlsoForAShowdownNeverUploaded) {
+  EXPECT_FALSE(failing_upload(path));
+  Database db = connect_database(path, dl::test::journal_meta());
+  const auto uploaded = add_showdown(db, 'a');
+  const auto fresh = add_showdown(db, 'b');
+  ensure_sync_schema(db);
+  // The most recently uploaded Showdown is fine: its lastError is empty.
+  db.execute(
+      "INSERT INTO showdown_sync_state(showdown_id, revision, last_uploaded_at) VALUES "
+      "(?, 1, '2027-01-05T03:28:14Z')",
+      {uploaded});
+  add_outbox_row(db, fresh, 1, "pending");
+  db.commit();
+  EXPECT_TRUE(sync_status(path).get("lastError").is_null());
+  EXPECT_FALSE(failing_upload(path));  // pending, never tried
+
+  db.execute(
+      "UPDATE upload_outbox SET attempts = 6, last_error = 'URLError: refused', "
+      "last_http_status = NULL, updated_at = '2027-01-05T04:00:00Z'");
+  db.commit();
+  EXPECT_TRUE(sync_status(path).get("lastError").is_null());
+  auto failing = failing_upload(path);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->error, "URLError: refused");
+  EXPECT_FALSE(failing->http_status);
+  EXPECT_EQ(failing->attempts, 6);
+  EXPECT_EQ(failing->failed_at, "2027-01-05T04:00:00Z");
+
+  // The newest failure is the one said, with the service's answer.
+  add_outbox_row(db, uploaded, 2, "pending");
+  db.execute(
+      "UPDATE upload_outbox SET attempts = 1, last_error = 'RuntimeError: Unauthorized', "
+      "last_http_status = 401, updated_at = '2027-01-05T04:10:00Z' WHERE revision = 2");
+  db.commit();
+  failing = failing_upload(path);
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->error, "RuntimeError: Unauthorized");
+  EXPECT_EQ(failing->http_status, 401);
+
+  // SYNC NOW makes every pending row due at once; rows already due stay as they are.
+  EXPECT_EQ(make_pending_uploads_due(path, "2027-01-05T04:20:00Z"), 2);
+  EXPECT_EQ(make_pending_uploads_due(path, "2027-01-05T04:20:00Z"), 0);
+  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM upload_outbox WHERE next_attempt_at = "
+                         "'2027-01-05T04:20:00Z'")
+                ->integer("n"),
+            2);
+
+  // Uploaded (no longer pending): nothing fails any more.
+  db.execute("UPDATE upload_outbox SET status = 'uploaded'");
+  db.commit();
+  EXPECT_FALSE(failing_upload(path));
+}
+
 TEST_F(SyncStateTest, EnableFlagIsOnOnlyForExactlyOne) {
   Database db = connect_database(path, dl::test::journal_meta());
   EXPECT_FALSE(private_sync_enabled(db));

@@ -25,6 +25,28 @@ TEST(ReplayRunner, IsFoundBesideTheProgramFolder) {
   EXPECT_TRUE(fs::is_regular_file(replay_runner_path(test::bin_dir())));
 }
 
+TEST(ReplayRunner, ARunnerThatIsNotInstalledIsNamedWithWhereItWasLookedFor) {
+  // Neither a missing file nor a folder in its place is a runner.
+  const fs::path missing = replay_runner_path(test::bin_dir() / "no-such-folder" / "bin");
+  const fs::path folder = test::bin_dir();
+  for (const fs::path& runner : {missing, folder}) {
+    SCOPED_TRACE(runner.string());
+    ReplayRunnerInvocation run;
+    run.runner = runner;
+    run.game_dir = "/g";
+    run.native_lib_dir = "/n";
+    run.input = "/d/in.json";
+    run.output = "/d/out.json";
+    try {
+      run_replay_runner(run);
+      ADD_FAILURE() << "a missing runner ran";
+    } catch (const Failure& failure) {
+      EXPECT_TRUE(failure.is(kind::FileNotFoundError)) << failure.text();
+      EXPECT_EQ(failure.message(), "The replay runner was not found at " + runner.string());
+    }
+  }
+}
+
 TEST(ReplayRunner, ArgumentsAndTimeLimit) {
   ReplayRunnerInvocation run;
   run.runner = "/r/run_battle_recap_replay";
