@@ -259,12 +259,14 @@ std::vector<fs::path> steam_roots() { return collect_steam_roots(steam_root_cand
 
 // --- The game ------------------------------------------------------------------
 
+bool holds_game(const fs::path& folder) {
+  return is_file_quietly(folder / GAME_EXECUTABLE_NAME) && is_file_quietly(folder / GAME_PACK_NAME);
+}
+
 std::optional<fs::path> find_game(const std::vector<fs::path>& roots) {
   for (const fs::path& root : roots) {
     const fs::path game = root / "steamapps" / "common" / GAME_FOLDER_NAME;
-    if (is_file_quietly(game / GAME_EXECUTABLE_NAME) && is_file_quietly(game / GAME_PACK_NAME)) {
-      return game;
-    }
+    if (holds_game(game)) return game;
   }
   return std::nullopt;
 }

@@ -133,6 +133,11 @@ std::vector<std::filesystem::path> steam_roots();
 
 // --- The game ------------------------------------------------------------------
 
+// Whether a folder holds both quorvel_showdown.exe and quorvel_showdown.pck as
+// files: the test find_game applies to each Steam root's game folder, and the
+// one a folder the player chose must pass. Never fails.
+bool holds_game(const std::filesystem::path& folder);
+
 // The first <root>/steamapps/common/Quorvel Showdown, in the order of `roots`,
 // that holds both quorvel_showdown.exe and quorvel_showdown.pck as files.
 // Never fails.

@@ -254,10 +254,10 @@ void DesktopController::apply_facts(const RefreshFacts& facts) {
 }
 
 void DesktopController::apply_sync(const SyncFacts& facts) {
-  SyncView view = facts.failure_kind    ? sync_view_attention(*facts.failure_kind)
-                  : !facts.binding_code ? sync_view_not_connected()
-                                        : sync_view_connected(*facts.binding_code, facts.status,
-                                                              facts.failing);
+  SyncView view = facts.failure_kind ? sync_view_attention(*facts.failure_kind)
+                  : !facts.binding_code
+                      ? sync_view_not_connected()
+                      : sync_view_connected(*facts.binding_code, facts.status, facts.failing);
   // The buttons of a registration or handoff under way keep their busy text
   // and stay disabled until it ends.
   if (long_action_ == LongAction::registering) view.toggle_text = CONNECTING_TEXT;
@@ -404,8 +404,18 @@ void DesktopController::keep_indexing() {
 // ---- discovery -----------------------------------------------------------------------
 
 void DesktopController::scan_again() {
+  // The folder the player chose is looked at first; where it no longer holds
+  // the game (moved, uninstalled), the Steam libraries as always.
+  std::function<DiscoveryResult()> discover = ops_.discover;
+  if (settings_.game_folder && ops_.check_game_folder) {
+    discover = [check = ops_.check_game_folder, folder = *settings_.game_folder,
+                steam = ops_.discover]() {
+      if (auto found = check(folder)) return *found;
+      return steam();
+    };
+  }
   background<DiscoveryResult>(
-      "discover", false, ops_.discover,
+      "discover", false, discover,
       [this](const DiscoveryResult& result) { after_game_discovery(result); },
       [this](const Failure& error) {
         show_error(error);
@@ -414,6 +424,28 @@ void DesktopController::scan_again() {
           discovered_ = true;
           refresh_runtime(false);
         }
+      });
+}
+
+void DesktopController::choose_game_folder_pressed() {
+  if (const auto folder = screen_.choose_folder(CHOOSE_GAME_FOLDER_TITLE)) {
+    choose_game_folder(*folder);
+  }
+}
+
+void DesktopController::choose_game_folder(const std::filesystem::path& folder) {
+  if (!ops_.check_game_folder) return;
+  background<std::optional<DiscoveryResult>>(
+      "discover", false, [check = ops_.check_game_folder, folder]() { return check(folder); },
+      [this, folder](const std::optional<DiscoveryResult>& found) {
+        if (!found) {
+          screen_.show_notice(not_a_game_folder_notice(folder));
+          return;
+        }
+        settings_.game_folder = folder;
+        write_settings();
+        screen_.show_notice(game_folder_chosen_notice(folder));
+        after_game_discovery(*found);
       });
 }
 

@@ -150,6 +150,11 @@ struct UpdateOutcome {
 // may throw a Failure (any other exception reaches the controller as one).
 struct DesktopOperations {
   std::function<DiscoveryResult()> discover;
+  // A folder the player chose (or the one remembered), checked as discovery
+  // checks a Steam library's game folder: nothing when it does not hold the
+  // game; else the folder and its build.
+  std::function<std::optional<DiscoveryResult>(const std::filesystem::path& folder)>
+      check_game_folder;
   std::function<RefreshFacts()> read_facts;
   std::function<SyncFacts()> read_sync;
   // The 20 most recently seen Showdowns, newest first, and the number of all.
@@ -247,6 +252,10 @@ class DesktopScreen {
   // A new text and/or enabled state of one action button.
   virtual void show_button(ActionButton button, const std::optional<std::string>& text,
                            std::optional<bool> enabled) = 0;
+  // A folder picked by the player; nothing when they cancelled.
+  virtual std::optional<std::filesystem::path> choose_folder(const std::string& /*title*/) {
+    return std::nullopt;
+  }
   // The modal yes/no question; true for yes.
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
   // In the system's file browser / the default web browser; the failure when
@@ -299,6 +308,9 @@ class DesktopController {
   // update check) do not count.
   bool settled() const { return short_work_ == 0; }
   bool notifications_enabled() const { return settings_.notifications; }
+  const std::optional<std::filesystem::path>& chosen_game_folder() const {
+    return settings_.game_folder;
+  }
 
   // ---- refreshes ---------------------------------------------------------------------
   // periodic: arrange the next periodic refresh once this one has come back.
@@ -326,6 +338,11 @@ class DesktopController {
   // `from` is the view whose button was pressed: its answer is shown there too.
   void record_pressed();  // the record button, by the action of its state
   void scan_again();
+  // CHOOSE GAME FOLDER…: asks the player for the folder, then choose_game_folder.
+  void choose_game_folder_pressed();
+  // Uses `folder` as the game folder when it holds the game, and remembers it
+  // in the window's settings; otherwise says so and keeps what was known.
+  void choose_game_folder(const std::filesystem::path& folder);
   void toggle_recording();
   void toggle_private_sync();
   // SYNC NOW, offered while a pending upload has failed: tries at once.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "desktop_app/watcher_control.h"
@@ -27,6 +28,9 @@ struct DesktopPlaces {
   // online check fails.
   std::string update_manifest_url;
   std::filesystem::path bundled_manifest;
+  // The player's calendar, asked at each reading of the Stats page's figures
+  // (weeks and months over time); empty: UTC weeks from Monday.
+  std::function<StatsCalendar()> calendar;
 };
 
 DesktopOperations desktop_operations(const DesktopPlaces& places);

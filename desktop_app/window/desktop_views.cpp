@@ -158,6 +158,8 @@ void RecorderDesktop::build_overview() {
   status_card_->apply(runtime_view(RuntimeState::looking));
   connect(status_card_->record_button(), &QPushButton::clicked, this,
           [this]() { controller_->record_pressed(); });
+  connect(status_card_->choose_folder_button(), &QPushButton::clicked, this,
+          [this]() { controller_->choose_game_folder_pressed(); });
   stack(column, status_card_, hv(28, 28, 0, 14), Fill::width);
 
   // Latest Showdown and what gets recorded, side by side.

@@ -70,6 +70,13 @@ StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
   record_button_->setFont(text_font(12, true));
   record_button_->setFixedSize(170, 44);
   place(grid, record_button_, 0, 2, 2, 1, hv(22, 22, 0, 0), Qt::AlignCenter);
+  // Under the record button: the way out for a game in a place discovery does not know.
+  choose_folder_ =
+      make_button(this, CHOOSE_GAME_FOLDER_TEXT, "panel_alt", "choose_game_folder_button");
+  choose_folder_->setMinimumWidth(170);
+  choose_folder_->setAccessibleDescription("Choose the folder that holds quorvel_showdown.exe");
+  choose_folder_->setVisible(false);
+  place(grid, choose_folder_, 3, 2, 1, 1, hv(22, 22, 0, 18), Qt::AlignCenter);
 }
 
 void StatusCard::apply(const RuntimeView& view) {
@@ -79,6 +86,7 @@ void StatusCard::apply(const RuntimeView& view) {
   record_button_->setText(qtext(view.button_text));
   set_role(record_button_, "fill", qtext(view.button_fill));
   show_problem(problem_, view.problem);
+  choose_folder_->setVisible(view.offer_choose_folder);
 }
 
 // ---- latest Showdown ----------------------------------------------------------------

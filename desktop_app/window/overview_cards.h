@@ -23,6 +23,8 @@ class StatusCard : public QFrame {
   // state is left alone.
   void apply(const RuntimeView& view);
   QPushButton* record_button() const { return record_button_; }
+  // CHOOSE GAME FOLDER…, shown while no supported game was found.
+  QPushButton* choose_folder_button() const { return choose_folder_; }
 
  private:
   QLabel* dot_;
@@ -30,6 +32,7 @@ class StatusCard : public QFrame {
   QLabel* detail_;
   QLabel* problem_;  // what goes wrong while recording, hidden while all is well
   QPushButton* record_button_;
+  QPushButton* choose_folder_;
 };
 
 // "LATEST SHOWDOWN": the newest Showdown's day, battles, status and identifier.

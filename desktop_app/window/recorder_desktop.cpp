@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -110,6 +111,7 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
                                    ? options_.config.update_manifest_url
                                    : options_.update_manifest_url;
   places.bundled_manifest = options_.bundled_manifest;
+  places.calendar = desktop_stats_calendar;
   runner_ = std::make_unique<BackgroundRunner>(this, options_.background_started);
   DesktopScreen& screen = *this;
   controller_ = std::make_unique<DesktopController>(
@@ -236,9 +238,15 @@ void RecorderDesktop::show_button(ActionButton button, const std::optional<std::
 
 bool RecorderDesktop::confirm(const std::string& title, const std::string& text) {
   // Every question asked is about a destructive answer: No is the default.
-  return QMessageBox::question(this, qtext(title), qtext(text),
-                               QMessageBox::Yes | QMessageBox::No,
+  return QMessageBox::question(this, qtext(title), qtext(text), QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::optional<std::filesystem::path> RecorderDesktop::choose_folder(const std::string& title) {
+  const QString chosen = QFileDialog::getExistingDirectory(this, qtext(title));
+  if (chosen.isEmpty()) return std::nullopt;
+  const QByteArray utf8 = chosen.toUtf8();
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::optional<Failure> RecorderDesktop::open_folder(const std::filesystem::path& folder) {

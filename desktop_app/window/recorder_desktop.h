@@ -90,6 +90,9 @@ std::string desktop_local_time(const std::string& utc_text);
 // A period of the list's filter on the desktop's own calendar (its zone and
 // first day of the week) as UTC bounds, as of now.
 PeriodRange desktop_period_bounds(HistoryPeriod period);
+// The desktop's calendar for the Stats page's weeks and months: its zone's
+// offset from UTC now and the locale's first day of the week (stats_views.cpp).
+StatsCalendar desktop_stats_calendar();
 
 // Keys of the three views.
 inline constexpr const char* VIEW_OVERVIEW = "overview";
@@ -190,6 +193,7 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
   void show_button(ActionButton button, const std::optional<std::string>& text,
                    std::optional<bool> enabled) override;
   bool confirm(const std::string& title, const std::string& text) override;
+  std::optional<std::filesystem::path> choose_folder(const std::string& title) override;
   std::optional<Failure> open_folder(const std::filesystem::path& folder) override;
   std::optional<Failure> open_address(const std::string& address) override;
   void after(int delay_ms, std::function<void()> call) override;

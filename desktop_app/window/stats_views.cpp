@@ -1,6 +1,8 @@
 // The window's side of the Stats page: the page in its own scroller beside
 // the list's and the Showdown page's (one of them shown), STATS beside the
 // search, and the one-line summary over the list.
+#include <QDateTime>
+#include <QLocale>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -12,6 +14,15 @@
 #include "desktop_app/window/stats_page.h"
 
 namespace dl::desktop {
+
+StatsCalendar desktop_stats_calendar() {
+  StatsCalendar calendar;
+  calendar.utc_offset = std::chrono::minutes(QDateTime::currentDateTime().offsetFromUtc() / 60);
+  // Qt counts Monday 1 to Sunday 7; the calendar Sunday 0 to Saturday 6.
+  const int first = static_cast<int>(QLocale::system().firstDayOfWeek());
+  calendar.first_weekday = std::chrono::weekday(static_cast<unsigned>(first % 7));
+  return calendar;
+}
 
 void RecorderDesktop::build_stats_page(QVBoxLayout* column, QWidget* view) {
   stats_summary_ =

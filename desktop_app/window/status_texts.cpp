@@ -52,7 +52,9 @@ RuntimeView runtime_view(RuntimeState state, const std::string& game_dir,
               "Install the Steam game, then reopen Recorder.",
               "SCAN AGAIN",
               "panel_alt",
-              RecordAction::scan_again};
+              RecordAction::scan_again,
+              std::nullopt,
+              true};
     case RuntimeState::build_unsupported:
       return {state,
               "coral",
@@ -60,7 +62,9 @@ RuntimeView runtime_view(RuntimeState state, const std::string& game_dir,
               "Found " + game_dir + ", but its build hashes are not supported yet.",
               "CHECK UPDATES",
               "coral",
-              RecordAction::check_updates};
+              RecordAction::check_updates,
+              std::nullopt,
+              true};
     case RuntimeState::recording:
       return {state,
               "moss",
@@ -448,15 +452,17 @@ ProblemView failing_upload_view(const FailingUpload& failing) {
   const std::string kind = failure_kind_of(failing.error);
   std::string text;
   if (refused_device(failing.http_status, failing.error)) {
-    text = "This device is no longer accepted: connect again with FORGET THIS DEVICE, then "
-           "ENABLE PRIVATE SYNC. Local Showdowns stay on this PC.";
+    text =
+        "This device is no longer accepted: connect again with FORGET THIS DEVICE, then "
+        "ENABLE PRIVATE SYNC. Local Showdowns stay on this PC.";
   } else if (failing.http_status) {
     text = "The service refused the upload (HTTP " + std::to_string(*failing.http_status) +
            "): uploads will be retried. Nothing is lost.";
   } else if (kind_is_a(kind, kind::URLError) || kind_is_a(kind, kind::OSError) ||
              kind == "TimeoutExpired") {
-    text = "The service did not answer: uploads will be retried. Check the connection; "
-           "nothing is lost.";
+    text =
+        "The service did not answer: uploads will be retried. Check the connection; "
+        "nothing is lost.";
   } else {
     text = "An upload could not be completed: it will be retried. Nothing is lost.";
   }
@@ -596,6 +602,19 @@ Notice export_failed_notice(const Failure& error, const std::filesystem::path& f
                     "again; an earlier export stays as it was.";
   }
   return notice;
+}
+
+Notice game_folder_chosen_notice(const std::filesystem::path& folder) {
+  return {"Game folder chosen: " + folder.string() + ". Recorder looks there first from now on.",
+          "moss"};
+}
+
+Notice not_a_game_folder_notice(const std::filesystem::path& folder) {
+  return {
+      "That folder does not hold Quorvel Showdown: quorvel_showdown.exe and "
+      "quorvel_showdown.pck were not both found in " +
+          folder.string() + ". Choose the folder that holds them.",
+      "amber"};
 }
 
 Notice sync_now_notice(const Json& result) {

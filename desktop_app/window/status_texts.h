@@ -46,7 +46,13 @@ struct RuntimeView {
   RecordAction action = RecordAction::toggle_recording;
   // What goes wrong while recording (the health log's latest error); nothing: all is well.
   std::optional<ProblemView> problem;
+  // CHOOSE GAME FOLDER… beside the button: no game found, or one the recorder
+  // does not support (the player may keep another copy elsewhere).
+  bool offer_choose_folder = false;
 };
+
+inline constexpr const char* CHOOSE_GAME_FOLDER_TEXT = "CHOOSE GAME FOLDER\u2026";
+inline constexpr const char* CHOOSE_GAME_FOLDER_TITLE = "Choose the Quorvel Showdown folder";
 
 // The newest entry of the health log's replay or capture family, when it is
 // an error: the code ("replay-failed", "capture-failed") and its stored detail.
@@ -351,6 +357,9 @@ Notice exported_folder_unopened_notice(const std::string& file_name,
 // An export that failed: the failure as show_error says it; where it is the
 // exports folder that cannot be written, the folder named and what to do.
 Notice export_failed_notice(const Failure& error, const std::filesystem::path& folder);
+// A folder the player chose: it holds the game (and its build), or not.
+Notice game_folder_chosen_notice(const std::filesystem::path& folder);
+Notice not_a_game_folder_notice(const std::filesystem::path& folder);
 // SYNC NOW's answers: the attempt's result object of one upload.
 Notice sync_now_notice(const Json& result);
 // The first notice: where records are kept. Where the data directory is the

@@ -8,6 +8,7 @@ namespace dl::desktop {
 namespace {
 
 constexpr const char* NOTIFICATIONS_MEMBER = "desktopNotifications";
+constexpr const char* GAME_FOLDER_MEMBER = "gameFolder";
 
 }  // namespace
 
@@ -25,11 +26,24 @@ WindowSettings read_window_settings(const std::filesystem::path& path) {
     }
     settings.notifications = notifications->as_bool();
   }
+  if (const Json* folder = value.find(GAME_FOLDER_MEMBER); folder && !folder->is_null()) {
+    if (!folder->is_string() || folder->as_string().empty()) {
+      throw Failure(kind::ValueError, std::string("The window setting ") + GAME_FOLDER_MEMBER +
+                                          " is not a folder's path");
+    }
+    const std::string& text = folder->as_string();
+    settings.game_folder = std::filesystem::path(std::u8string(text.begin(), text.end()));
+  }
   return settings;
 }
 
 void write_window_settings(const std::filesystem::path& path, const WindowSettings& settings) {
-  atomic_write_json(path, Json::object({{NOTIFICATIONS_MEMBER, settings.notifications}}));
+  Json value = Json::object({{NOTIFICATIONS_MEMBER, settings.notifications}});
+  if (settings.game_folder) {
+    const std::u8string text = settings.game_folder->u8string();
+    value.set(GAME_FOLDER_MEMBER, Json(std::string(text.begin(), text.end())));
+  }
+  atomic_write_json(path, value);
 }
 
 }  // namespace dl::desktop

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace dl::desktop {
 
@@ -12,6 +13,10 @@ struct WindowSettings {
   // Desktop notifications through the system tray: a Showdown recorded whole,
   // private sync failing for an hour. On unless the player turned them off.
   bool notifications = true;
+  // The game folder the player chose (CHOOSE GAME FOLDER…), looked at before
+  // the Steam libraries; nothing: discovery alone.
+  std::optional<std::filesystem::path> game_folder;
+  bool operator==(const WindowSettings&) const = default;
 };
 
 // The settings of the file at `path`; the defaults when there is no such file.

@@ -7,8 +7,10 @@
 
 #include <memory>
 
+#include "desktop_app/window/window_settings.h"
 #include "replay/replay_runner.h"
 #include "tests/desktop_app/controller_harness.h"
+#include "tests/support/test_support.h"
 
 namespace dl::desktop::test {
 namespace {
@@ -153,8 +155,9 @@ TEST_F(FailuresSaidTest, SyncNowTriesAtOnceSaysWhatCameOfItAndReadsTheCardAgain)
   fake.sync_now_result = Json::object({{"status", "retrying"}, {"error", "URLError"}});
   controller->sync_now();
   tasks.finish("sync-now");
-  EXPECT_EQ(screen.last_notice(), "Synced now: the upload failed again (URLError). It will be "
-                                  "retried.");
+  EXPECT_EQ(screen.last_notice(),
+            "Synced now: the upload failed again (URLError). It will be "
+            "retried.");
   EXPECT_EQ(screen.last_tone(), std::optional<std::string>("amber"));
   tasks.finish("read");
   EXPECT_TRUE(screen.sync->problem);
@@ -192,9 +195,9 @@ TEST_F(FailuresSaidTest, ARefusedRegistrationEnablesTheButtonWithItsOwnTextAtOnc
 }
 
 TEST_F(FailuresSaidTest, AnExportThatCannotBeWrittenNamesItsFolderAndWhatToDo) {
-  fake.export_failure =
-      Failure(kind::PermissionError,
-              "[Errno 1] Operation not permitted: '/data/exports/showdown-abc.duskledger.json.tmp'");
+  fake.export_failure = Failure(
+      kind::PermissionError,
+      "[Errno 1] Operation not permitted: '/data/exports/showdown-abc.duskledger.json.tmp'");
   controller->export_archive("showdown-abc");
   tasks.finish("export");
   const Notice& said = screen.notices.back();
@@ -241,8 +244,9 @@ TEST_F(FailuresSaidTest, AMissingReplayRunnerIsSaidOnTheStatusCardWhereItIsLooke
   ASSERT_TRUE(screen.runtime->problem);
   EXPECT_EQ(screen.runtime->problem->technical, "replay-failed: day=3;RuntimeError: boom");
   // A replay that failed because the runner was missing says so too.
-  EXPECT_EQ(health_problem_view({"replay-failed", "day=2;FileNotFoundError: The replay runner "
-                                                  "was not found at /x/run_battle_recap_replay"})
+  EXPECT_EQ(health_problem_view({"replay-failed",
+                                 "day=2;FileNotFoundError: The replay runner "
+                                 "was not found at /x/run_battle_recap_replay"})
                 .text.rfind("Battles are not replayed: the replay runner is not installed. It "
                             "is looked for at /x/run_battle_recap_replay ",
                             0),
@@ -281,6 +285,130 @@ TEST(GameDaysOnThePage, DaysWithoutTheirReplayShowTheGamesOwnResultWinsAndLives)
   EXPECT_EQ(page.chart[1].lives, 2);
   EXPECT_EQ(page.chart_name,
             "Wins and lives; after day 1: 1 win, 3 lives; after day 2: 1 win, 2 lives");
+}
+
+}  // namespace
+}  // namespace dl::desktop::test
+
+namespace dl::desktop::test {
+namespace {
+
+// A controller whose settings file is a value in memory.
+class ChooseGameFolderTest : public ControllerFixture {
+ protected:
+  std::optional<WindowSettings> stored;
+  std::vector<std::filesystem::path> checked;
+  std::filesystem::path game = "/mnt/games/Quorvel Showdown";
+
+  std::unique_ptr<DesktopController> make_controller() {
+    DesktopOperations ops = fake.operations();
+    ops.read_settings = [this]() { return stored.value_or(WindowSettings{}); };
+    ops.write_settings = [this](const WindowSettings& settings) { stored = settings; };
+    ops.check_game_folder =
+        [this](const std::filesystem::path& folder) -> std::optional<DiscoveryResult> {
+      checked.push_back(folder);
+      if (folder != game) return std::nullopt;
+      return DiscoveryResult{folder, supported_build()};
+    };
+    return std::make_unique<DesktopController>(std::move(ops), screen, tasks);
+  }
+};
+
+TEST_F(ChooseGameFolderTest, AFolderThatHoldsTheGameIsUsedAndRememberedAnotherIsRefused) {
+  controller = make_controller();
+  controller->start();
+  tasks.finish("discover");  // nothing in the Steam libraries
+  tasks.finish("read");
+  ASSERT_TRUE(screen.runtime);
+  EXPECT_EQ(screen.runtime->title, "QUORVEL SHOWDOWN NOT FOUND");
+  EXPECT_TRUE(screen.runtime->offer_choose_folder);
+
+  // A folder without the game: said, nothing kept, still not found.
+  controller->choose_game_folder("/home/player/Downloads");
+  tasks.finish("discover");
+  EXPECT_EQ(screen.last_notice(),
+            "That folder does not hold Quorvel Showdown: quorvel_showdown.exe and "
+            "quorvel_showdown.pck were not both found in /home/player/Downloads. Choose the "
+            "folder that holds them.");
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(controller->runtime_state(), RuntimeState::game_missing);
+
+  controller->choose_game_folder(game);
+  tasks.finish_all();
+  EXPECT_EQ(controller->game_dir(), std::optional<std::filesystem::path>(game));
+  EXPECT_EQ(controller->runtime_state(), RuntimeState::ready);
+  EXPECT_FALSE(screen.runtime->offer_choose_folder);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->game_folder, std::optional<std::filesystem::path>(game));
+  EXPECT_TRUE(stored->notifications);
+  bool said = false;
+  for (const Notice& notice : screen.notices) {
+    said = said || notice.text ==
+                       "Game folder chosen: /mnt/games/Quorvel Showdown. Recorder "
+                       "looks there first from now on.";
+  }
+  EXPECT_TRUE(said);
+
+  // The next window looks there first, without the Steam libraries.
+  NotingScreen next_screen;
+  QueuedTasks next_tasks;
+  fake.discovery = DiscoveryResult{};
+  DesktopOperations ops = fake.operations();
+  ops.read_settings = [this]() { return *stored; };
+  int steam_scans = 0;
+  ops.discover = [&steam_scans]() {
+    ++steam_scans;
+    return DiscoveryResult{};
+  };
+  ops.check_game_folder = [this](const std::filesystem::path& folder) {
+    return folder == game ? std::optional<DiscoveryResult>(DiscoveryResult{folder, unknown_build()})
+                          : std::nullopt;
+  };
+  DesktopController next(std::move(ops), next_screen, next_tasks);
+  next.start();
+  next_tasks.finish("discover");
+  EXPECT_EQ(steam_scans, 0);
+  EXPECT_EQ(next.game_dir(), std::optional<std::filesystem::path>(game));
+  next_tasks.finish("read");
+  EXPECT_EQ(next.runtime_state(), RuntimeState::build_unsupported);
+  EXPECT_TRUE(next_screen.runtime->offer_choose_folder);
+}
+
+TEST_F(ChooseGameFolderTest, ARememberedFolderThatNoLongerHoldsTheGameFallsBackToSteam) {
+  stored = WindowSettings{true, std::filesystem::path("/mnt/gone")};
+  fake.discovery = DiscoveryResult{game, supported_build()};
+  controller = make_controller();
+  controller->start();
+  tasks.finish("discover");
+  EXPECT_EQ(checked, std::vector<std::filesystem::path>{"/mnt/gone"});
+  EXPECT_EQ(controller->game_dir(), std::optional<std::filesystem::path>(game));
+  // A cancelled choice asks nothing of the folder.
+  controller->choose_game_folder_pressed();
+  EXPECT_EQ(checked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace dl::desktop::test
+
+namespace dl::desktop::test {
+namespace {
+
+TEST(WindowSettingsGameFolder, TheChosenFolderReadsBackAndABadOneFails) {
+  dl::test::ScratchDir scratch;
+  const std::filesystem::path file = scratch / "window-settings.json";
+  const std::filesystem::path folder = scratch / "Spiele ü" / "Quorvel Showdown";
+  write_window_settings(file, WindowSettings{false, folder});
+  const WindowSettings back = read_window_settings(file);
+  EXPECT_FALSE(back.notifications);
+  EXPECT_EQ(back.game_folder, std::optional<std::filesystem::path>(folder));
+  // Without a choice the member is left out, as the file was before.
+  write_window_settings(file, WindowSettings{true, std::nullopt});
+  EXPECT_EQ(dl::test::read_text(file), "{\n  \"desktopNotifications\": true\n}\n");
+  EXPECT_FALSE(read_window_settings(file).game_folder);
+  for (const char* bad : {R"({"gameFolder": 3})", R"({"gameFolder": ""})"}) {
+    dl::test::write_text(file, bad);
+    EXPECT_THROW(read_window_settings(file), Failure) << bad;
+  }
 }
 
 }  // namespace

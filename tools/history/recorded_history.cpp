@@ -15,6 +15,7 @@
 #include "common/digest.h"
 #include "common/time.h"
 #include "journal/data_layout.h"
+#include "platform/platform.h"
 #include "recorder/config.h"
 #include "replay/replay.h"
 #include "tools/game_sim/game_sim.h"
@@ -255,8 +256,13 @@ void record_run(TemplateRun& run, const fs::path& root) {
   if (run.ending == Ending::unnamed) {
     sim.end_run(game_sim::RunOutcome::Lost, {.outcome_text = std::string("abandoned")});
   }
+}
 
-  Database db = connect_database(args.database, shipped_meta());
+// What the journal of a recorded run holds, read once.
+void read_run(TemplateRun& run, const fs::path& root) {
+  run.data_dir = root / "recorded";
+  run.database = run.data_dir / DATABASE_FILE_NAME;
+  Database db = open_plain_connection(run.database);
   run.showdown = db.query_one("SELECT * FROM showdowns");
   run.events = db.query("SELECT * FROM events ORDER BY id");
   run.snapshots = db.query("SELECT * FROM snapshots ORDER BY id");
@@ -265,21 +271,34 @@ void record_run(TemplateRun& run, const fs::path& root) {
   run.first_seen = parse_utc(run.showdown->text("first_seen_at"));
 }
 
+// Where the runs of a seed are kept for every process of this build: playing
+// two dozen Showdowns takes a while (a minute under the sanitizers), and each
+// test program would otherwise play them again. The build is told apart by
+// the running program's file time and size, so a new build plays anew.
+fs::path kept_runs_root(std::uint64_t seed) {
+  std::string build = "unknown";
+  std::error_code error;
+  const fs::path program = platform::executable_path();
+  const auto size = fs::file_size(program, error);
+  const auto written = fs::last_write_time(program, error);
+  if (!error) {
+    build = std::to_string(written.time_since_epoch().count()) + "-" + std::to_string(size);
+  }
+  return fs::temp_directory_path() / ("duskledger-varied-" + std::to_string(seed) + "-" +
+                                      sha256_bytes(program.string() + build).substr(0, 16));
+}
+
 // The recorded runs of one history seed: their number and mix are fixed,
-// their lengths and game seeds drawn from the seed.
+// their lengths and game seeds drawn from the seed. Kept on disk for the
+// build's other processes (never removed: hard-linked copies and later test
+// programs use them; the system's temporary folder is theirs to clear).
 struct TemplateSet {
   fs::path root;
   std::vector<TemplateRun> runs;
-  ~TemplateSet() {
-    if (!root.empty()) fs::remove_all(root);
-  }
 };
 
-std::unique_ptr<TemplateSet> record_templates(std::uint64_t seed) {
-  auto set = std::make_unique<TemplateSet>();
-  set->root = fs::temp_directory_path() /
-              ("duskledger-varied-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
-  fs::remove_all(set->root);
+std::vector<TemplateRun> plan_runs(std::uint64_t seed) {
+  std::vector<TemplateRun> planned;
   game_sim::Rng rng(seed);
   const std::pair<Ending, int> mix[] = {
       {Ending::won, 7}, {Ending::lost, 10}, {Ending::unnamed, 3}, {Ending::none, 4}};
@@ -298,16 +317,25 @@ std::unique_ptr<TemplateSet> record_templates(std::uint64_t seed) {
       if ((ending == Ending::lost || ending == Ending::unnamed) && i == 1) {
         run.day_not_replayed = rng.between(1, run.days);
       }
-      set->runs.push_back(std::move(run));
+      planned.push_back(std::move(run));
     }
   }
+  return planned;
+}
+
+// Plays the runs into a folder of this process, then puts it in place under
+// the kept name in one rename; a process that lost the race to another uses
+// the other's runs and removes its own.
+void play_runs(std::vector<TemplateRun>& runs, const fs::path& root) {
+  const fs::path playing = root.string() + ".playing-" + std::to_string(::getpid());
+  fs::remove_all(playing);
   // Each run has its own game folder and journal: they are played side by side.
   std::vector<std::thread> players;
-  std::vector<std::exception_ptr> failures(set->runs.size());
-  for (std::size_t i = 0; i < set->runs.size(); ++i) {
+  std::vector<std::exception_ptr> failures(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
     players.emplace_back([&, i] {
       try {
-        record_run(set->runs[i], set->root / ("run-" + std::to_string(i)));
+        record_run(runs[i], playing / ("run-" + std::to_string(i)));
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -315,7 +343,33 @@ std::unique_ptr<TemplateSet> record_templates(std::uint64_t seed) {
   }
   for (std::thread& player : players) player.join();
   for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+      fs::remove_all(playing);
+      std::rethrow_exception(failure);
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const fs::path run = playing / ("run-" + std::to_string(i));
+    // The game's own folders are not needed afterwards; the replay jobs name
+    // their evidence where it will be kept.
+    fs::remove_all(run / "userdata");
+    Database db = open_plain_connection(run / "recorded" / DATABASE_FILE_NAME);
+    db.execute("UPDATE replay_jobs SET evidence_path = replace(evidence_path, ?, ?)",
+               {playing.string(), root.string()});
+    db.commit();
+  }
+  std::error_code error;
+  fs::rename(playing, root, error);
+  if (error) fs::remove_all(playing);  // another process put its runs there first
+}
+
+std::unique_ptr<TemplateSet> record_templates(std::uint64_t seed) {
+  auto set = std::make_unique<TemplateSet>();
+  set->root = kept_runs_root(seed);
+  set->runs = plan_runs(seed);
+  if (!fs::exists(set->root)) play_runs(set->runs, set->root);
+  for (std::size_t i = 0; i < set->runs.size(); ++i) {
+    read_run(set->runs[i], set->root / ("run-" + std::to_string(i)));
   }
   return set;
 }

@@ -81,8 +81,8 @@ std::vector<HistoryShowdown> add_varied_history(const std::filesystem::path& dat
                                                 std::uint64_t seed, EvidenceCopies evidence,
                                                 std::optional<SystemTime> newest = {});
 
-// The folder of the runs recorded for `seed` (removed at the end of the
-// process; hard-linked copies keep their files).
+// The folder of the runs recorded for `seed`, kept in the system's temporary
+// folder for every process of the same build (a new build records anew).
 std::filesystem::path varied_history_sources(std::uint64_t seed);
 
 }  // namespace dl::history
