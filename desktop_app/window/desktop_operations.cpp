@@ -304,7 +304,8 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
       outcome.online_failure = caught_failure(std::current_exception());
     }
     try {
-      const Json evaluation = evaluate_update_manifest(load_json_file(bundled), release);
+      const Json evaluation =
+          evaluate_update_manifest(load_json_file(bundled, SETTINGS_FILE_LIMIT), release);
       const Json& status = evaluation.get("status");
       outcome.bundled_status = status.is_string() ? status.as_string() : canonical_json(status);
     } catch (...) {

@@ -96,9 +96,7 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
 
   // 2-3. The data directory; nothing opens the journal yet.
   data_dir_ = options_.data_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir_, ec);
-  if (ec) throw platform::failure_for(ec, data_dir_);
+  prepare_data_dir(data_dir_);
 
   // 4. The one-time migration, before anything is shown; a failure ends start-up.
   migration::migrate(data_dir_, database_path(data_dir_));
