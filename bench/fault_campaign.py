@@ -4,7 +4,8 @@ under faults from outside the recorder, and checks after each trial that
 nothing was lost.
 
     bench/fault_campaign.py [--minutes 10] [--bin build/default/bin] [--seed N]
-                            [--scenarios disk-full,service-drop,clock-jump]
+                            [--scenarios disk-full,service-drop,clock-jump,hostile-steam,
+                                         shared-links,foreign-data]
                             [--step-seconds 0.5] [--keep]
 
 Scenarios, each in turn given about the same share of the time until it is
@@ -37,6 +38,11 @@ stand-in (tools/fake_service):
                 played, `status` must name it as the latest, and afterwards
                 every upload must still happen.
 
+  hostile-steam, shared-links, foreign-data: what other programs and users
+                can leave where the recorder reads and writes (bench/campaign_hostile.py
+                says what each plays and checks); every case must be refused or passed
+                over cleanly.
+
 Every trial then checks for loss as the kill campaign does (journal integrity,
 evidence agreeing with the journal, every played day with its battle summary,
 every ended Showdown complete), and that the plain upload token appears in no
@@ -57,11 +63,12 @@ import tempfile
 import time
 from pathlib import Path
 
+import campaign_hostile
 from campaign_common import Losses, Rig
 from campaign_sync import (OutboxWatch, Service, check_attempts, check_stored, check_token,
                            sync_settled)
 
-SCENARIOS = ("disk-full", "service-drop", "clock-jump")
+SCENARIOS = ("disk-full", "service-drop", "clock-jump") + tuple(campaign_hostile.RUNNERS)
 SMALL_DISK_MB = 24
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 SETTLE_SECONDS = 600
@@ -327,7 +334,8 @@ def check_latest(trial):
     return True
 
 
-RUNNERS = {"disk-full": disk_full, "service-drop": service_drop, "clock-jump": clock_jump}
+RUNNERS = {"disk-full": disk_full, "service-drop": service_drop, "clock-jump": clock_jump,
+           **campaign_hostile.RUNNERS}
 
 
 def main():
@@ -380,9 +388,9 @@ def main():
         survived[kind] += 0 if lost else 1
         trial.losses.report(prefix="  %s #%d " % (kind, trials[kind]))
         all_losses.merge(trial.losses)
-        print("%s #%d: %.0f s, %d Showdowns, %s, losses %d" % (
-            kind, trials[kind], time.monotonic() - trial_began, len(trial.rig.played), note,
-            lost), flush=True)
+        played = "%d Showdowns, " % len(trial.rig.played) if trial.rig else ""
+        print("%s #%d: %.0f s, %s%s, losses %d" % (
+            kind, trials[kind], time.monotonic() - trial_began, played, note, lost), flush=True)
 
     total = all_losses.total()
     parts = ["%s %d/%d" % (kind, survived[kind], trials[kind]) for kind in kinds

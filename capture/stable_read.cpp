@@ -16,21 +16,19 @@ void sleep_wait(std::chrono::duration<double> delay) {
 
 namespace {
 
-// The bytes of a regular file of at most `max_bytes`. The type is checked
-// before the file is opened, since opening a FIFO waits for a writer.
+// The bytes of a regular file of at most `max_bytes`. The open never waits
+// (a FIFO would wait for a writer) and the type and size are those of the
+// opened file, so a name swapped after a look cannot slip through.
 std::string read_bounded_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   const std::string name = platform::path_to_utf8(path.filename());
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) throw platform::failure_for(error, path);
-  if (!std::filesystem::is_regular_file(status))
+  platform::OutsideFile opened = platform::open_outside_file(path, max_bytes);
+  if (opened.refusal == platform::OutsideRefusal::not_regular_file)
     throw Failure(kind::ValueError, name + " is not a regular file");
   const std::string too_large = name + " is larger than " + std::to_string(max_bytes) + " bytes";
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) throw platform::failure_for(error, path);
-  if (size > max_bytes) throw Failure(kind::ValueError, too_large);
+  if (opened.refusal == platform::OutsideRefusal::too_large)
+    throw Failure(kind::ValueError, too_large);
   // The file may grow between the look and the read: never more than the bound plus one.
-  platform::File file = platform::open_file(path, "rb");
+  const platform::File file = std::move(opened.file);
   std::string bytes;
   char buffer[65536];
   std::size_t got;

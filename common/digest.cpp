@@ -32,13 +32,23 @@ std::string sha256_bytes(std::string_view bytes) {
   return to_hex(digest.data(), digest.size());
 }
 
-std::string sha256_file(const std::filesystem::path& path) {
-  platform::File file = platform::open_file(path, "rb");
+std::string sha256_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  platform::OutsideFile opened = platform::open_outside_file(path, max_bytes);
+  const std::string name = platform::path_to_utf8(path);
+  const std::string too_large = name + " is larger than " + std::to_string(max_bytes) + " bytes";
+  if (opened.refusal == platform::OutsideRefusal::not_regular_file)
+    throw Failure(kind::ValueError, name + " is not a regular file");
+  if (opened.refusal == platform::OutsideRefusal::too_large)
+    throw Failure(kind::ValueError, too_large);
+  platform::File file = std::move(opened.file);
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   platform::Sha256 hasher;
   std::vector<unsigned char> chunk(FILE_CHUNK);
   std::size_t got;
+  std::uint64_t total = 0;
   while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
+    total += got;
+    if (total > max_bytes) throw Failure(kind::ValueError, too_large);
     hasher.update(chunk.data(), got);
   }
   if (std::ferror(file.get())) throw platform::last_error_failure(path);

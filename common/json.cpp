@@ -470,17 +470,13 @@ Json without_observation_time(const Json& value) {
 // ---------------------------------------------------------------------------
 // Files
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-  platform::File file = platform::open_file(path, "rb");
-  std::string bytes;
-  char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
-  if (std::ferror(file.get())) throw platform::last_error_failure(path);
-  return bytes;
+std::string read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return platform::read_outside_file(path, max_bytes);
 }
 
-Json load_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }
+Json load_json_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return parse_json(read_file_bytes(path, max_bytes));
+}
 
 void atomic_write_json(const std::filesystem::path& path, const Json& value) {
   // Text mode: the platform's own line break ends every line.

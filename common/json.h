@@ -110,10 +110,21 @@ const char* json_type_name(Json::Type type);
 // keeps the first position and the last value. Fails with JSONDecodeError
 // (a ValueError) naming the position.
 Json parse_json(std::string_view text);
-// Reads a whole file and parses it; file errors are OSError kinds.
-Json load_json_file(const std::filesystem::path& path);
-// Reads a whole file as bytes.
-std::string read_file_bytes(const std::filesystem::path& path);
+// The most read_file_bytes reads unless told otherwise: far more than any
+// JSON file of the system or of the game, far less than the memory of a player's machine.
+inline constexpr std::uint64_t READ_FILE_LIMIT = 256ull << 20;  // 256 MiB
+// The bound of a small settings or manifest file of the program's own kind
+// (recorder-version.json, update-manifest.json on disk, window-settings.json):
+// they hold a few kilobytes; a link to a device or a huge file is not one.
+inline constexpr std::uint64_t SETTINGS_FILE_LIMIT = 4ull << 20;  // 4 MiB
+// Reads a whole file and parses it; file errors are OSError kinds, and
+// refusals as read_file_bytes.
+Json load_json_file(const std::filesystem::path& path, std::uint64_t max_bytes = READ_FILE_LIMIT);
+// Reads a whole file as bytes. The file is opened without waiting and must be
+// a regular file of at most `max_bytes` (platform::read_outside_file): a FIFO,
+// a device or a huge file under the name fails with ValueError naming it.
+std::string read_file_bytes(const std::filesystem::path& path,
+                            std::uint64_t max_bytes = READ_FILE_LIMIT);
 
 // Compact text with members ordered by name: the text behind every digest and
 // every stored payload. Fails with UnicodeEncodeError on a string that is not

@@ -15,4 +15,10 @@ std::filesystem::path resolve_path(const std::filesystem::path& path) {
   return resolved;
 }
 
+std::filesystem::path resolve_output_path(const std::filesystem::path& path) {
+  const std::filesystem::path absolute = platform::absolute_path(path).lexically_normal();
+  if (!absolute.has_filename()) return resolve_path(absolute);
+  return resolve_path(absolute.parent_path()) / absolute.filename();
+}
+
 }  // namespace dl

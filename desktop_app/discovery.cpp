@@ -1,7 +1,6 @@
 #include "desktop_app/discovery.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -54,15 +53,23 @@ std::string drop_undecodable(std::string_view bytes) {
   return text;
 }
 
-// As much of a file as can be read; nothing when it cannot be opened.
+// As much of one of Steam's files as can be read; nothing when it cannot be
+// opened, is not a regular file (a FIFO would hold discovery for good, a link
+// to a device would fill the memory) or is larger than Steam ever writes one.
 std::string read_what_can_be_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  platform::OutsideFile opened;
+  try {
+    opened = platform::open_outside_file(path, STEAM_FILE_LIMIT);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (opened.refusal != platform::OutsideRefusal::none) return {};
   std::string bytes;
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+  std::size_t got;
+  while (bytes.size() < STEAM_FILE_LIMIT &&
+         (got = std::fread(buffer, 1, sizeof buffer, opened.file.get())) > 0) {
+    bytes.append(buffer, std::min<std::size_t>(got, STEAM_FILE_LIMIT - bytes.size()));
   }
   return bytes;
 }
@@ -275,8 +282,8 @@ Json BuildResult::to_json() const {
 
 BuildResult verify_game(const fs::path& game_dir, const std::vector<SteamBuild>& supported_builds) {
   BuildResult result;
-  result.exe_sha256 = sha256_file(game_dir / GAME_EXECUTABLE_NAME);
-  result.pack_sha256 = sha256_file(game_dir / GAME_PACK_NAME);
+  result.exe_sha256 = sha256_file(game_dir / GAME_EXECUTABLE_NAME, GAME_FILE_LIMIT);
+  result.pack_sha256 = sha256_file(game_dir / GAME_PACK_NAME, GAME_FILE_LIMIT);
   for (const SteamBuild& build : supported_builds) {
     const auto match = supported_build(supported_builds, build.steam_build(), result.exe_sha256,
                                        result.pack_sha256);

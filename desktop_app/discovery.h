@@ -39,6 +39,13 @@ namespace dl::desktop {
 
 inline constexpr const char* GAME_FOLDER_NAME = "Quorvel Showdown";
 
+// Steam's library lists and app manifests are a few kilobytes; more is not
+// one of them, and is not read.
+inline constexpr std::uint64_t STEAM_FILE_LIMIT = 4ull << 20;  // 4 MiB
+// The game's executable and pack are hashed whole; anything larger than this
+// is not the game, and hashing it would keep the window busy for minutes.
+inline constexpr std::uint64_t GAME_FILE_LIMIT = 16ull << 30;  // 16 GiB
+
 // --- Paths and their comparison ----------------------------------------------
 
 // How two paths are told apart.

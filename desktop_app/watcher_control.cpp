@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <thread>
 
 #include "desktop_app/isolated_runtime.h"
@@ -36,19 +36,23 @@ std::string absolute_text(const fs::path& path) {
   return platform::path_to_utf8(ec ? path : absolute.lexically_normal());
 }
 
-// The beginning of a file, or nothing when it cannot be opened or read.
+// The pid file's text, or nothing when it cannot be opened or read, is not a
+// regular file (a link is not followed, a FIFO not waited on) or is too long
+// to be one.
 std::optional<std::string> read_head(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  const std::optional<std::string> nothing;
+  platform::OutsideFile opened = platform::open_outside_file(path, PID_FILE_READ_LIMIT, false);
+  if (opened.refusal != platform::OutsideRefusal::none) return nothing;
   std::string text(PID_FILE_READ_LIMIT + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::size_t got = std::fread(text.data(), 1, text.size(), opened.file.get());
+  if (std::ferror(opened.file.get())) return nothing;
+  text.resize(got);
   return text;
 }
 
-// Creates the file when missing and checks that it opens for appending.
-void open_for_appending(const fs::path& path) { platform::open_file(path, "ab"); }
+// Creates the file when missing and checks that it opens for appending, never
+// through a link planted under its name.
+void open_for_appending(const fs::path& path) { platform::open_log_for_appending(path); }
 
 // Waits until the process is gone (a zombie counts as gone).
 bool wait_until_gone(ProcessId pid, Clock::duration limit) {
@@ -212,6 +216,8 @@ std::vector<std::string> watch_command(const fs::path& userdata, const fs::path&
 
 ProcessId start_watcher(const fs::path& data_dir, const fs::path& game_dir,
                         const BuildResult& build, const WorkerProgram& program) {
+  // Nothing is written into a folder where another user could have planted links.
+  prepare_data_dir(data_dir);
   // Held until the new worker is recorded: a second start waits here and then
   // finds that worker running.
   const platform::FileLock start_lock = take_start_lock(data_dir);

@@ -65,7 +65,7 @@ std::optional<ExportRequest> parse(const std::vector<std::string>& args) {
   request.database = resolve_path(values["database"]);
   request.data_dir = resolve_path(values["data-dir"]);
   request.showdown_id = values["showdown-id"];
-  request.output = resolve_path(values["output"]);
+  request.output = resolve_output_path(values["output"]);
   if (auto format = values.find("format"); format != values.end()) {
     if (format->second != "archive" && format->second != "showdown") {
       throw UsageError{"argument --format: invalid choice: '" + format->second +

@@ -23,7 +23,9 @@
 //                     bytes trickle in; the message begins with "timed out".
 //     "URLError"      also an answer body larger than the request's cap (its
 //                     Content-Length, or the bytes as they arrive); the message
-//                     begins with "answer larger than".
+//                     begins with "answer larger than"; and answer headers
+//                     beyond platform::MAX_ANSWER_HEADER_BYTES in all: "answer
+//                     headers larger than 102400 bytes".
 //     "ValueError"    a time-out or deadline that is not a positive number of
 //                     seconds.
 // - Redirects are not followed unless the request asks for it; when followed,

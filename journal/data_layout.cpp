@@ -1,5 +1,8 @@
 #include "journal/data_layout.h"
 
+#include "failure/failure.h"
+#include "platform/platform.h"
+
 namespace dl {
 namespace fs = std::filesystem;
 
@@ -10,6 +13,18 @@ std::string day_file(std::int64_t day, const char* suffix) {
 }
 
 }  // namespace
+
+void prepare_data_dir(const fs::path& data_dir) {
+  platform::create_private_folders(data_dir);
+  const auto open = platform::folder_open_to_others(data_dir);
+  if (!open) return;
+  const std::string folder = platform::path_to_utf8(open->folder);
+  throw Failure(kind::RuntimeError, "The data folder " + platform::path_to_utf8(data_dir) +
+                                        " cannot be used: " + folder + " " + open->reason +
+                                        ". Make " + folder +
+                                        " yours and writable by you alone, or choose another "
+                                        "data folder.");
+}
 
 fs::path database_path(const fs::path& data_dir) { return data_dir / DATABASE_FILE_NAME; }
 fs::path pid_file_path(const fs::path& data_dir) { return data_dir / PID_FILE_NAME; }

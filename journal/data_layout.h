@@ -23,6 +23,17 @@ inline constexpr const char* SLATE_EVIDENCE_NAME = "prefetched-slate.json";
 inline constexpr const char* TERMINAL_EVIDENCE_NAME = "showdown-terminal.json";
 inline constexpr const char* EXPORT_SUFFIX = ".duskledger.json";
 
+// Makes the data directory ready for use at the start of the window and of
+// every worker command: creates it (and missing parents) for its owner alone
+// (platform::create_private_folders), then refuses it when another user could
+// change what is in it: the folder itself, or one of its parents, belongs to
+// someone else or is writable by others (platform::folder_open_to_others).
+// Such a folder could hold links planted to send the recorder's writes into
+// another user's files. Fails with RuntimeError "The data folder <data dir>
+// cannot be used: <folder> <reason>. Make <folder> yours and writable by you
+// alone, or choose another data folder." Creation failures are the OS kinds.
+void prepare_data_dir(const std::filesystem::path& data_dir);
+
 // <data dir>/recorder.sqlite3
 std::filesystem::path database_path(const std::filesystem::path& data_dir);
 // <data dir>/watcher.pid

@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "failure/failure.h"
@@ -106,18 +108,83 @@ std::string cannot_open_reason(sqlite3* handle, const std::filesystem::path& fil
   return platform::failure_for(std::error_code(system_error, std::system_category())).message();
 }
 
-// The failure for an error of a connection; "unable to open database file"
-// names the file and the reason.
+// What stands under the journal's name when it is not a regular file, or
+// nothing when it is one (or is missing).
+std::optional<std::string> not_a_file_reason(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (ec || !fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
+  const std::string what =
+      fs::is_directory(status) ? "it is a folder" : "it is a device, a FIFO or a socket";
+  return what + ", not a journal file: move it aside or name another file";
+}
+
+// Why SQLite may not write the journal: the file, the folder (where the
+// write-ahead log and shared memory files must be created) or the connection.
+std::string read_only_reason(sqlite3* handle, const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  try {
+    if (fs::exists(file, ec)) platform::open_file(file, "r+b");
+  } catch (const Failure& failure) {
+    return "the file is read-only (" + failure.message() + "): make it writable";
+  }
+  const fs::path folder = file.parent_path();
+  try {
+    fs::path probe = file;
+    probe += "." + std::to_string(platform::current_process_id()) + ".probe";
+    platform::open_file(probe, "wb").reset();
+    fs::remove(probe, ec);
+  } catch (const Failure& failure) {
+    return "its folder " + platform::path_to_utf8(folder) +
+           " is read-only, and the journal needs to create its -wal and -shm files there (" +
+           failure.message() + "): make the folder writable";
+  }
+  if (handle != nullptr && sqlite3_db_readonly(handle, "main") == 1)
+    return "the journal was opened for reading only";
+  return "the system refused to write it";
+}
+
+// The reason a player can act on for the errors whose text names no file.
+std::optional<std::string> journal_reason(sqlite3* handle, int code,
+                                          const std::filesystem::path& file) {
+  switch (code & 0xFF) {
+    case SQLITE_CANTOPEN: return cannot_open_reason(handle, file);
+    case SQLITE_NOTADB:
+      return "the file holds something other than a journal: move it aside (a new journal is "
+             "then made in its place) or name another file";
+    case SQLITE_CORRUPT: return "the journal is damaged";
+    case SQLITE_IOERR: {
+      if (auto reason = not_a_file_reason(file)) return reason;
+      const int system_error = handle != nullptr ? sqlite3_system_errno(handle) : 0;
+      const std::string system =
+          system_error == 0
+              ? std::string("no reason was given by the system")
+              : platform::failure_for(std::error_code(system_error, std::system_category()))
+                    .message();
+      return "the disk or its file system failed to read or write it (" + system + ")";
+    }
+    case SQLITE_READONLY: return read_only_reason(handle, file);
+    default: return std::nullopt;
+  }
+}
+
+// The failure for an error of a connection; the errors about the journal file
+// itself ("unable to open database file", "file is not a database", "disk I/O
+// error", "attempt to write a readonly database", ...) name the file and the
+// reason after SQLite's own words.
 [[noreturn]] void throw_connection_failure(sqlite3* handle, int code, const std::string& message,
                                            const std::filesystem::path& file = {}) {
-  if ((code & 0xFF) != SQLITE_CANTOPEN) throw_sqlite_failure(code, message);
   std::filesystem::path named = file;
   if (named.empty() && handle != nullptr) {
     const char* filename = sqlite3_db_filename(handle, "main");
     if (filename != nullptr) named = platform::utf8_to_path(filename);
   }
-  throw_sqlite_failure(code, message + ": '" + platform::path_to_utf8(named) +
-                                 "': " + cannot_open_reason(handle, named));
+  // An in-memory database has no file to name.
+  const auto reason = named.empty() ? std::nullopt : journal_reason(handle, code, named);
+  if (!reason) throw_sqlite_failure(code, message);
+  throw_sqlite_failure(code, message + ": '" + platform::path_to_utf8(named) + "': " + *reason);
 }
 
 }  // namespace
@@ -174,6 +241,12 @@ std::optional<std::string> Row::optional_text(std::string_view column) const {
 // --- Database ----------------------------------------------------------------
 
 Database Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+  // A FIFO under the journal's name would hold the first read for good, a
+  // folder or device fail it with a bare "disk I/O error": neither is opened.
+  if (const auto reason = not_a_file_reason(path)) {
+    throw_sqlite_failure(SQLITE_IOERR,
+                         "disk I/O error: '" + platform::path_to_utf8(path) + "': " + *reason);
+  }
   sqlite3* handle = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX;
   std::string name = path.string();

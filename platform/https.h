@@ -43,6 +43,11 @@ struct HttpExchange {
   std::size_t max_answer_bytes = std::size_t{4} << 20;
 };
 
+// The answer's header lines (status line included, of the final answer) may
+// hold at most this many bytes; beyond it the exchange ends with "URLError"
+// "answer headers larger than 102400 bytes" (never an "Out of memory").
+inline constexpr std::size_t MAX_ANSWER_HEADER_BYTES = 100 * 1024;
+
 struct HttpAnswer {
   long status = 0;
   std::string reason;

@@ -109,6 +109,78 @@ void replace_file_durably(const std::filesystem::path& source, const std::filesy
 // with the OS kinds.
 File create_private_file(const std::filesystem::path& path);
 
+// --- Files that come from outside ------------------------------------------------------
+
+// Why open_outside_file refused a file it could open.
+enum class OutsideRefusal {
+  none,              // a regular file within the bound: `file` is open
+  not_regular_file,  // a FIFO, a device, a folder, a socket, ...
+  too_large,         // a regular file larger than the bound
+};
+
+struct OutsideFile {
+  File file;               // open for reading ("rb") when `refusal` is none
+  std::uint64_t size = 0;  // the size when it was opened
+  OutsideRefusal refusal = OutsideRefusal::none;
+};
+
+// Opens a file that someone else may have put there (Steam's files, the
+// game's, a manifest or settings file, a save) for reading, without ever
+// waiting: the open itself does not block (POSIX O_NONBLOCK, so a FIFO does
+// not wait for a writer; no controlling terminal is taken), and what it opened
+// is checked on the open handle, so a name swapped after a look cannot slip
+// through. Links are followed (a Steam library may be a link). Whatever is
+// not a regular file, or is larger than `max_bytes`, is closed again before a
+// byte is read and reported as the refusal. Fails with the OS kinds when the
+// file cannot be opened at all (FileNotFoundError, PermissionError, ...).
+// With `follow_links` false, a link at the name itself is refused as not a
+// regular file (POSIX O_NOFOLLOW; Windows: a reparse point is not opened
+// through): for files of the data folder, such as the pid file.
+OutsideFile open_outside_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              bool follow_links = true);
+
+// The whole content of an outside file opened as above, never more than
+// `max_bytes` (a file that grows while it is read is refused too). Fails with
+// ValueError "<path> is not a regular file" or "<path> is larger than N
+// bytes", else the OS kinds naming the path.
+std::string read_outside_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// --- Files this system creates ---------------------------------------------------------
+
+// Opens a log file for appending, creating it when missing, never through a
+// link at its name (POSIX O_NOFOLLOW; Windows: a reparse point is refused)
+// and only when it is a regular file, so that output meant for the data
+// folder cannot be sent into another user's file. Fails with OSError naming
+// the path for a link ("[Errno 40] Too many levels of symbolic links"),
+// ValueError "<path> is not a regular file", else the OS kinds.
+File open_log_for_appending(const std::filesystem::path& path);
+
+// Creates `folder` and its missing parents for their owner alone: POSIX mode
+// 0700 (whatever the umask); Windows: an access list of its own, protected
+// from inheritance, that grants the current user, SYSTEM and the
+// administrators full control and no one else anything. Folders that exist
+// already are left as they are (folder_open_to_others tells whether they may
+// be used). Fails with the OS kinds naming the folder.
+void create_private_folders(const std::filesystem::path& folder);
+
+// Who, besides the current user, could change what is in `folder`.
+struct OpenFolder {
+  std::filesystem::path folder;  // `folder` itself or one of its parents
+  std::string reason;            // "is owned by another user", "is writable by other users", ...
+};
+// The first of `folder` and its existing parents (nearest first) through
+// which another user could add, replace or link files below it, or nothing.
+// POSIX: a folder owned by neither the current user nor root, or writable by
+// its group or by others without the sticky bit (a sticky folder such as
+// /tmp lets no one replace what another owns in it); `folder` itself must
+// moreover belong to the current user. Windows: `folder` itself when its
+// access list grants write access to everyone, all users, guests or the
+// anonymous (its parents are the user's profile; a parent's access list does
+// not tell a sticky folder from an open one, under Wine least of all).
+// Missing folders are skipped (they will be created private). Never fails: what cannot be looked
+// at is left to the calls that use it.
+std::optional<OpenFolder> folder_open_to_others(const std::filesystem::path& folder);
+
 // How write_file_durably writes.
 struct DurableWrite {
   // Readable and writable by the owner alone (create_private_file), for files
@@ -118,10 +190,26 @@ struct DurableWrite {
   bool text = false;
 };
 
+// Creates a file that did not exist, for writing (POSIX O_CREAT|O_EXCL|
+// O_NOFOLLOW; Windows CREATE_NEW, which never opens an existing name or
+// follows a link): whatever already has the name, a link planted by another
+// user included, makes it fail with FileExistsError and is left alone.
+// Mode 0600 (exactly, whatever the umask) when `how.owner_only`, else 0666
+// less the umask; text mode when `how.text`.
+File create_new_file(const std::filesystem::path& path, const DurableWrite& how);
+
+// The temporary that write_file_durably writes before its replace: a new file
+// beside `target`, created by create_new_file under the name
+// "<target name>.<16 random hex digits>.tmp", so that no one can guess the
+// name and plant a link under it beforehand. The name is in `temporary`.
+File create_exclusive_temporary(const std::filesystem::path& target, const DurableWrite& how,
+                                std::filesystem::path& temporary);
+
 // The one durable write of the system: puts `bytes` in place of `path` so that
 // a reader, and the file after a crash or power cut, holds the old content or
-// the new, whole. The bytes go to `path` + ".tmp" (any file left under that
-// name is replaced), are flushed to disk, the temporary is renamed over `path`
+// the new, whole. The bytes go to a temporary of create_exclusive_temporary
+// beside `path` (a name of its own each time; nothing already there is
+// opened), are flushed to disk, the temporary is renamed over `path`
 // (replace_file_durably) and the folder flushed. Missing parent folders are
 // created. Fails with the OS kinds naming the file; the temporary file is then
 // removed and an earlier `path` is left as it was.

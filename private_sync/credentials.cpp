@@ -113,7 +113,7 @@ Json save_credentials(const std::filesystem::path& path, const Json& registratio
 
 std::optional<Credentials> load_credentials(const std::filesystem::path& path) {
   if (!is_credentials_file(path)) return std::nullopt;
-  Json members = http::parse_json_body(read_file_bytes(path));
+  Json members = http::parse_json_body(read_file_bytes(path, SETTINGS_FILE_LIMIT));
   if (!members.is_object() || !(members.get("schemaVersion") == Json(CREDENTIAL_SCHEMA_VERSION)) ||
       members.get("schemaVersion").is_bool()) {
     throw Failure(kind::ValueError, CREDENTIALS_INVALID);

@@ -293,6 +293,7 @@ void run_command(CommandLine& line, const RecorderConfig& config, const ProcessF
   if (!line.data_dir) throw ValidationStop{"--data-dir is required for this command"};
   line.data_dir = resolve_path(*line.data_dir);
   line.database = line.db ? resolve_path(*line.db) : database_path(*line.data_dir);
+  prepare_data_dir(*line.data_dir);
 
   if (services.migrate) {
     try {

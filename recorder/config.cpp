@@ -26,7 +26,7 @@ void refuse_other_schema_versions(const RecorderConfig& config) {
 }  // namespace
 
 RecorderConfig load_recorder_config(const std::filesystem::path& path) {
-  const Json value = load_json_file(path);
+  const Json value = load_json_file(path, SETTINGS_FILE_LIMIT);
   const Json* schema = value.find("configSchemaVersion");
   if (!value.is_object() || !schema || !(*schema == Json(1))) {
     throw Failure(kind::RuntimeError, "Recorder version configuration is invalid");

@@ -80,9 +80,11 @@ HistoryListing read_history(const fs::path& database, const HistoryQuery& query,
   const bool plain = !query.narrowed() && query.sort == HistorySort::newest && !query.after;
   try {
     Database db = open_plain_connection(database);
-    // The plain list is the journal's own and needs no catch-up: reading it
-    // (on every REFRESH, beside a game being played) writes nothing.
-    if (!plain) {
+    // The plain list is the journal's own and needs no catch-up once the index
+    // holds every Showdown: reading it (on every REFRESH, beside a game being
+    // played) then writes nothing. While the index is being made, each reading
+    // builds a few, as the other lists do every time.
+    if (!plain || !history_index_state(db).current()) {
       try {
         ensure_history_index(db);
         HistoryCatchUp slice;
@@ -302,7 +304,8 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
       outcome.online_failure = caught_failure(std::current_exception());
     }
     try {
-      const Json evaluation = evaluate_update_manifest(load_json_file(bundled), release);
+      const Json evaluation =
+          evaluate_update_manifest(load_json_file(bundled, SETTINGS_FILE_LIMIT), release);
       const Json& status = evaluation.get("status");
       outcome.bundled_status = status.is_string() ? status.as_string() : canonical_json(status);
     } catch (...) {

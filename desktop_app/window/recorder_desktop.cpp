@@ -27,7 +27,6 @@
 #include "desktop_app/window/tray_icon.h"
 #include "journal/data_layout.h"
 #include "migration/migration.h"
-#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace dl::desktop {
@@ -97,7 +96,7 @@ RecorderDesktop::RecorderDesktop(WindowOptions options, QWidget* parent)
 
   // 2-3. The data directory; nothing opens the journal yet.
   data_dir_ = options_.data_dir;
-  platform::create_folders_durably(data_dir_);
+  prepare_data_dir(data_dir_);
 
   // 4. The one-time migration, before anything is shown; a failure ends start-up.
   migration::migrate(data_dir_, database_path(data_dir_));

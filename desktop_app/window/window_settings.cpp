@@ -15,7 +15,7 @@ constexpr const char* GAME_FOLDER_MEMBER = "gameFolder";
 WindowSettings read_window_settings(const std::filesystem::path& path) {
   WindowSettings settings;
   if (!platform::path_exists(path)) return settings;
-  const Json value = load_json_file(path);
+  const Json value = load_json_file(path, SETTINGS_FILE_LIMIT);
   if (!value.is_object()) {
     throw Failure(kind::ValueError, "The window settings are not a JSON object: " + path.string());
   }

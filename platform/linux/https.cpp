@@ -52,10 +52,14 @@ struct Transfer {
   bool deadline_passed = false;
   std::size_t max_answer_bytes = 0;
   bool answer_too_large = false;
+  std::size_t header_bytes = 0;  // of the answer being read
+  bool body_started = false;
+  bool headers_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->body_started = true;
   if (size * count > transfer->max_answer_bytes - transfer->response.body.size()) {
     // A chunked answer, or one whose length was not announced: stop reading
     // before the cap is passed (a short count makes libcurl abort).
@@ -71,6 +75,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* transfer = static_cast<Transfer*>(user);
   transfer->last_activity = Clock::now();
   std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer->header_bytes = 0;
+  transfer->header_bytes += line.size();
+  if (transfer->header_bytes > MAX_ANSWER_HEADER_BYTES) {
+    // Many header lines, each short enough for libcurl: not kept without end.
+    transfer->headers_too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line starts a new answer (after a redirect or a 100
     // Continue): only the final answer's headers are kept.
@@ -236,6 +247,13 @@ HttpAnswer exchange_http(const HttpExchange& request) {
   transfer.deadline =
       started + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(deadline_ms));
   CURLcode code = curl_easy_perform(curl);
+  // One header line beyond libcurl's own bound is refused by libcurl as "out
+  // of memory" before any callback sees it: before the body, that is what it means.
+  if (transfer.headers_too_large ||
+      (code == CURLE_OUT_OF_MEMORY && !transfer.body_started && transfer.connected)) {
+    throw Failure(kind::URLError, "answer headers larger than " +
+                                      std::to_string(MAX_ANSWER_HEADER_BYTES) + " bytes");
+  }
   if (transfer.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw Failure(kind::URLError,
                   "answer larger than " + std::to_string(request.max_answer_bytes) + " bytes");

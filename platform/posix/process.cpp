@@ -82,6 +82,14 @@ Fd open_fd(const std::filesystem::path& path, int flags) {
   return Fd(fd);
 }
 
+// A log file as open_log_for_appending opens it (never through a link).
+Fd open_log_fd(const std::filesystem::path& path) {
+  const File log = open_log_for_appending(path);
+  const int fd = ::fcntl(::fileno(log.get()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw last_error_failure(path);
+  return Fd(fd);
+}
+
 std::vector<char*> argv_pointers(std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
@@ -138,10 +146,8 @@ void ChildProcess::release() {
 ChildProcess spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
   // Stream files are opened here, so that a failure names the file and not the program.
   Fd null_in = open_fd("/dev/null", O_RDONLY);
-  Fd out = options.stdout_path ? open_fd(*options.stdout_path, O_WRONLY | O_CREAT | O_APPEND)
-                               : open_fd("/dev/null", O_WRONLY);
-  Fd err = options.stderr_path ? open_fd(*options.stderr_path, O_WRONLY | O_CREAT | O_APPEND)
-                               : open_fd("/dev/null", O_WRONLY);
+  Fd out = options.stdout_path ? open_log_fd(*options.stdout_path) : open_fd("/dev/null", O_WRONLY);
+  Fd err = options.stderr_path ? open_log_fd(*options.stderr_path) : open_fd("/dev/null", O_WRONLY);
   FileActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), null_in.get(), 0);
   posix_spawn_file_actions_adddup2(actions.get(), out.get(), 1);

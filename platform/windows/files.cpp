@@ -111,6 +111,70 @@ File create_private_file(const std::filesystem::path& path) {
 
 namespace {
 
+// The handle as a C stream, or the failure naming the path; the handle is
+// the stream's (or closed) afterwards.
+File stream_of(windows::Handle& handle, int flags, const wchar_t* mode,
+               const std::filesystem::path& path) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags);
+  if (fd < 0) throw windows::last_windows_failure(path);
+  handle.release();
+  std::FILE* file = _wfdopen(fd, mode);
+  if (file == nullptr) {
+    _close(fd);
+    throw windows::last_windows_failure(path);
+  }
+  return File(file);
+}
+
+}  // namespace
+
+File create_new_file(const std::filesystem::path& path, const DurableWrite& how) {
+  // CREATE_NEW fails on any existing name, a link included, and never follows
+  // one. The access list is the folder's (the data folder's is the user's own).
+  windows::Handle handle(
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) throw windows::last_windows_failure(path);
+  return how.text ? stream_of(handle, _O_WRONLY | _O_TEXT, L"w", path)
+                  : stream_of(handle, _O_WRONLY | _O_BINARY, L"wb", path);
+}
+
+OutsideFile open_outside_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              bool follow_links) {
+  // Backup semantics so that a folder opens too and is refused as what it is.
+  // Opening a pipe or a device does not wait; it is refused by its type.
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  windows::Handle handle(CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!handle) throw windows::last_windows_failure(path);
+  BY_HANDLE_FILE_INFORMATION information{};
+  const DWORD refused =
+      FILE_ATTRIBUTE_DIRECTORY | (follow_links ? 0 : FILE_ATTRIBUTE_REPARSE_POINT);
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle.get(), &information) ||
+      (information.dwFileAttributes & refused) != 0) {
+    return {nullptr, 0, OutsideRefusal::not_regular_file};
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  if (size > max_bytes) return {nullptr, size, OutsideRefusal::too_large};
+  return {stream_of(handle, _O_RDONLY | _O_BINARY, L"rb", path), size, OutsideRefusal::none};
+}
+
+File open_log_for_appending(const std::filesystem::path& path) {
+  windows::Handle handle(
+      CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) throw windows::last_windows_failure(path);
+  windows::require_plain_disk_file(handle.get(), path);
+  return stream_of(handle, _O_WRONLY | _O_APPEND | _O_BINARY, L"ab", path);
+}
+
+namespace {
+
 // FILETIME ticks (100 ns since 1601) as nanoseconds since 1970.
 std::int64_t unix_nanoseconds(std::int64_t ticks) {
   constexpr std::int64_t TICKS_1601_TO_1970 = 116444736000000000LL;

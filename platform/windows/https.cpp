@@ -78,6 +78,10 @@ void check_deadline(Clock::time_point deadline, const HttpExchange& exchange) {
 }
 
 [[noreturn]] void fail(DWORD code, Phase phase, const HttpExchange& exchange) {
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+    throw Failure(kind::URLError, "answer headers larger than " +
+                                      std::to_string(MAX_ANSWER_HEADER_BYTES) + " bytes");
+  }
   if (code == ERROR_WINHTTP_TIMEOUT) {
     throw Failure(kind::TimeoutError,
                   "timed out after " + exchange.timeout_text +
@@ -338,6 +342,9 @@ HttpAnswer exchange_once(HINTERNET session, const Target& target, const HttpExch
   WinHttpSetStatusCallback(request.get(), on_request_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD header_bytes = static_cast<DWORD>(MAX_ANSWER_HEADER_BYTES);
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_bytes,
+                   sizeof header_bytes);
 
   const std::wstring headers = header_lines(exchange);
   if (!headers.empty() &&

@@ -67,10 +67,13 @@ Handle inheritable_null(DWORD access) {
 
 Handle inheritable_append(const std::filesystem::path& path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Handle handle(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // A link planted under the log's name is opened as itself, and refused.
+  Handle handle(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
   if (!handle) throw windows::last_windows_failure(path);
+  windows::require_plain_disk_file(handle.get(), path);
   return handle;
 }
 

@@ -68,6 +68,15 @@ Failure last_windows_failure(const std::filesystem::path& path) {
   return windows_failure(GetLastError(), path);
 }
 
+void require_plain_disk_file(HANDLE handle, const std::filesystem::path& path) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0) {
+    throw Failure(kind::ValueError, path_to_utf8(path) + " is not a regular file");
+  }
+}
+
 std::wstring tree_job_name(DWORD pid) {
   return L"Local\\DuskLedgerRecorder-tree-" + std::to_wstring(pid);
 }

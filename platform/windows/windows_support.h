@@ -68,6 +68,10 @@ class LocalMemory {
   T* pointer_ = nullptr;
 };
 
+// Fails with ValueError "<path> is not a regular file" unless the handle is
+// a file on a disk that is neither a folder nor a reparse point (a link).
+void require_plain_disk_file(HANDLE handle, const std::filesystem::path& path);
+
 // The name of the job object that holds the tree of the process with this id.
 std::wstring tree_job_name(DWORD pid);
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "common/digest.h"
 #include "common/json.h"
@@ -100,10 +104,19 @@ TEST(AtomicWriteJson, FailureLeavesTargetUnchanged) {
   TempDir dir;
   const fs::path target = dir.path / "t.json";
   atomic_write_json(target, Json(1));
-  // A folder where the temporary file must go makes the write fail.
-  fs::create_directories(target.string() + ".tmp");
-  EXPECT_THROW(atomic_write_json(target, Json(2)), Failure);
+  // A file-size limit of one byte makes the temporary's write fail half way.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit one_byte = old_limit;
+  one_byte.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &one_byte), 0);
+  EXPECT_THROW(atomic_write_json(target, Json(22)), Failure);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(read_file_bytes(target), "1\n");
+  // The half-written temporary is gone with the failure.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 TEST(Failure, KindsFormAFamilyAndTextsAreCutByCodePoint) {

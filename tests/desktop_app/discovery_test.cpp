@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/digest.h"
 #include "failure/failure.h"
 #include "platform/platform.h"
 #include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/steam_install.h"
 
@@ -324,6 +327,97 @@ TEST_F(SteamRootsTest, DiscoverGameGivesPathAndBuildOrNullsForBoth) {
   EXPECT_EQ(test::member_names(json), (std::vector<std::string>{"path", "build"}));
   EXPECT_EQ(json.get("path"), Json(game.string()));
   EXPECT_EQ(json.get("build").get("steamBuild"), Json(config.default_build().steam_build()));
+}
+
+// --- Hostile Steam and game files ---------------------------------------------------
+// What another program or user may leave in a Steam library: discovery must
+// neither wait on it (a FIFO), nor fill the memory with it (a link to
+// /dev/zero, a huge file), and must go on with what else it finds.
+
+namespace {
+
+using test::ALL_HOSTILE;
+using test::Hostile;
+using test::hostile_name;
+using test::make_hostile;
+
+// Over STEAM_FILE_LIMIT, and a real file of Steam's form in its first line.
+void write_oversized(const fs::path& path, const std::string& first_line) {
+  test::write_text(path, first_line + std::string(STEAM_FILE_LIMIT, ' ') + "\n");
+}
+
+}  // namespace
+
+TEST_F(UserdataTest, HostileAppManifestsArePassedOverAndTheNextOneDecides) {
+  SteamLibraryOptions options;
+  options.with_proton_prefix = true;
+  options.app_id = "333";
+  const fs::path game = write_steam_library(library, options);
+  const fs::path hostile = library / "steamapps" / "appmanifest_100.acf";
+  for (const Hostile kind : ALL_HOSTILE) {
+    make_hostile(hostile, kind);
+    EXPECT_EQ(proton_userdata_dir(game), game_sim::proton_userdata(library, "333"))
+        << hostile_name(kind);
+    fs::remove_all(hostile);
+  }
+  // A manifest of the right form, but larger than Steam ever writes one, is not read.
+  fs::create_directories(library / "steamapps" / "compatdata" / "100" / "pfx");
+  write_oversized(hostile,
+                  "\"AppState\" { \"appid\" \"100\" \"installdir\" \"Quorvel Showdown\" }");
+  EXPECT_EQ(proton_userdata_dir(game), game_sim::proton_userdata(library, "333"));
+  fs::remove(hostile);
+  EXPECT_EQ(proton_userdata_dir(game), game_sim::proton_userdata(library, "333"));
+}
+
+TEST_F(SteamRootsTest, HostileLibraryListsAddNothingAndTheWalkGoesOn) {
+  const fs::path second = fake.scratch / "games" / "SteamLibrary";
+  fs::create_directories(second);
+  fs::create_directories(fake.flatpak_steam());
+  write_library_folders(fake.flatpak_steam(), {second});
+  const fs::path hostile = fake.steam() / "steamapps" / "libraryfolders.vdf";
+  const std::vector<fs::path> expected{fake.steam(), fake.flatpak_steam(), second};
+  for (const Hostile kind : ALL_HOSTILE) {
+    make_hostile(hostile, kind);
+    EXPECT_TRUE(library_folders(hostile).empty()) << hostile_name(kind);
+    EXPECT_EQ(steam_roots(), expected) << hostile_name(kind);
+    fs::remove_all(hostile);
+  }
+  const fs::path third = fake.scratch / "third";
+  fs::create_directories(third);
+  write_oversized(hostile, "\t\"path\"\t\t\"" + third.string() + "\"");
+  EXPECT_TRUE(library_folders(hostile).empty());
+  EXPECT_EQ(steam_roots(), expected);
+}
+
+TEST(VerifyGame, GameFilesThatAreNotRegularFilesOrTooLargeFailNamingTheFile) {
+  test::ScratchDir dir;
+  struct Case {
+    const char* file;
+    std::optional<Hostile> kind;  // nothing: a sparse file one byte over the bound
+    std::string reason;
+  };
+  const std::string too_large = " is larger than " + std::to_string(GAME_FILE_LIMIT) + " bytes";
+  const Case cases[] = {
+      {"quorvel_showdown.exe", Hostile::fifo, " is not a regular file"},
+      {"quorvel_showdown.exe", Hostile::dev_zero, " is not a regular file"},
+      {"quorvel_showdown.pck", Hostile::dev_zero, " is not a regular file"},
+      {"quorvel_showdown.pck", Hostile::folder, " is not a regular file"},
+      {"quorvel_showdown.pck", std::nullopt, too_large},
+  };
+  for (const Case& c : cases) {
+    const fs::path game = dir / "game";
+    fs::remove_all(game);
+    game_sim::write_stand_in_game(game);
+    fs::remove(game / c.file);
+    if (c.kind) {
+      make_hostile(game / c.file, *c.kind);
+    } else {
+      test::make_sparse_file(game / c.file, GAME_FILE_LIMIT + 1);
+    }
+    EXPECT_EQ(failure_of([&] { verify_game(game, shipped_config().supported_steam_builds); }),
+              "ValueError: " + (game / c.file).string() + c.reason)
+        << c.file << " " << (c.kind ? hostile_name(*c.kind) : "sparse");
+  }
 }
 
 }  // namespace

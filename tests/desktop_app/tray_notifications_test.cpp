@@ -13,6 +13,7 @@
 #include "journal/journal.h"
 #include "recorder/config.h"
 #include "tests/desktop_app/controller_harness.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/test_support.h"
 
 namespace dl::desktop::test {
@@ -473,6 +474,18 @@ TEST(WindowSettingsFile, AMissingFileGivesTheDefaultsAndAWrittenChoiceReadsBack)
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch / "data"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+TEST(WindowSettingsFile, AFifoOrDeviceUnderItsNameFailsAtOnceNamingIt) {
+  dl::test::ScratchDir scratch;
+  const std::filesystem::path fifo = scratch / "fifo" / "window-settings.json";
+  const std::filesystem::path device = scratch / "device" / "window-settings.json";
+  dl::test::make_fifo(fifo);
+  dl::test::link_to_dev_zero(device);
+  for (const auto& file : {fifo, device}) {
+    EXPECT_EQ(dl::test::failure_of([&] { read_window_settings(file); }),
+              "ValueError: " + file.string() + " is not a regular file");
+  }
 }
 
 TEST(WindowSettingsFile, AFileThatIsNoObjectOrHasTheWrongTypeFails) {

@@ -11,6 +11,7 @@
 #include "recorder/config.h"
 #include "tests/desktop_app/fake_home.h"
 #include "tests/desktop_app/process_tree.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/test_support.h"
 #include "tools/game_sim/steam_install.h"
 
@@ -362,6 +363,55 @@ TEST_F(WatcherTest, FailedStartsWriteNoPidFileAndLeaveNoWorker) {
             "no failure");
   EXPECT_FALSE(fs::exists(pid_file_path(data)));
   EXPECT_FALSE(fs::exists(pid_file_path(fake.scratch / "data2")));
+  EXPECT_TRUE(workers_of_this_data_dir().empty());
+}
+
+// --- Links and folders others planted ---------------------------------------------
+
+TEST_F(PidFileTest, APidFileThatIsALinkOrAFifoIsNotRecording) {
+  test::BackgroundProgram sleeper("/bin/sleep", {"30"});
+  test::write_text(dir / "elsewhere.pid", std::to_string(sleeper.pid()));
+  fs::create_symlink(dir / "elsewhere.pid", pid_file);
+  EXPECT_EQ(read_pid(pid_file, program), std::nullopt);
+  fs::remove(pid_file);
+  test::make_fifo(pid_file);  // the read must not wait for a writer
+  EXPECT_EQ(read_pid(pid_file, program), std::nullopt);
+}
+
+TEST_F(WatcherTest, LinksPlantedUnderTheLogNamesAreRefusedAndTheirTargetsKept) {
+  const fs::path victim = fake.scratch / "victim.txt";
+  test::write_text(victim, "the victim's own");
+  fs::create_directories(logs_dir(data));
+  fs::create_symlink(victim, watcher_log_path(data));
+  const std::string failure = failure_of([&] { start_watcher(data, game, build, program); });
+  EXPECT_TRUE(failure.starts_with("OSError: [Errno 40]")) << failure;
+  EXPECT_NE(failure.find(watcher_log_path(data).string()), std::string::npos) << failure;
+  EXPECT_EQ(test::read_text(victim), "the victim's own");
+  EXPECT_FALSE(fs::exists(pid_file_path(data)));
+  EXPECT_TRUE(workers_of_this_data_dir().empty());
+
+  // Under the pid file's old temporary name a link changes nothing either.
+  fs::remove(watcher_log_path(data));
+  fs::create_symlink(victim, data / "watcher.pid.tmp");
+  const ProcessId pid = start_watcher(data, game, build, program);
+  EXPECT_EQ(test::read_text(pid_file_path(data)), std::to_string(pid));
+  EXPECT_EQ(test::read_text(victim), "the victim's own");
+}
+
+TEST_F(WatcherTest, ADataFolderAnotherUserCanWriteToIsRefusedBeforeAnythingIsWritten) {
+  const fs::path victim = fake.scratch / "victim.txt";
+  test::write_text(victim, "the victim's own");
+  fs::create_directories(logs_dir(data));
+  fs::create_symlink(victim, data / "watcher.pid.tmp");
+  fs::create_symlink(victim, watcher_error_log_path(data));
+  fs::permissions(data, fs::perms::all);
+  EXPECT_EQ(failure_of([&] { start_watcher(data, game, build, program); }),
+            "RuntimeError: The data folder " + data.string() + " cannot be used: " + data.string() +
+                " is writable by other users. Make " + data.string() +
+                " yours and writable by you alone, or choose another data folder.");
+  EXPECT_EQ(test::read_text(victim), "the victim's own");
+  EXPECT_FALSE(fs::exists(pid_file_path(data)));
+  EXPECT_FALSE(fs::exists(isolated_copy_dir(data, *build.steam_build)));
   EXPECT_TRUE(workers_of_this_data_dir().empty());
 }
 

@@ -74,7 +74,11 @@ TEST_F(StartupTest, AFailedMigrationEndsStartUpWithItsKindAndMessageAndStatus1) 
   EXPECT_EQ(result.exit_status, 1);
   const auto shown = lines(result.err);
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back(), "sqlite3.DatabaseError: file is not a database") << result.err;
+  EXPECT_EQ(shown.back(), "sqlite3.DatabaseError: file is not a database: '" +
+                              (data_dir / "recorder.sqlite3").string() +
+                              "': the file holds something other than a journal: move it aside (a "
+                              "new journal is then made in its place) or name another file")
+      << result.err;
 }
 
 TEST_F(StartupTest, APlainStartOpensTheWindowOnTheDataDirectoryAndIgnoresArguments) {
@@ -112,7 +116,9 @@ TEST_F(StartupTest, AWindowWhoseMigrationFailsIsNeverBuilt) {
     open(options(), false);
     ADD_FAILURE() << "the window opened";
   } catch (const Failure& failure) {
-    EXPECT_EQ(failure.text(), "sqlite3.DatabaseError: file is not a database");
+    EXPECT_TRUE(failure.text().starts_with("sqlite3.DatabaseError: file is not a database: '" +
+                                           (data / "recorder.sqlite3").string() + "': "))
+        << failure.text();
   }
 }
 

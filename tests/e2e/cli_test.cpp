@@ -9,6 +9,7 @@ namespace {
 using test::run_program;
 using test::run_worker;
 using test::ScratchDir;
+namespace fs = std::filesystem;
 
 const std::string USAGE_START = "usage: recorder ";
 
@@ -104,6 +105,27 @@ TEST(RecorderCommandLine, ValidationStopsPrintOnlyTheirMessage) {
     EXPECT_EQ(result.err, c.message + "\n");
     EXPECT_EQ(result.out, "");
   }
+}
+
+TEST(RecorderCommandLine, ADataFolderOthersCanWriteToIsRefusedNamingItAndTheRemedy) {
+  ScratchDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared / "data");
+  fs::permissions(shared, fs::perms::all);
+  const std::string data = (shared / "data").string();
+  const auto result = run_worker({"status", "--data-dir", data});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.ends_with("RuntimeError: The data folder " + data +
+                                   " cannot be used: " + shared.string() +
+                                   " is writable by other users. Make " + shared.string() +
+                                   " yours and writable by you alone, or choose another data "
+                                   "folder.\n"))
+      << result.err;
+  EXPECT_FALSE(fs::exists(shared / "data" / "recorder.sqlite3"));
+  // A data folder made by the command is its owner's alone.
+  const fs::path fresh = dir / "fresh" / "data";
+  ASSERT_EQ(run_worker({"status", "--data-dir", fresh.string()}).exit_status, 0);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(RecorderCommandLine, BadVersionConfigurationEndsEitherModeWithStatusOne) {

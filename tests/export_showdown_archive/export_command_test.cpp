@@ -1,6 +1,7 @@
 // The export-showdown-archive command, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -75,6 +76,35 @@ TEST_F(ExportCommandTest,
   const Json written = parse_json(test::read_text(work / "record.json"));
   EXPECT_EQ(indented_json(written),
             indented_json(build_showdown(journal_.database(), journal_.data_dir(), journal_.id())));
+}
+
+TEST_F(ExportCommandTest, ALinkAnotherUserPlantedInASharedFolderIsNeverWrittenThrough) {
+  // A sticky folder everyone may write to; another user guessed the name the
+  // temporary used to have and linked it to a file of the player's.
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path victim = dir_ / "victim.txt";
+  test::write_text(victim, "the player's own");
+  fs::create_symlink(victim, shared / "archive.json.tmp");
+  const test::ProgramResult result = run(full_args(shared / "archive.json"));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(test::read_text(victim), "the player's own");
+  EXPECT_EQ(parse_json(test::read_text(shared / "archive.json")).get("kind"),
+            Json("duskledger-showdown-archive"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shared)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"archive.json", "archive.json.tmp"}));
+
+  // A link planted under the output's own name is replaced, not written through.
+  fs::create_symlink(victim, shared / "linked.json");
+  const test::ProgramResult linked = run(full_args(shared / "linked.json"));
+  EXPECT_EQ(linked.exit_status, 0) << linked.err;
+  EXPECT_EQ(test::read_text(victim), "the player's own");
+  EXPECT_FALSE(fs::is_symlink(shared / "linked.json"));
+  EXPECT_EQ(parse_json(test::read_text(shared / "linked.json")).get("kind"),
+            Json("duskledger-showdown-archive"));
 }
 
 TEST_F(ExportCommandTest, FormatShowdownSkipsThePrivacyScanWhileTheArchiveFails) {

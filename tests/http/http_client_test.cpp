@@ -178,6 +178,29 @@ TEST_F(HttpClientTest, DeadlineAndSizeCapEndAnswersThatNeverFinish) {
   }
 }
 
+// A peer that floods its answer's headers, in one long line or in many short
+// ones, is refused by name, not with "Out of memory".
+TEST_F(HttpClientTest, AnswerHeadersBeyondTheCapAreSaidToBeTooLarge) {
+  const std::string too_large = "URLError: answer headers larger than 102400 bytes";
+  fake::ServiceAnswer one_line{200, "{}"};
+  one_line.headers = {{"X-Flood", std::string(1 << 20, 'h')}};
+  service().answer("GET", "/one-line", one_line);
+  fake::ServiceAnswer many_lines{200, "{}"};
+  for (int i = 0; i < 2000; ++i)
+    many_lines.headers.emplace_back("X-Flood-" + std::to_string(i), std::string(100, 'h'));
+  service().answer("GET", "/many-lines", many_lines);
+  fake::ServiceAnswer within{200, "{}"};
+  within.headers = {{"X-Fits", std::string(50 * 1024, 'h')}};
+  service().answer("GET", "/within", within);
+  for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/one-line", too_large},
+                                       {"/many-lines", too_large},
+                                       {"/within", "no failure"}}) {
+    http::Request request;
+    request.url = service().url(path);
+    EXPECT_EQ(failure_of([&] { http::send_request(request); }), expected) << path;
+  }
+}
+
 TEST_F(HttpClientTest, DeadlineMustBePositive) {
   test::SilentListener listener;
   for (double deadline : {0.0, -1.0, std::nan("")}) {

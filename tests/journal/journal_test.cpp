@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "common/json.h"
 #include "failure/failure.h"
 #include "journal/journal.h"
 #include "journal/sync_state.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/test_support.h"
 
 namespace dl {
@@ -351,6 +353,68 @@ TEST(ConnectDatabase, AJournalThatCannotBeOpenedIsNamedWithTheReason) {
         << failure;
     EXPECT_NE(failure.find("Operation not permitted"), std::string::npos) << failure;
   }
+}
+
+// SQLite's "file is not a database", "disk I/O error" and "attempt to write a
+// readonly database" name no file: the failure adds the journal's path and
+// what the player can do, one line each.
+TEST(ConnectDatabase, WhatIsWrongWithTheJournalFileIsNamedWithThePath) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string expected;  // after "<kind>: <SQLite's words>: '<path>': "
+  };
+  const std::string move_aside = ", not a journal file: move it aside or name another file";
+  const Case cases[] = {
+      {"not a database", [](const auto& path) { test::write_text(path, std::string(4096, 'x')); },
+       "sqlite3.DatabaseError: file is not a database: '{}': the file holds something other than "
+       "a journal: move it aside (a new journal is then made in its place) or name another file"},
+      {"a folder", [](const auto& path) { std::filesystem::create_directories(path); },
+       "sqlite3.OperationalError: disk I/O error: '{}': it is a folder" + move_aside},
+      {"a device", [](const auto& path) { test::link_to_dev_zero(path); },
+       "sqlite3.OperationalError: disk I/O error: '{}': it is a device, a FIFO or a socket" +
+           move_aside},
+      {"a FIFO", [](const auto& path) { test::make_fifo(path); },
+       "sqlite3.OperationalError: disk I/O error: '{}': it is a device, a FIFO or a socket" +
+           move_aside},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / c.name / "recorder.sqlite3";
+    std::filesystem::create_directories(path.parent_path());
+    c.make(path);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, path.string());
+    EXPECT_EQ(failure_message([&] { connect_database(path, dl::test::journal_meta()); }), expected)
+        << c.name;
+  }
+
+  // Writing through a connection opened for reading only.
+  const auto journal = dir / "journal" / "recorder.sqlite3";
+  connect_database(journal, dl::test::journal_meta()).close();
+  Database reader = Database::open(journal, {.read_only = true});
+  EXPECT_EQ(failure_message(
+                [&] { reader.execute("INSERT INTO recorder_meta(key, value) VALUES ('k', 'v')"); }),
+            "sqlite3.OperationalError: attempt to write a readonly database: '" + journal.string() +
+                "': the journal was opened for reading only");
+  reader.close();
+
+  // A journal file that may not be written (immutable, so that even root is refused).
+  if (test::run_program("/usr/bin/chattr", {"+i", journal.string()}).exit_status != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  const std::string read_only = failure_message([&] {
+    Database db = connect_database(journal, dl::test::journal_meta());
+    db.execute("INSERT INTO recorder_meta(key, value) VALUES ('k', 'v')");
+    db.commit();
+  });
+  test::run_program("/usr/bin/chattr", {"-i", journal.string()});
+  EXPECT_TRUE(
+      read_only.starts_with("sqlite3.OperationalError: attempt to write a readonly "
+                            "database: '" +
+                            journal.string() + "': the file is read-only ("))
+      << read_only;
+  EXPECT_TRUE(read_only.ends_with("): make it writable")) << read_only;
 }
 
 }  // namespace

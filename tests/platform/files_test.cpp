@@ -87,14 +87,15 @@ TEST(WriteFileDurably, AFailedWriteLeavesNeitherATemporaryNorAChangedTarget) {
   fs::create_directories(target);
   write_text(target / "inside.txt", "kept");
   EXPECT_THROW(write_file_durably(target, "new"), Failure);
-  EXPECT_FALSE(fs::exists(dir.path() / "taken.tmp"));
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_EQ(read_text(target / "inside.txt"), "kept");
 
-  // A temporary left by an earlier crash is simply replaced.
+  // A file under the name an older version used for its temporary is no
+  // business of the write: it is neither opened nor removed.
   write_text(dir.path() / "file.json.tmp", "half writt");
   write_file_durably(dir.path() / "file.json", "whole");
   EXPECT_EQ(read_text(dir.path() / "file.json"), "whole");
-  EXPECT_FALSE(fs::exists(dir.path() / "file.json.tmp"));
+  EXPECT_EQ(read_text(dir.path() / "file.json.tmp"), "half writt");
 }
 
 TEST(FileLock, OneHolderAtATimeUntilItIsReleasedOrItsProcessIsGone) {
@@ -189,6 +190,63 @@ TEST(Desktop, OnlyWebAddressesAndExistingFoldersAreHandedOver) {
   } catch (const Failure& failure) {
     EXPECT_EQ(failure.kind(), "NotADirectoryError") << failure.text();
   }
+}
+
+// The same contract on every system (the POSIX-only cases with FIFOs,
+// devices and links are in hostile_files_test.cpp).
+TEST(OutsideFiles, FoldersAndFilesOverTheBoundAreRefusedAndOthersReadWhole) {
+  TempFolder dir;
+  write_text(dir / "manifest.acf", "0123456789");
+  fs::create_directories(dir / "folder.acf");
+  EXPECT_EQ(read_outside_file(dir / "manifest.acf", 10), "0123456789");
+  EXPECT_EQ(open_outside_file(dir / "manifest.acf", 9).refusal, OutsideRefusal::too_large);
+  EXPECT_EQ(open_outside_file(dir / "folder.acf", 100).refusal, OutsideRefusal::not_regular_file);
+  try {
+    read_outside_file(dir / "folder.acf", 100);
+    FAIL() << "read a folder";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.text(),
+              "ValueError: " + path_to_utf8(dir / "folder.acf") + " is not a regular file");
+  }
+}
+
+TEST(CreateNewFile, AnExistingNameIsRefusedAndLeftAsItWas) {
+  TempFolder dir;
+  write_text(dir / "taken.tmp", "taken");
+  try {
+    create_new_file(dir / "taken.tmp", {});
+    FAIL() << "opened an existing file";
+  } catch (const Failure& failure) {
+    EXPECT_TRUE(failure.is(kind::FileExistsError)) << failure.text();
+  }
+  EXPECT_EQ(read_text(dir / "taken.tmp"), "taken");
+  {
+    File file = create_new_file(dir / "text.tmp", {.text = true});
+    std::fputs("a\n", file.get());
+  }
+  EXPECT_EQ(read_text(dir / "text.tmp"), "a\n");
+}
+
+TEST(LogFiles, AppendingKeepsWhatWasThere) {
+  TempFolder dir;
+  for (const char* line : {"one\n", "two\n"}) {
+    File log = open_log_for_appending(dir / "watcher.log");
+    std::fputs(line, log.get());
+  }
+  EXPECT_EQ(read_text(dir / "watcher.log"), "one\ntwo\n");
+  fs::create_directories(dir / "folder.log");
+  EXPECT_THROW(open_log_for_appending(dir / "folder.log"), Failure);
+}
+
+TEST(PrivateFolders, AFolderMadeHereIsNotOpenToOthers) {
+  TempFolder dir;
+  const fs::path data = dir.path() / "DuskLedger" / "Recorder";
+  create_private_folders(data);
+  EXPECT_TRUE(fs::is_directory(data));
+  const auto open = folder_open_to_others(data);
+  EXPECT_FALSE(open.has_value()) << path_to_utf8(open->folder) << " " << open->reason;
+  write_text(data / "file.txt", "x");  // the owner can use it
+  EXPECT_EQ(read_text(data / "file.txt"), "x");
 }
 
 }  // namespace

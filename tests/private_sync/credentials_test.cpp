@@ -70,7 +70,10 @@ TEST_F(CredentialsTest, SaveWritesTheFileInOrderWithTheTokenProtectedAndOwnerOnl
   EXPECT_EQ(canonical_json(loaded->members), canonical_json(on_disk));
 }
 
-TEST_F(CredentialsTest, SaveReplacesALeftoverTemporaryFileAndKeepsOwnerOnlyModeUnderAWideUmask) {
+TEST_F(CredentialsTest,
+       SaveNeverWritesThroughALeftoverTemporaryAndKeepsOwnerOnlyModeUnderAWideUmask) {
+  // A file under the old fixed temporary name, open to everyone: the secret
+  // must not go into it.
   test::write_text(file().string() + ".tmp", "left by a crash");
   fs::permissions(file().string() + ".tmp", fs::perms::all);
   const mode_t old_mask = ::umask(0);
@@ -79,7 +82,7 @@ TEST_F(CredentialsTest, SaveReplacesALeftoverTemporaryFileAndKeepsOwnerOnlyModeU
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  EXPECT_EQ(test::read_text(file().string() + ".tmp"), "left by a crash");
   EXPECT_EQ(parse_json(file_text()).get("apiBaseUrl"), Json(DEFAULT_API_BASE_URL));
 }
 

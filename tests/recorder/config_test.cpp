@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "failure/failure.h"
 #include "recorder/config.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/test_support.h"
 
 namespace dl {
@@ -94,6 +96,28 @@ TEST(LoadRecorderConfig, VersionInformationHasItsMembersInOrder) {
             "  \"supportedSteamBuilds\": [\n    7,\n    8\n  ]\n}");
   // An entry without its digests fails only where they are used.
   EXPECT_THROW(config.supported_steam_builds[1].pack_sha256(), Failure);
+}
+
+// The configuration and the window's settings are files of the program's own
+// kind; what stands under their names instead is refused by name, at once.
+TEST(SettingsFiles, WhatIsNotASmallRegularFileIsRefusedNamingIt) {
+  ScratchDir dir;
+  for (const test::Hostile kind : test::ALL_HOSTILE) {
+    const auto config =
+        dir / (std::string("config-") + std::to_string(static_cast<int>(kind))) / CONFIG_FILE_NAME;
+    test::make_hostile(config, kind);
+    const std::string reason =
+        kind == test::Hostile::sparse_1_gib
+            ? " is larger than " + std::to_string(SETTINGS_FILE_LIMIT) + " bytes"
+            : " is not a regular file";
+    try {
+      load_recorder_config(config);
+      ADD_FAILURE() << test::hostile_name(kind) << " was read";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.text(), "ValueError: " + config.string() + reason)
+          << test::hostile_name(kind);
+    }
+  }
 }
 
 }  // namespace

@@ -38,11 +38,16 @@ TEST(CommonFiles, FailuresCarryTheKindAndTheUtf8Path) {
   } catch (const Failure& failure) {
     EXPECT_TRUE(failure.is(kind::OSError)) << failure.text();
   }
-  // A failed write leaves the earlier file as it was.
-  atomic_write_json(dir / "kept.json", Json::object({{"v", 1}}));
-  fs::create_directories(dir / "kept.json.tmp");  // the temporary name is taken
+  // A failed write leaves what had the name as it was, and no temporary: a
+  // folder that holds a file cannot be replaced by the new file.
+  fs::create_directories(dir / "kept.json");
+  write_text(dir / "kept.json" / "inside.txt", "kept");
   EXPECT_THROW(atomic_write_json(dir / "kept.json", Json::object({{"v", 2}})), Failure);
-  EXPECT_EQ(load_json_file(dir / "kept.json"), Json::object({{"v", 1}}));
+  EXPECT_EQ(read_text(dir / "kept.json" / "inside.txt"), "kept");
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().extension(), entry.path().filename() == "kept.json" ? ".json" : "")
+        << entry.path();
+  }
 }
 
 }  // namespace
