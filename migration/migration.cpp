@@ -98,9 +98,11 @@ void backup_journal(const fs::path& journal, const fs::path& copy) {
   source.close();
 }
 
-// Copies a folder with every file's content and modification time; folder
-// times are set after their content is in place, since adding entries moves
-// them. Every file and folder of the copy is durable when it returns: the
+// Copies a folder with every file's content and modification time. Folders
+// keep the time of their copying: the backup is of the files (its manifest
+// lists no folder), and setting a folder's time fails on Windows with the
+// standard library of its tool chain, which would stop every start of a
+// player whose data needs the migration. Every file and folder of the copy is durable when it returns: the
 // journal migration that follows counts on the backup surviving a power cut.
 void copy_tree(const fs::path& from, const fs::path& to) {
   platform::FileSystem& files = platform::file_system();
@@ -124,8 +126,6 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   }
   throw_if(error, from);
   files.flush_folder(to);
-  fs::last_write_time(to, fs::last_write_time(from, error), error);
-  throw_if(error, to);
 }
 
 Json manifest_entries(const fs::path& recovery) {

@@ -625,6 +625,97 @@ def case_check_update_keeps_its_time_out_against_a_silent_server(scratch):
         service.close()
 
 
+OLD_IDS = ["showdown-0123456789abcdef", "showdown-1B4E28BA-2FA1-41D2-883F-0016D3CCA427"]
+
+
+def make_old_data_folder(data):
+    """A data folder as builds of the earlier identity scheme left it: the old
+    identity columns and meta values, and evidence and exports under the old
+    identifiers."""
+    data.mkdir(parents=True)
+    with sqlite3.connect(data / "recorder.sqlite3") as db:
+        db.executescript("""
+            PRAGMA journal_mode=WAL;
+            CREATE TABLE recorder_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+            CREATE TABLE showdowns (id INTEGER PRIMARY KEY, showdown_key TEXT NOT NULL UNIQUE,
+              public_showdown_id TEXT NOT NULL UNIQUE, status TEXT NOT NULL,
+              first_seen_at TEXT NOT NULL, last_seen_at TEXT NOT NULL,
+              latest_day INTEGER NOT NULL, source_steam_build INTEGER NOT NULL,
+              source_exe_sha256 TEXT NOT NULL, source_pack_sha256 TEXT NOT NULL);
+            CREATE TABLE events (id INTEGER PRIMARY KEY, showdown_id INTEGER NOT NULL
+              REFERENCES showdowns(id), event_key TEXT NOT NULL UNIQUE,
+              event_type TEXT NOT NULL, day INTEGER, source_kind TEXT NOT NULL,
+              confidence TEXT NOT NULL, observed_at TEXT NOT NULL, payload_json TEXT NOT NULL);
+            CREATE TABLE replay_jobs (id INTEGER PRIMARY KEY, showdown_id INTEGER NOT NULL
+              REFERENCES showdowns(id), day INTEGER NOT NULL, input_sha256 TEXT NOT NULL,
+              status TEXT NOT NULL, evidence_path TEXT NOT NULL,
+              attempts INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,
+              updated_at TEXT NOT NULL, last_error TEXT, UNIQUE (showdown_id, day, input_sha256));
+            CREATE TABLE showdown_sync_state (showdown_id INTEGER PRIMARY KEY REFERENCES
+              showdowns(id), revision INTEGER NOT NULL DEFAULT 0, content_sha256 TEXT,
+              remote_deleted INTEGER NOT NULL DEFAULT 0, last_uploaded_revision INTEGER,
+              last_uploaded_at TEXT, last_error TEXT);
+            CREATE TABLE upload_outbox (id INTEGER PRIMARY KEY, showdown_id INTEGER NOT NULL
+              REFERENCES showdowns(id), revision INTEGER NOT NULL, cloud_showdown_id TEXT NOT NULL,
+              archive_sha256 TEXT NOT NULL, payload_json TEXT NOT NULL,
+              status TEXT NOT NULL DEFAULT 'pending', attempts INTEGER NOT NULL DEFAULT 0,
+              next_attempt_at TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+              uploaded_at TEXT, last_http_status INTEGER, last_error TEXT,
+              UNIQUE (showdown_id, revision));
+            INSERT INTO recorder_meta (key, value) VALUES ('schema_version', '2'),
+              ('showdown_archive_schema_version', '1'), ('recorder_version', '0.0.9');
+        """)
+        for number, identifier in enumerate(OLD_IDS, start=1):
+            db.execute("INSERT INTO showdowns VALUES (?, ?, ?, 'capturing', "
+                       "'2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z', 1, 100, 'e', 'p')",
+                       (number, str(number) * 64, identifier))
+            db.execute("INSERT INTO events (showdown_id, event_key, event_type, day, "
+                       "source_kind, confidence, observed_at, payload_json) VALUES "
+                       "(?, ?, 'pre_battle_board', 1, 'observed', 'high', "
+                       "'2025-01-01T00:00:00Z', '{}')",
+                       (number, identifier + ":pre-battle:1:" + identifier))
+            evidence = data / "evidence" / identifier
+            evidence.mkdir(parents=True)
+            (evidence / "day-1-prebattle.json").write_text(
+                json.dumps({"showdownId": identifier, "day": 1}))
+        (data / "exports").mkdir()
+        (data / "exports" / (OLD_IDS[0] + ".duskledger.json")).write_text(
+            json.dumps({"showdownId": OLD_IDS[0]}))
+
+
+def case_an_old_data_folder_is_migrated_the_same_on_both_systems(scratch):
+    """The migration of an earlier scheme's data folder, with its recovery
+    backup of folders and files: every start of such a player runs it."""
+    reports = {}
+    for system in ("windows", "linux"):
+        data = scratch.roots[system] / "old-data"
+        make_old_data_folder(data)
+        convert = win_path if system == "windows" else str
+        runner = run_windows if system == "windows" else run_linux
+        status, out, err = runner("migrate-showdown-v2", ["--data-dir", convert(data)])
+        expect(status == 0, f"{system}: migrate exit {status}: {out!r} {err!r}")
+        report = json.loads(out)
+        expect(report.get("status") == "migrated", f"{system}: {report}")
+        recovery = list((data / "recovery").glob("showdown-v2-*"))
+        expect(len(recovery) == 1, f"{system}: recovery folders {recovery}")
+        for identifier in OLD_IDS:
+            copied = recovery[0] / "evidence" / identifier / "day-1-prebattle.json"
+            expect(copied.is_file(), f"{system}: the backup lacks {copied}")
+        with sqlite3.connect(data / "recorder.sqlite3") as db:
+            ids = [row[0] for row in db.execute(
+                "SELECT archive_showdown_id FROM showdowns ORDER BY id")]
+        expect(all(ID_PATTERN.fullmatch(i) for i in ids), f"{system}: ids {ids}")
+        for identifier in ids:
+            expect((data / "evidence" / identifier / "day-1-prebattle.json").is_file(),
+                   f"{system}: no evidence under {identifier}")
+        # Later starts find it current.
+        status, out, err = worker(system, scratch.roots[system],
+                                  ["status", "--data-dir", data])
+        expect(status == 0, f"{system}: status after the migration: {status} {err!r}")
+        reports[system] = sorted(report)
+    expect_equal(reports["windows"], reports["linux"], "the members of the migration reports")
+
+
 CASES = [
     case_version_prints_the_same_bytes,
     case_plain_start_opens_the_window_or_says_it_is_missing,
@@ -635,6 +726,7 @@ CASES = [
     case_check_update_reads_the_manifest_over_https,
     case_check_update_keeps_its_time_out_against_a_silent_server,
     case_showdown_played_replayed_archived_synced_and_migrated,
+    case_an_old_data_folder_is_migrated_the_same_on_both_systems,
 ]
 
 
