@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/time.h"
+#include "journal/data_layout.h"
 
 namespace dl::desktop {
 
@@ -723,6 +724,24 @@ void DesktopController::export_archive(const std::string& archive_showdown_id, V
         notify(exported_notice(output.filename().string()), from);
       },
       [this, from, folder = ops_.exports_dir](const Failure& error) {
+        notify(export_failed_notice(error, folder), from);
+      });
+}
+
+void DesktopController::export_archive_as(const std::string& archive_showdown_id, ViewPlace from) {
+  if (!ops_.export_archive_to) return;
+  const auto output = screen_.choose_save_file(
+      EXPORT_AS_TITLE, ops_.exports_dir / (archive_showdown_id + EXPORT_SUFFIX), EXPORT_AS_FILTER);
+  if (!output) return;
+  background<bool>(
+      "export", true,
+      [export_archive_to = ops_.export_archive_to, archive_showdown_id, output = *output]() {
+        export_archive_to(archive_showdown_id, output);
+        return true;
+      },
+      // The player chose the place, so no folder is opened for them.
+      [this, from, output = *output](bool) { notify(exported_to_notice(output), from); },
+      [this, from, folder = output->parent_path()](const Failure& error) {
         notify(export_failed_notice(error, folder), from);
       });
 }

@@ -190,6 +190,10 @@ struct DesktopOperations {
   std::function<void()> forget_locally;
   // Builds and writes the archive; the file written.
   std::function<std::filesystem::path(const std::string& archive_showdown_id)> export_archive;
+  // EXPORT AS…: builds the same archive and writes it to the file the player
+  // chose, durably (a file of its own beside it, then renamed into place).
+  std::function<void(const std::string& archive_showdown_id, const std::filesystem::path& output)>
+      export_archive_to;
   // Where exports are written (named when they cannot be).
   std::filesystem::path exports_dir;
   // SYNC NOW: every pending upload made due, then one upload attempt; its
@@ -254,6 +258,13 @@ class DesktopScreen {
                            std::optional<bool> enabled) = 0;
   // A folder picked by the player; nothing when they cancelled.
   virtual std::optional<std::filesystem::path> choose_folder(const std::string& /*title*/) {
+    return std::nullopt;
+  }
+  // A file to save to, picked by the player (the dialog opens at `suggested`,
+  // offering files of `filter`); nothing when they cancelled.
+  virtual std::optional<std::filesystem::path> choose_save_file(
+      const std::string& /*title*/, const std::filesystem::path& /*suggested*/,
+      const std::string& /*filter*/) {
     return std::nullopt;
   }
   // The modal yes/no question; true for yes.
@@ -351,6 +362,10 @@ class DesktopController {
   void forget_device(ViewPlace from = ViewPlace::settings);
   void export_archive(const std::string& archive_showdown_id,
                       ViewPlace from = ViewPlace::showdowns);
+  // EXPORT AS…: asks the player where, then writes the archive there; a
+  // cancelled dialog does nothing.
+  void export_archive_as(const std::string& archive_showdown_id,
+                         ViewPlace from = ViewPlace::showdowns);
   void check_updates(ViewPlace from = ViewPlace::settings);
   void show_error(const Failure& error, ViewPlace place = ViewPlace::overview);
   // The Settings view's switch: desktop notifications on or off, kept in the

@@ -287,6 +287,11 @@ DesktopOperations desktop_operations(const DesktopPlaces& places) {
     atomic_write_json(output, archive);
     return output;
   };
+  ops.export_archive_to = [database, data_dir](const std::string& archive_showdown_id,
+                                               const fs::path& output) {
+    const Json archive = build_showdown_archive(database, data_dir, archive_showdown_id);
+    atomic_write_json(output, archive);
+  };
   ops.exports_dir = exports_dir(data_dir);
   ops.sync_now = [credentials, database]() {
     // The player asked not to wait out the retry delay: the attempt is the

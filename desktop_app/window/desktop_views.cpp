@@ -237,6 +237,9 @@ void RecorderDesktop::build_showdowns() {
   showdown_list_->on_export([this](const std::string& archive_showdown_id) {
     controller_->export_archive(archive_showdown_id);
   });
+  showdown_list_->on_export_as([this](const std::string& archive_showdown_id) {
+    controller_->export_archive_as(archive_showdown_id);
+  });
   showdown_list_->on_open([this](const std::string& archive_showdown_id) {
     controller_->open_showdown(archive_showdown_id);
   });
@@ -268,6 +271,9 @@ void RecorderDesktop::build_showdown_page() {
   showdown_page_->on_step([this](int step) { controller_->step_page_day(step); });
   showdown_page_->on_export([this](const std::string& archive_showdown_id) {
     controller_->export_archive(archive_showdown_id);
+  });
+  showdown_page_->on_export_as([this](const std::string& archive_showdown_id) {
+    controller_->export_archive_as(archive_showdown_id);
   });
   stack(column, showdown_page_, hv(28, 28, 26, 0), Fill::width, 1);
   scroll->setWidget(holder);

@@ -258,6 +258,15 @@ std::optional<std::filesystem::path> RecorderDesktop::choose_folder(const std::s
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+std::optional<std::filesystem::path> RecorderDesktop::choose_save_file(
+    const std::string& title, const std::filesystem::path& suggested, const std::string& filter) {
+  const QString chosen =
+      QFileDialog::getSaveFileName(this, qtext(title), qtext(suggested.string()), qtext(filter));
+  if (chosen.isEmpty()) return std::nullopt;
+  const QByteArray utf8 = chosen.toUtf8();
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::optional<Failure> RecorderDesktop::open_folder(const std::filesystem::path& folder) {
   const QUrl url = QUrl::fromLocalFile(qtext(folder.string()));
   if (QDesktopServices::openUrl(url)) return std::nullopt;

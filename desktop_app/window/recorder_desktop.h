@@ -194,6 +194,9 @@ class RecorderDesktop : public QWidget, private DesktopScreen {
                    std::optional<bool> enabled) override;
   bool confirm(const std::string& title, const std::string& text) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title) override;
+  std::optional<std::filesystem::path> choose_save_file(const std::string& title,
+                                                        const std::filesystem::path& suggested,
+                                                        const std::string& filter) override;
   std::optional<Failure> open_folder(const std::filesystem::path& folder) override;
   std::optional<Failure> open_address(const std::string& address) override;
   void after(int delay_ms, std::function<void()> call) override;

@@ -124,6 +124,10 @@ ShowdownItemCard::ShowdownItemCard(QWidget* parent) : QFrame(parent) {
   export_ = make_button(this, "EXPORT ARCHIVE", "amber", "export_archive_button");
   export_->setFixedWidth(140);
   buttons->addWidget(export_);
+  buttons->addSpacing(8);
+  export_as_ = make_button(this, EXPORT_AS_TEXT, "panel_alt", "export_as_button");
+  export_as_->setFixedWidth(110);
+  buttons->addWidget(export_as_);
   buttons->setContentsMargins(18, 0, 18, 0);
   grid->addLayout(buttons, 0, 1, 4, 1, Qt::AlignCenter);
 }
@@ -142,6 +146,8 @@ void ShowdownItemCard::apply(const ShowdownItemView& view) {
   // is their description.
   view_->setAccessibleDescription(qtext("Open the page of " + view.name));
   export_->setAccessibleDescription(qtext("Export the archive of " + view.name));
+  export_as_->setAccessibleDescription(
+      qtext("Export the archive of " + view.name + " to a file you choose"));
 }
 
 void ShowdownItemCard::mouseReleaseEvent(QMouseEvent* event) {
@@ -184,6 +190,10 @@ ShowdownListView::ShowdownListView(QWidget* parent, ShowdownListModel* model)
 
 void ShowdownListView::on_export(std::function<void(const std::string&)> handler) {
   on_export_ = std::move(handler);
+}
+
+void ShowdownListView::on_export_as(std::function<void(const std::string&)> handler) {
+  on_export_as_ = std::move(handler);
 }
 
 void ShowdownListView::on_open(std::function<void(const std::string&)> handler) {
@@ -248,13 +258,16 @@ void ShowdownListView::add_cards(int from) {
     connect(card->export_button(), &QPushButton::clicked, this, [this, id]() {
       if (on_export_) on_export_(id);
     });
+    connect(card->export_as_button(), &QPushButton::clicked, this, [this, id]() {
+      if (on_export_as_) on_export_as_(id);
+    });
     connect(card->view_button(), &QPushButton::clicked, this, [this, id]() {
       if (on_open_) on_open_(id);
     });
     stack(cards_, card, hv(0, 0, 6, 6), Fill::width);
     // New cards come after SHOW MORE in the order they were made: Tab goes
     // through the cards first, then to the button again.
-    QWidget::setTabOrder(card->export_button(), more_);
+    QWidget::setTabOrder(card->export_as_button(), more_);
   }
 }
 

@@ -76,13 +76,14 @@ struct ShowdownItemView {
 };
 
 // One Showdown of the list: caption, name, the line of when and how it went,
-// "VIEW" and "EXPORT ARCHIVE". A click on the card opens it like "VIEW".
+// "VIEW", "EXPORT ARCHIVE" and "EXPORT AS…". A click on the card opens it like "VIEW".
 class ShowdownItemCard : public QFrame {
  public:
   explicit ShowdownItemCard(QWidget* parent);
   void apply(const ShowdownItemView& view);
   QPushButton* view_button() const { return view_; }
   QPushButton* export_button() const { return export_; }
+  QPushButton* export_as_button() const { return export_as_; }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -94,6 +95,7 @@ class ShowdownItemCard : public QFrame {
   QLabel* facts_;
   QPushButton* view_;
   QPushButton* export_;
+  QPushButton* export_as_;
 };
 
 // The list as the My Showdowns view shows it: a card per row of the model,
@@ -105,6 +107,8 @@ class ShowdownListView : public QFrame {
   ShowdownListView(QWidget* parent, ShowdownListModel* model);
   // Called with a row's full identifier when its "EXPORT ARCHIVE" is pressed.
   void on_export(std::function<void(const std::string&)> handler);
+  // Called with a row's full identifier when its "EXPORT AS…" is pressed.
+  void on_export_as(std::function<void(const std::string&)> handler);
   // Called with a row's full identifier when it is opened (its card or "VIEW").
   void on_open(std::function<void(const std::string&)> handler);
   // Called when "SHOW MORE" is pressed.
@@ -128,6 +132,7 @@ class ShowdownListView : public QFrame {
   QPushButton* more_ = nullptr;
   bool narrowed_ = false;
   std::function<void(const std::string&)> on_export_;
+  std::function<void(const std::string&)> on_export_as_;
   std::function<void(const std::string&)> on_open_;
   std::function<void()> on_more_;
 };

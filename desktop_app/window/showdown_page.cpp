@@ -94,6 +94,13 @@ ShowdownPage::ShowdownPage(QWidget* parent) : QFrame(parent) {
     if (on_export_ && !archive_showdown_id_.empty()) on_export_(archive_showdown_id_);
   });
   actions->addWidget(export_);
+  actions->addSpacing(8);
+  export_as_ = make_button(this, EXPORT_AS_TEXT, "panel_alt", "page_export_as_button");
+  export_as_->setFixedWidth(110);
+  connect(export_as_, &QPushButton::clicked, this, [this]() {
+    if (on_export_as_ && !archive_showdown_id_.empty()) on_export_as_(archive_showdown_id_);
+  });
+  actions->addWidget(export_as_);
   stack(column, actions, hv(0, 0, 0, 14));
 
   // The header at the left, the wins and lives chart beside it.

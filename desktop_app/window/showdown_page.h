@@ -58,6 +58,9 @@ class ShowdownPage : public QFrame {
   void on_export(std::function<void(const std::string&)> handler) {
     on_export_ = std::move(handler);
   }
+  void on_export_as(std::function<void(const std::string&)> handler) {
+    on_export_as_ = std::move(handler);
+  }
 
   QPushButton* back_button() const { return back_; }
   // The Showdown shown (empty before the first).
@@ -80,6 +83,7 @@ class ShowdownPage : public QFrame {
   std::string archive_showdown_id_;
   QPushButton* back_;
   QPushButton* export_;
+  QPushButton* export_as_;
   QLabel* title_;
   QLabel* header_;
   QLabel* id_;
@@ -97,6 +101,7 @@ class ShowdownPage : public QFrame {
   std::function<void(std::int64_t)> on_day_;
   std::function<void(int)> on_step_;
   std::function<void(const std::string&)> on_export_;
+  std::function<void(const std::string&)> on_export_as_;
 };
 
 }  // namespace dl::desktop

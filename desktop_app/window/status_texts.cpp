@@ -604,6 +604,12 @@ Notice export_failed_notice(const Failure& error, const std::filesystem::path& f
   return notice;
 }
 
+Notice exported_to_notice(const std::filesystem::path& output) {
+  Notice notice = exported_notice(output.filename().string());
+  notice.advice = "Written to " + output.string() + ".";
+  return notice;
+}
+
 Notice game_folder_chosen_notice(const std::filesystem::path& folder) {
   return {"Game folder chosen: " + folder.string() + ". Recorder looks there first from now on.",
           "moss"};

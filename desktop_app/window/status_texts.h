@@ -357,6 +357,9 @@ Notice exported_folder_unopened_notice(const std::string& file_name,
 // An export that failed: the failure as show_error says it; where it is the
 // exports folder that cannot be written, the folder named and what to do.
 Notice export_failed_notice(const Failure& error, const std::filesystem::path& folder);
+// An archive written where the player chose (EXPORT AS…): the same line as
+// the usual export, and the whole place it went under it.
+Notice exported_to_notice(const std::filesystem::path& output);
 // A folder the player chose: it holds the game (and its build), or not.
 Notice game_folder_chosen_notice(const std::filesystem::path& folder);
 Notice not_a_game_folder_notice(const std::filesystem::path& folder);
@@ -392,6 +395,12 @@ inline constexpr const char* SUPPORTED_INSTALLATION_REQUIRED =
 inline constexpr const char* ENABLE_SYNC_FIRST = "Enable private sync before opening My Showdowns";
 inline constexpr const char* REVOCATION_REFUSED =
     "The device could not be revoked; credentials were kept so you can retry";
+
+// EXPORT AS…: the button beside EXPORT ARCHIVE, the save dialog's title and
+// the kind of file it offers.
+inline constexpr const char* EXPORT_AS_TEXT = "EXPORT AS\u2026";
+inline constexpr const char* EXPORT_AS_TITLE = "Export the archive as";
+inline constexpr const char* EXPORT_AS_FILTER = "DuskLedger archives (*.duskledger.json)";
 
 // Button texts while an action runs, and the library button's own.
 inline constexpr const char* PREPARING_TEXT = "PREPARING\u2026";

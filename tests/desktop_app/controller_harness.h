@@ -40,6 +40,10 @@ class NotingScreen : public DesktopScreen {
   std::vector<ButtonChange> buttons;
   std::vector<std::string> questions;
   std::deque<bool> answers;  // the answers to the next questions; no answer: no
+  // The save dialogs asked (title | suggested file | filter), and the files
+  // picked in the next ones; no answer: cancelled.
+  std::vector<std::string> save_questions;
+  std::deque<std::filesystem::path> save_answers;
   std::vector<std::string> opened;
   std::optional<Failure> open_failure;
   std::vector<std::pair<int, std::function<void()>>> timers;
@@ -69,6 +73,15 @@ class NotingScreen : public DesktopScreen {
     const bool yes = answers.front();
     answers.pop_front();
     return yes;
+  }
+  std::optional<std::filesystem::path> choose_save_file(const std::string& title,
+                                                        const std::filesystem::path& suggested,
+                                                        const std::string& filter) override {
+    save_questions.push_back(title + " | " + suggested.string() + " | " + filter);
+    if (save_answers.empty()) return std::nullopt;
+    std::filesystem::path chosen = save_answers.front();
+    save_answers.pop_front();
+    return chosen;
   }
   std::optional<Failure> open_folder(const std::filesystem::path& folder) override {
     opened.push_back(folder.string());
@@ -199,6 +212,8 @@ struct FakeOperations {
   std::optional<Failure> forget_failure;
   int forgotten = 0;
   std::optional<Failure> export_failure;
+  // The archives EXPORT AS… wrote: the Showdown and the file.
+  std::vector<std::pair<std::string, std::filesystem::path>> exported_to;
   UpdateOutcome update;
   // What SYNC NOW's attempt answers, and how often it was asked.
   Json sync_now_result = Json::object({{"status", "uploaded"}});
@@ -295,6 +310,10 @@ struct FakeOperations {
     ops.export_archive = [this](const std::string& id) {
       if (export_failure) throw *export_failure;
       return std::filesystem::path("/data/exports") / (id + ".duskledger.json");
+    };
+    ops.export_archive_to = [this](const std::string& id, const std::filesystem::path& output) {
+      if (export_failure) throw *export_failure;
+      exported_to.emplace_back(id, output);
     };
     ops.check_updates = [this]() { return update; };
     ops.exports_dir = "/data/exports";

@@ -331,6 +331,43 @@ TEST_F(ControllerTest, ExportOpensTheExportsFolderAndNamesTheFileOrShowsTheFailu
             "/data/exports. (OSError: The folder could not be opened: /data/exports)");
 }
 
+TEST_F(ControllerTest, ExportAsWritesWhereThePlayerChoseAndACancelledDialogDoesNothing) {
+  // Cancelled: nothing runs, nothing is said.
+  controller->export_archive_as("showdown-abc");
+  EXPECT_EQ(screen.save_questions,
+            std::vector<std::string>{"Export the archive as | "
+                                     "/data/exports/showdown-abc.duskledger.json | "
+                                     "DuskLedger archives (*.duskledger.json)"});
+  EXPECT_FALSE(tasks.has("export"));
+  EXPECT_TRUE(screen.notices.empty());
+
+  // Chosen: the archive of that Showdown goes to that file; no folder is opened.
+  screen.save_answers.push_back("/home/player/Desktop/first run.duskledger.json");
+  controller->export_archive_as("showdown-abc");
+  EXPECT_FALSE(controller->settled());
+  tasks.finish("export");
+  EXPECT_TRUE(controller->settled());
+  ASSERT_EQ(fake.exported_to.size(), 1u);
+  EXPECT_EQ(fake.exported_to[0].first, "showdown-abc");
+  EXPECT_EQ(fake.exported_to[0].second, "/home/player/Desktop/first run.duskledger.json");
+  EXPECT_TRUE(screen.opened.empty());
+  EXPECT_EQ(screen.last_notice(), "Exported first run.duskledger.json");
+  EXPECT_EQ(screen.last_tone(), std::optional<std::string>("moss"));
+  EXPECT_EQ(screen.notices.back().advice,
+            "Written to /home/player/Desktop/first run.duskledger.json.");
+
+  // A folder that cannot be written is the chosen one, named.
+  screen.save_answers.push_back("/media/stick/showdown-abc.duskledger.json");
+  fake.export_failure = Failure(kind::OSError, "[Errno 30] Read-only file system");
+  controller->export_archive_as("showdown-abc", ViewPlace::overview);
+  tasks.finish("export");
+  EXPECT_EQ(screen.last_notice(), "OSError: [Errno 30] Read-only file system");
+  EXPECT_EQ(screen.last_tone(), std::optional<std::string>("coral"));
+  EXPECT_NE(screen.notices.back().advice.find("written to /media/stick."), std::string::npos)
+      << screen.notices.back().advice;
+  EXPECT_EQ(fake.exported_to.size(), 1u);
+}
+
 TEST_F(ControllerTest, TheUpdateLineFollowsTheOnlineCheckThenThePackagedManifest) {
   struct Case {
     UpdateOutcome outcome;
