@@ -102,8 +102,8 @@ void backup_journal(const fs::path& journal, const fs::path& copy) {
 // keep the time of their copying: the backup is of the files (its manifest
 // lists no folder), and setting a folder's time fails on Windows with the
 // standard library of its tool chain, which would stop every start of a
-// player whose data needs the migration. Every file and folder of the copy is durable when it returns: the
-// journal migration that follows counts on the backup surviving a power cut.
+// player whose data needs the migration. Every file and folder of the copy is durable when it
+// returns: the journal migration that follows counts on the backup surviving a power cut.
 void copy_tree(const fs::path& from, const fs::path& to) {
   platform::FileSystem& files = platform::file_system();
   std::error_code error;
