@@ -49,25 +49,6 @@ SyncFacts read_sync_facts(const fs::path& credentials, const fs::path& database)
   return facts;
 }
 
-// A row of the journal's own list, as the index would give it.
-HistoryRow history_row_of(const ShowdownListRow& listed) {
-  const ShowdownSummary& summary = listed.summary;
-  HistoryRow row;
-  row.showdown_id = listed.id;
-  row.archive_showdown_id = summary.archive_showdown_id;
-  row.first_seen_at = summary.first_seen_at;
-  row.status = summary.status;
-  row.days = summary.latest_day;
-  row.result = !summary.ended                 ? HistoryResult::in_progress
-               : summary.outcome == "victory" ? HistoryResult::won
-               : summary.outcome == "defeat"  ? HistoryResult::lost
-                                              : HistoryResult::unknown;
-  row.wins = summary.wins;
-  row.lives = summary.lives;
-  if (!summary.completeness.empty()) row.capture_completeness = summary.completeness;
-  return row;
-}
-
 // The window's history reads: through a plain connection of their own,
 // closed before they return, like every read of the window. Making the index
 // and building it needs writing; a journal this user may only read still
@@ -107,7 +88,7 @@ HistoryListing read_history(const fs::path& database, const HistoryQuery& query,
     // cannot be read at all fails here too. There is nothing to index.
     listing = HistoryListing{};
     for (const ShowdownListRow& row : latest_rows(database, query.limit)) {
-      listing.page.rows.push_back(history_row_of(row));
+      listing.page.rows.push_back(history_row_of(row.summary, row.id));
     }
     listing.page.total = std::max<std::int64_t>(static_cast<std::int64_t>(listing.page.rows.size()),
                                                 showdown_count(database));

@@ -253,19 +253,8 @@ void RecorderDesktop::build_showdown_page() {
   // scroller beside the list's, one of the two shown.
   QFrame* container = view_containers_[VIEW_SHOWDOWNS];
   list_scroll_ = container->findChild<QScrollArea*>("scroll_showdowns");
-  auto* scroll = new QScrollArea(container);
-  scroll->setObjectName("scroll_showdown_page");
-  scroll->setProperty("surface", "ink");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  auto* holder = new QWidget();
-  holder->setObjectName("views_showdown_page");
-  holder->setProperty("surface", "ink");
-  holder->setAttribute(Qt::WA_StyledBackground, true);
-  auto* column = bare_column(holder);
-  showdown_page_ = new ShowdownPage(holder);
+  const PageScroller page = add_page_scroller(container, "showdown_page");
+  showdown_page_ = new ShowdownPage(page.column->parentWidget());
   showdown_page_->on_back([this]() { controller_->close_showdown(); });
   showdown_page_->on_day([this](std::int64_t day) { controller_->select_page_day(day); });
   showdown_page_->on_step([this](int step) { controller_->step_page_day(step); });
@@ -275,11 +264,8 @@ void RecorderDesktop::build_showdown_page() {
   showdown_page_->on_export_as([this](const std::string& archive_showdown_id) {
     controller_->export_archive_as(archive_showdown_id);
   });
-  stack(column, showdown_page_, hv(28, 28, 26, 0), Fill::width, 1);
-  scroll->setWidget(holder);
-  container->layout()->addWidget(scroll);
-  scroll->setVisible(false);
-  page_scroll_ = scroll;
+  stack(page.column, showdown_page_, hv(28, 28, 26, 0), Fill::width, 1);
+  page_scroll_ = page.scroll;
   showdowns_notice_ = add_view_notice(VIEW_SHOWDOWNS);
 }
 

@@ -94,6 +94,24 @@ std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database, 
   return result;
 }
 
+HistoryRow history_row_of(const ShowdownSummary& summary, std::int64_t showdown_id) {
+  HistoryRow row;
+  row.showdown_id = showdown_id;
+  row.archive_showdown_id = summary.archive_showdown_id;
+  row.first_seen_at = summary.first_seen_at;
+  row.status = summary.status;
+  row.days = summary.latest_day;
+  row.result = !summary.ended                 ? HistoryResult::in_progress
+               : summary.outcome == "victory" ? HistoryResult::won
+               : summary.outcome == "defeat"  ? HistoryResult::lost
+                                              : HistoryResult::unknown;
+  row.wins = summary.wins;
+  row.lives = summary.lives;
+  if (!summary.completeness.empty()) row.capture_completeness = summary.completeness;
+  row.ended_at = summary.ended_at;
+  return row;
+}
+
 std::optional<HealthProblem> health_problem(const std::filesystem::path& database) {
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "desktop_app/window/status_texts.h"
+#include "journal/history_index.h"
 
 namespace dl::desktop {
 
@@ -29,6 +30,10 @@ struct ShowdownListRow {
 // database's failure when the journal cannot be read.
 std::vector<ShowdownListRow> latest_rows(const std::filesystem::path& database,
                                          int limit = LATEST_ROWS_LIMIT);
+
+// A Showdown of the journal's own list as a row of the history's pages: the
+// plain list read without the index (a journal it cannot be made in).
+HistoryRow history_row_of(const ShowdownSummary& summary, std::int64_t showdown_id = 0);
 
 // The health log's newest replay entry and newest capture entry (a
 // Showdown's end counts as a capture that went well), whichever of them is an

@@ -111,4 +111,23 @@ QGridLayout* bare_grid(QWidget* parent) {
   return layout;
 }
 
+PageScroller add_page_scroller(QFrame* container, const QString& name) {
+  auto* scroll = new QScrollArea(container);
+  scroll->setObjectName("scroll_" + name);
+  scroll->setProperty("surface", "ink");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  auto* holder = new QWidget();
+  holder->setObjectName("views_" + name);
+  holder->setProperty("surface", "ink");
+  holder->setAttribute(Qt::WA_StyledBackground, true);
+  QVBoxLayout* column = bare_column(holder);
+  scroll->setWidget(holder);
+  container->layout()->addWidget(scroll);
+  scroll->setVisible(false);
+  return {scroll, column};
+}
+
 }  // namespace dl::desktop

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <QBoxLayout>
+#include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 #include <string>
@@ -67,6 +69,15 @@ void set_role(QWidget* widget, const char* property, const QString& value);
 
 // A layout without margins or spacing of its own.
 QVBoxLayout* bare_column(QWidget* parent = nullptr);
+
+// A page that takes a list's place inside a view: its own scroller, hidden,
+// added to `container`'s layout ("scroll_<name>"), and the column of the
+// widget it scrolls ("views_<name>"), into which the page is stacked.
+struct PageScroller {
+  QScrollArea* scroll = nullptr;
+  QVBoxLayout* column = nullptr;
+};
+PageScroller add_page_scroller(QFrame* container, const QString& name);
 QHBoxLayout* bare_row(QWidget* parent = nullptr);
 QGridLayout* bare_grid(QWidget* parent = nullptr);
 

@@ -35,26 +35,11 @@ void RecorderDesktop::build_stats_page(QVBoxLayout* column, QWidget* view) {
   // still goes on to the filters.
   QWidget::setTabOrder(showdown_finder_->stats_button(), showdown_finder_->search_field());
 
-  QFrame* container = view_containers_[VIEW_SHOWDOWNS];
-  auto* scroll = new QScrollArea(container);
-  scroll->setObjectName("scroll_stats_page");
-  scroll->setProperty("surface", "ink");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setFocusPolicy(Qt::NoFocus);
-  auto* holder = new QWidget();
-  holder->setObjectName("views_stats_page");
-  holder->setProperty("surface", "ink");
-  holder->setAttribute(Qt::WA_StyledBackground, true);
-  auto* page_column = bare_column(holder);
-  stats_page_ = new StatsPage(holder);
+  const PageScroller page = add_page_scroller(view_containers_[VIEW_SHOWDOWNS], "stats_page");
+  stats_page_ = new StatsPage(page.column->parentWidget());
   stats_page_->on_back([this]() { controller_->close_stats(); });
-  stack(page_column, stats_page_, hv(28, 28, 26, 0), Fill::width, 1);
-  scroll->setWidget(holder);
-  container->layout()->addWidget(scroll);
-  scroll->setVisible(false);
-  stats_scroll_ = scroll;
+  stack(page.column, stats_page_, hv(28, 28, 26, 0), Fill::width, 1);
+  stats_scroll_ = page.scroll;
 }
 
 void RecorderDesktop::show_stats_page(const StatsPageView& view) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop_app/window/desktop_controller.h"
+#include "desktop_app/window/journal_reads.h"
 
 namespace dl::desktop::test {
 
@@ -158,26 +159,6 @@ inline BuildResult unknown_build() {
   build.exe_sha256 = std::string(64, 'c');
   build.pack_sha256 = std::string(64, 'd');
   return build;
-}
-
-// A summary as the index gives it back.
-inline HistoryRow history_row_of(const ShowdownSummary& summary) {
-  HistoryRow row;
-  row.archive_showdown_id = summary.archive_showdown_id;
-  row.status = summary.status;
-  row.days = summary.latest_day;
-  row.first_seen_at = summary.first_seen_at;
-  row.result = !summary.ended                 ? HistoryResult::in_progress
-               : summary.outcome == "victory" ? HistoryResult::won
-               : summary.outcome == "defeat"  ? HistoryResult::lost
-                                              : HistoryResult::unknown;
-  row.wins = summary.wins;
-  row.lives = summary.lives;
-  if (!summary.completeness.empty()) row.capture_completeness = summary.completeness;
-  row.ended_at = summary.ended_at;
-  row.trainer_id = summary.trainer_id;
-  for (const std::string& unit : summary.final_team) row.final_team.push_back({unit, std::nullopt});
-  return row;
 }
 
 // Operations with answers the test sets, noting what was asked of them.
