@@ -851,10 +851,14 @@ HistoryIndexState history_index_state(Database& db) {
   HistoryIndexState state;
   state.total = count_of(db, "SELECT COUNT(*) AS n FROM showdowns", {});
   if (!has_index_tables(db)) return state;
-  state.indexed = count_of(db,
-                           "SELECT COUNT(*) AS n FROM history_showdowns h JOIN showdowns s ON "
-                           "s.id = h.showdown_id",
-                           {});
+  // Those never built yet, found through the index of the stale marks (a
+  // count over the whole history would cost every reading of the list).
+  const std::int64_t never_built = count_of(
+      db,
+      "SELECT COUNT(*) AS n FROM history_index_marks WHERE built_changes IS NOT changes AND "
+      "built_changes IS NULL",
+      {});
+  state.indexed = std::max<std::int64_t>(0, state.total - never_built);
   return state;
 }
 
